@@ -1,0 +1,126 @@
+// The operating-system seam of the port library.
+//
+// Everything the port logic asks of the operating system goes through the
+// free functions declared here. Exactly one implementation is linked into each
+// target: win32.cpp (Tessvik.dll), posix.cpp (libTessvik.so on Linux, real
+// device nodes such as ptys) or the fake in tests/unit (virtual clock, scripted
+// devices, a record of every call). The port logic never includes an OS header.
+//
+// The backends hold no behaviour of their own: they translate one call into
+// the matching system call and report its outcome, so the port logic can be
+// tested on the fake.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tessvik::platform {
+
+// An open device. The value kNotOpen is what a failed open returns.
+using Handle = std::intptr_t;
+inline constexpr Handle kNotOpen = -1;
+
+// How a device is opened. Both open an existing device for reading and
+// writing; they differ in sharing and attributes.
+enum class OpenMode {
+    Exclusive,   // no sharing, no flags
+    SharedRead,  // FILE_SHARE_READ, FILE_ATTRIBUTE_NORMAL
+};
+
+// Serial timeouts in milliseconds (the Win32 COMMTIMEOUTS fields).
+struct Timeouts {
+    std::uint32_t readInterval;
+    std::uint32_t readTotalMultiplier;
+    std::uint32_t readTotalConstant;
+    std::uint32_t writeTotalMultiplier;
+    std::uint32_t writeTotalConstant;
+};
+
+// The serial line settings record. The named fields are the ones the library
+// changes (with Win32 DCB meanings and values). `native` carries the backend's
+// whole record as read, so that a write-back preserves every field the library
+// does not name.
+struct LineSettings {
+    std::uint32_t baudRate = 0;
+    std::uint8_t byteSize = 0;
+    std::uint8_t parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    std::uint8_t stopBits = 0;  // 0 one, 1 one and a half, 2 two
+    bool outxCtsFlow = false;
+    bool outxDsrFlow = false;
+    std::uint8_t dtrControl = 0;  // 0 disable, 1 enable, 2 handshake
+    bool dsrSensitivity = false;
+    bool outX = false;
+    bool inX = false;
+    std::uint8_t rtsControl = 0;  // 0 disable, 1 enable, 2 handshake, 3 toggle
+    alignas(8) unsigned char native[96] = {};
+};
+
+// Opens the device `name` (a NUL-terminated byte string, passed on as it
+// stands) with OPEN_EXISTING. Returns the handle or kNotOpen.
+Handle openDevice(const char* name, OpenMode mode);
+
+// Closes a handle. Returns the system's success flag; closing kNotOpen is
+// passed to the system like any other value.
+bool closeDevice(Handle handle);
+
+// Synchronous write of `size` bytes. Returns the success flag; `*written`
+// receives the count the system reports (0 on failure). On a serial port the
+// write ends at its timeout, so success can come with a short count.
+bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* written);
+
+// Synchronous read of up to `capacity` bytes, ending within the device's
+// timeouts. Returns the success flag; `*got` receives the count (0 on failure).
+bool readDevice(Handle handle, std::uint8_t* buffer, std::size_t capacity, std::size_t* got);
+
+// Discards bytes received and not yet read (PURGE_RXCLEAR).
+bool purgeInput(Handle handle);
+
+// Applies serial timeouts (SetCommTimeouts).
+bool applyTimeouts(Handle handle, const Timeouts& timeouts);
+
+// Reads the line settings (GetCommState); false when the handle is no serial
+// port or not open.
+bool getLineSettings(Handle handle, LineSettings* settings);
+
+// Writes the line settings (SetCommState) built on a record from
+// getLineSettings; false when the system refuses the record.
+bool setLineSettings(Handle handle, const LineSettings& settings);
+
+// Waits `milliseconds` (Sleep).
+void sleepMs(std::uint32_t milliseconds);
+
+// Milliseconds since the process started (clock with CLOCKS_PER_SEC 1000).
+std::int64_t clockMs();
+
+// The library's one re-entrant lock (a critical section on Windows). Exists
+// for the whole library lifetime; a thread holding it may take it again.
+void lockPortLock();
+void unlockPortLock();
+
+// Registry, read only. Keys are opened one level at a time from
+// kLocalMachine with KEY_READ; every key opened must be closed with
+// closeKey exactly once.
+using RegKey = std::intptr_t;
+inline constexpr RegKey kLocalMachine = -2;
+
+// RegOpenKeyExA(parent, subKey, 0, KEY_READ). Returns false when the key
+// does not exist or cannot be opened; `*key` is then unchanged.
+bool openKey(RegKey parent, const char* subKey, RegKey* key);
+
+// RegQueryInfoKeyA, number of subkeys only.
+bool subkeyCount(RegKey key, std::uint32_t* count);
+
+// RegEnumKeyExA by index: the subkey's name, NUL-terminated, into `name` of
+// `capacity` bytes. False when there is no such subkey or it does not fit.
+bool enumSubkey(RegKey key, std::uint32_t index, char* name, std::size_t capacity);
+
+// RegQueryValueExA: the raw bytes of value `valueName`, at most `capacity`
+// of them, into `buffer`; `*size` receives the count stored. The registry
+// type is not examined. False when the value is missing or does not fit.
+bool queryValue(RegKey key, const char* valueName, std::uint8_t* buffer, std::size_t capacity,
+                std::size_t* size);
+
+// RegCloseKey.
+void closeKey(RegKey key);
+
+}  // namespace tessvik::platform

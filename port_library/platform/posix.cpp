@@ -1,0 +1,407 @@
+// The host backend: the seam over POSIX device nodes (ptys, /dev/ttyUSB0,
+// /dev/usb/lp0) so the library runs in a Linux JVM. It behaves as the Win32
+// driver does where the port logic can tell: serial timeouts are applied by
+// the read and write themselves, a handle without timeouts waits for the whole
+// count, a write that times out reports success with a short count, and the
+// line settings record maps onto termios.
+//
+// The registry is a directory tree rooted at $TESSVIK_REGISTRY_ROOT (a key is
+// a folder, a value a file holding its raw bytes, names matched without
+// regard to case as Windows does). It exists for tests and the demo only.
+
+#include "platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessvik::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const Clock::time_point processStart = Clock::now();
+
+// Per-handle state the Win32 driver keeps and termios has no place for.
+struct HandleState {
+    std::optional<Timeouts> timeouts;
+    bool outxDsrFlow = false;
+    std::uint8_t dtrControl = 1;  // DTR_CONTROL_ENABLE, as a new Win32 handle
+    bool dsrSensitivity = false;
+};
+
+std::mutex stateMutex;
+std::map<int, HandleState> handleStates;
+
+HandleState stateOf(int fd) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return handleStates[fd];
+}
+
+void updateState(int fd, const HandleState& state) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    handleStates[fd] = state;
+}
+
+int toFd(Handle handle) {
+    return handle >= 0 && handle <= 0x7fffffff ? static_cast<int>(handle) : -1;
+}
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - processStart).count();
+}
+
+// Waits until fd is ready for `events` or the deadline (ms on nowMs, or
+// nullopt for none) passes. Returns false on timeout or a hang-up with
+// nothing to read.
+bool waitReady(int fd, short events, std::optional<std::int64_t> deadline) {
+    for (;;) {
+        int timeout = -1;
+        if (deadline) timeout = static_cast<int>(std::max<std::int64_t>(0, *deadline - nowMs()));
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, timeout);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        if (p.revents & events) return true;
+        return p.revents & (POLLERR | POLLHUP | POLLNVAL) ? true : false;  // let the call report it
+    }
+}
+
+// The device takes a terminal's special characters as plain bytes, as a
+// Windows port does; line settings (rate, size, parity, flow) are left as the
+// device has them.
+void makeTransparent(int fd) {
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) return;
+    termios raw = t;
+    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL);
+    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (std::memcmp(&raw, &t, sizeof t) != 0) ::tcsetattr(fd, TCSANOW, &raw);
+}
+
+struct RateCode {
+    std::uint32_t rate;
+    speed_t code;
+};
+constexpr RateCode kRates[] = {{110, B110},       {300, B300},       {600, B600},     {1200, B1200},
+                               {2400, B2400},     {4800, B4800},     {9600, B9600},   {19200, B19200},
+                               {38400, B38400},   {57600, B57600},   {115200, B115200}, {230400, B230400},
+                               {460800, B460800}, {921600, B921600}};
+
+std::optional<speed_t> speedCode(std::uint32_t rate) {
+    for (const RateCode& r : kRates)
+        if (r.rate == rate) return r.code;
+    return std::nullopt;
+}
+
+std::uint32_t rateOf(speed_t code) {
+    for (const RateCode& r : kRates)
+        if (r.code == code) return r.rate;
+    return 0;
+}
+
+static_assert(sizeof(termios) <= sizeof(LineSettings::native), "termios must fit the settings record");
+
+}  // namespace
+
+Handle openDevice(const char* name, OpenMode mode) {
+    const int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return kNotOpen;
+    if (::isatty(fd)) {
+        // Exclusive mode keeps other openers out (root is not kept out, as
+        // the kernel allows it).
+        if (mode == OpenMode::Exclusive) ::ioctl(fd, TIOCEXCL);
+        makeTransparent(fd);
+    }
+    updateState(fd, HandleState{});
+    return fd;
+}
+
+bool closeDevice(Handle handle) {
+    const int fd = toFd(handle);
+    if (fd < 0) return false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        handleStates.erase(fd);
+    }
+    return ::close(fd) == 0;
+}
+
+bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* written) {
+    *written = 0;
+    const int fd = toFd(handle);
+    if (fd < 0) return false;
+    const std::optional<Timeouts> timeouts = stateOf(fd).timeouts;
+    std::optional<std::int64_t> deadline;
+    if (timeouts && (timeouts->writeTotalMultiplier || timeouts->writeTotalConstant))
+        deadline = nowMs() + static_cast<std::int64_t>(timeouts->writeTotalMultiplier) * size +
+                   timeouts->writeTotalConstant;
+    if (size == 0) return ::write(fd, data, 0) == 0;
+    // Partial writes go on until every byte is taken or the timeout ends the
+    // write; then success with the count taken, as WriteFile reports it.
+    while (*written < size) {
+        if (!waitReady(fd, POLLOUT, deadline)) return true;
+        const ssize_t n = ::write(fd, data + *written, size - *written);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return false;
+        }
+        *written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool readDevice(Handle handle, std::uint8_t* buffer, std::size_t capacity, std::size_t* got) {
+    *got = 0;
+    const int fd = toFd(handle);
+    if (fd < 0) return false;
+    if (capacity == 0) return true;
+    const std::optional<Timeouts> timeouts = stateOf(fd).timeouts;
+    std::optional<std::int64_t> total;
+    if (timeouts && (timeouts->readTotalMultiplier || timeouts->readTotalConstant))
+        total = nowMs() + static_cast<std::int64_t>(timeouts->readTotalMultiplier) * capacity +
+                timeouts->readTotalConstant;
+    const std::uint32_t interval = timeouts ? timeouts->readInterval : 0;
+
+    while (*got < capacity) {
+        std::optional<std::int64_t> deadline = total;
+        if (interval && *got > 0) {
+            const std::int64_t gap = nowMs() + interval;
+            deadline = deadline ? std::min(*deadline, gap) : gap;
+        }
+        if (!waitReady(fd, POLLIN, deadline)) return true;
+        const ssize_t n = ::read(fd, buffer + *got, capacity - *got);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            *got = 0;
+            return false;
+        }
+        if (n == 0) return *got > 0;  // end of file: no more will come
+        *got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool purgeInput(Handle handle) {
+    const int fd = toFd(handle);
+    return fd >= 0 && ::tcflush(fd, TCIFLUSH) == 0;
+}
+
+bool applyTimeouts(Handle handle, const Timeouts& timeouts) {
+    const int fd = toFd(handle);
+    if (fd < 0) return false;
+    HandleState state = stateOf(fd);
+    state.timeouts = timeouts;
+    updateState(fd, state);
+    return true;
+}
+
+bool getLineSettings(Handle handle, LineSettings* settings) {
+    const int fd = toFd(handle);
+    termios t{};
+    if (fd < 0 || ::tcgetattr(fd, &t) != 0) return false;
+    const HandleState state = stateOf(fd);
+
+    *settings = LineSettings{};
+    std::memcpy(settings->native, &t, sizeof t);
+    settings->baudRate = rateOf(::cfgetospeed(&t));
+    switch (t.c_cflag & CSIZE) {
+        case CS5: settings->byteSize = 5; break;
+        case CS6: settings->byteSize = 6; break;
+        case CS7: settings->byteSize = 7; break;
+        default: settings->byteSize = 8; break;
+    }
+    if (!(t.c_cflag & PARENB)) {
+        settings->parity = 0;
+    } else if (t.c_cflag & CMSPAR) {
+        settings->parity = (t.c_cflag & PARODD) ? 3 : 4;
+    } else {
+        settings->parity = (t.c_cflag & PARODD) ? 1 : 2;
+    }
+    settings->stopBits = !(t.c_cflag & CSTOPB) ? 0 : settings->byteSize == 5 ? 1 : 2;
+    settings->outxCtsFlow = t.c_cflag & CRTSCTS;
+    settings->rtsControl = (t.c_cflag & CRTSCTS) ? 2 : 1;
+    settings->outX = t.c_iflag & IXON;
+    settings->inX = t.c_iflag & IXOFF;
+    settings->outxDsrFlow = state.outxDsrFlow;
+    settings->dtrControl = state.dtrControl;
+    settings->dsrSensitivity = state.dsrSensitivity;
+    return true;
+}
+
+bool setLineSettings(Handle handle, const LineSettings& settings) {
+    const int fd = toFd(handle);
+    if (fd < 0) return false;
+    termios t{};
+    std::memcpy(&t, settings.native, sizeof t);
+
+    // What a Windows port refuses, or termios cannot say, is refused here.
+    const std::optional<speed_t> speed = speedCode(settings.baudRate);
+    if (!speed || settings.parity > 4 || settings.stopBits > 2) return false;
+    tcflag_t size = 0;
+    switch (settings.byteSize) {
+        case 5: size = CS5; break;
+        case 6: size = CS6; break;
+        case 7: size = CS7; break;
+        case 8: size = CS8; break;
+        default: return false;
+    }
+    const bool oneAndHalf = settings.stopBits == 1;
+    if (oneAndHalf != (settings.byteSize == 5 && settings.stopBits != 0)) return false;
+
+    ::cfsetispeed(&t, *speed);
+    ::cfsetospeed(&t, *speed);
+    t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | size;
+    t.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    switch (settings.parity) {
+        case 1: t.c_cflag |= PARENB | PARODD; break;
+        case 2: t.c_cflag |= PARENB; break;
+        case 3: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
+        case 4: t.c_cflag |= PARENB | CMSPAR; break;
+        default: break;
+    }
+    if (settings.stopBits != 0) t.c_cflag |= CSTOPB;
+    // RTS/CTS is one flag in termios: on with CTS output flow or RTS handshake.
+    if (settings.outxCtsFlow || settings.rtsControl == 2) t.c_cflag |= CRTSCTS;
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+    if (settings.outX) t.c_iflag |= IXON;
+    if (settings.inX) t.c_iflag |= IXOFF;
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) return false;
+
+    HandleState state = stateOf(fd);
+    state.outxDsrFlow = settings.outxDsrFlow;
+    state.dtrControl = settings.dtrControl;
+    state.dsrSensitivity = settings.dsrSensitivity;
+    updateState(fd, state);
+    return true;
+}
+
+void sleepMs(std::uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+std::int64_t clockMs() { return nowMs(); }
+
+namespace {
+std::recursive_mutex portLockMutex;
+}
+
+void lockPortLock() { portLockMutex.lock(); }
+void unlockPortLock() { portLockMutex.unlock(); }
+
+// ---- registry over a directory tree ----
+
+namespace {
+
+std::mutex registryMutex;
+std::map<RegKey, std::string> openKeys;
+RegKey nextKey = 1;
+
+std::optional<std::string> keyPath(RegKey key) {
+    if (key == kLocalMachine) {
+        const char* root = std::getenv("TESSVIK_REGISTRY_ROOT");
+        if (!root || !*root) return std::nullopt;
+        return std::string(root);
+    }
+    std::lock_guard<std::mutex> lock(registryMutex);
+    const auto it = openKeys.find(key);
+    if (it == openKeys.end()) return std::nullopt;
+    return it->second;
+}
+
+// The entries of a key's folder, sorted by name: folders are subkeys, files
+// are values.
+std::vector<std::string> entries(const std::string& dir, bool folders) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::stat((dir + "/" + name).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode) == folders) names.push_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::optional<std::string> findEntry(const std::string& dir, const char* name, bool folder) {
+    if (std::strchr(name, '/')) return std::nullopt;
+    for (const std::string& entry : entries(dir, folder))
+        if (::strcasecmp(entry.c_str(), name) == 0) return dir + "/" + entry;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool openKey(RegKey parent, const char* subKey, RegKey* key) {
+    const std::optional<std::string> base = keyPath(parent);
+    if (!base) return false;
+    const std::optional<std::string> path = findEntry(*base, subKey, true);
+    if (!path) return false;
+    std::lock_guard<std::mutex> lock(registryMutex);
+    *key = nextKey++;
+    openKeys[*key] = *path;
+    return true;
+}
+
+bool subkeyCount(RegKey key, std::uint32_t* count) {
+    const std::optional<std::string> path = keyPath(key);
+    if (!path) return false;
+    *count = static_cast<std::uint32_t>(entries(*path, true).size());
+    return true;
+}
+
+bool enumSubkey(RegKey key, std::uint32_t index, char* name, std::size_t capacity) {
+    const std::optional<std::string> path = keyPath(key);
+    if (!path) return false;
+    const std::vector<std::string> names = entries(*path, true);
+    if (index >= names.size() || names[index].size() + 1 > capacity) return false;
+    std::memcpy(name, names[index].c_str(), names[index].size() + 1);
+    return true;
+}
+
+bool queryValue(RegKey key, const char* valueName, std::uint8_t* buffer, std::size_t capacity, std::size_t* size) {
+    const std::optional<std::string> dir = keyPath(key);
+    if (!dir) return false;
+    const std::optional<std::string> path = findEntry(*dir, valueName, false);
+    if (!path) return false;
+    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[512];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    ::close(fd);
+    if (n < 0 || bytes.size() > capacity) return false;
+    std::copy(bytes.begin(), bytes.end(), buffer);
+    *size = bytes.size();
+    return true;
+}
+
+void closeKey(RegKey key) {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    openKeys.erase(key);
+}
+
+}  // namespace tessvik::platform

@@ -1,0 +1,59 @@
+// The three printer connections the library holds, the lock that keeps their
+// reads and writes apart, and the rules for opening a slot again.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace tessvik {
+
+enum class PortKind { Usb, Com, Lpt };
+
+// One connection. `rememberedName` is the name a write or status read uses
+// to open the device again: the USB device path found by the lookup, or the
+// name last given to openCOMDevice. The parallel port is never reopened, so
+// its name is not kept.
+struct PortSlot {
+    platform::Handle handle = platform::kNotOpen;
+    std::string rememberedName;
+};
+
+// Longest names a slot can remember.
+inline constexpr std::size_t kUsbNameLimit = 255;
+inline constexpr std::size_t kComNameLimit = 31;
+
+// Serial timeouts applied after an exclusive open of a serial or USB port.
+inline constexpr platform::Timeouts portTimeouts{50, 10, 50, 10, 50};
+
+PortSlot& portSlot(PortKind kind);
+
+bool isOpen(PortKind kind);
+
+// Closes the slot's handle if it is open and marks the slot not open.
+// Returns the close's success flag, or false when the slot was not open.
+bool closeSlot(PortKind kind);
+
+// Closes the slot's handle if open, then opens `name` in `mode` and stores
+// the result, open or not. Returns whether it opened.
+bool openSlot(PortKind kind, const char* name, platform::OpenMode mode);
+
+// openSlot by the slot's own rememberedName.
+bool reopenSlot(PortKind kind, platform::OpenMode mode);
+
+// Back to the state right after load: every slot not open (handles are
+// forgotten, not closed) and no remembered names. For tests only.
+void resetSlotsForTesting();
+
+// Holds portLock for its scope. The lock is re-entrant: a status callback
+// that writes on the polling thread takes it again.
+class PortLockGuard {
+public:
+    PortLockGuard() { platform::lockPortLock(); }
+    ~PortLockGuard() { platform::unlockPortLock(); }
+    PortLockGuard(const PortLockGuard&) = delete;
+    PortLockGuard& operator=(const PortLockGuard&) = delete;
+};
+
+}  // namespace tessvik

@@ -1,0 +1,22 @@
+// Sending print data. Every write first asks the printer for its status
+// (the answer is not examined), then sends the data unchanged. All of it runs
+// under portLock, so print data never interleaves with a status poll.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tessvik {
+
+// USB and serial: if the slot is not open, or the status request cannot be
+// sent, the device is opened again (shared-read) by its remembered name; if
+// the data cannot be written, a last resort opens it exclusively with
+// portTimeouts and writes what the device has not accepted yet.
+// Returns 1 when every byte reached the device, else -1.
+int writeUsbData(const std::uint8_t* data, std::size_t size);
+int writeComData(const std::uint8_t* data, std::size_t size);
+
+// Parallel: no reopening. Returns 1 when every byte was written, else -1.
+int writeLptData(const std::uint8_t* data, std::size_t size);
+
+}  // namespace tessvik

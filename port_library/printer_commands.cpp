@@ -1,0 +1,78 @@
+#include "printer_commands.h"
+
+#include <algorithm>
+
+namespace tessvik {
+
+namespace {
+
+IdentityReplies replies;
+
+bool send(platform::Handle handle, const std::uint8_t* data, std::size_t size) {
+    std::size_t done = 0;
+    return writeAll(handle, data, size, &done);
+}
+
+std::size_t readInto(platform::Handle handle, std::uint8_t* buffer, std::size_t capacity) {
+    std::size_t got = 0;
+    if (!platform::readDevice(handle, buffer, capacity, &got)) return 0;
+    return std::min(got, capacity);
+}
+
+}  // namespace
+
+IdentityReplies& identityReplies() { return replies; }
+
+StatusExchange exchangeStatus(platform::Handle handle, std::uint8_t* reply, std::size_t capacity) {
+    StatusExchange result;
+    result.sent = send(handle, statusQuery.data(), statusQuery.size());
+    if (!result.sent) return result;
+    platform::sleepMs(kAnswerWaitMs);
+    capacity = std::min(capacity, kStatusReplySize);
+    std::size_t got = 0;
+    result.readOk = platform::readDevice(handle, reply, capacity, &got);
+    result.count = result.readOk ? std::min(got, capacity) : 0;
+    return result;
+}
+
+bool writeAll(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done) {
+    do {
+        const std::size_t remaining = size - *done;
+        std::size_t written = 0;
+        const bool ok = platform::writeDevice(handle, data + *done, remaining, &written);
+        *done += std::min(written, remaining);
+        if (!ok) return false;
+        // A write that ended at its timeout with nothing accepted: the device
+        // takes no more for now.
+        if (written == 0 && *done < size) return false;
+    } while (*done < size);
+    return true;
+}
+
+void queryIdentity(platform::Handle handle) {
+    std::uint8_t scratch[kStatusReplySize];
+
+    exchangeStatus(handle, scratch, sizeof scratch);
+    platform::purgeInput(handle);
+    for (int asked = 0; asked < kSerialNumberRequestLimit; ++asked) {
+        send(handle, serialNumberRequest.data(), serialNumberRequest.size());
+        platform::sleepMs(kAnswerWaitMs);
+        replies.serialReply.fill(0);
+        if (readInto(handle, replies.serialReply.data(), replies.serialReply.size()) != 4) break;
+    }
+
+    exchangeStatus(handle, scratch, sizeof scratch);
+    platform::purgeInput(handle);
+    if (send(handle, firmwareVersionRequest.data(), firmwareVersionRequest.size())) {
+        platform::sleepMs(kAnswerWaitMs);
+        replies.firmwareReply.fill(0);
+        readInto(handle, replies.firmwareReply.data(), replies.firmwareReply.size());
+    }
+}
+
+std::string replyBytes(const IdentityReply& reply) {
+    const auto end = std::find(reply.begin(), reply.end(), std::uint8_t{0});
+    return std::string(reply.begin(), end);
+}
+
+}  // namespace tessvik

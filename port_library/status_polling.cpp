@@ -1,0 +1,27 @@
+#include "status_polling.h"
+
+#include <algorithm>
+
+#include "printer_commands.h"
+
+namespace tessvik {
+
+int pollStatus(PortKind kind, std::uint8_t* status, std::size_t statusSize, const StatusDelivery& deliver) {
+    platform::sleepMs(kPollPauseMs);
+    PortLockGuard lock;
+
+    const bool reopens = kind != PortKind::Lpt;
+    if (!isOpen(kind) && !(reopens && reopenSlot(kind, platform::OpenMode::SharedRead))) return 0;
+    const platform::Handle handle = portSlot(kind).handle;
+    if (reopens) platform::purgeInput(handle);
+
+    const StatusExchange exchange = exchangeStatus(handle, status, std::min(statusSize, kStatusReplySize));
+    if (!exchange.sent) {
+        if (reopens) reopenSlot(kind, platform::OpenMode::SharedRead);
+        return 0;
+    }
+    if (exchange.count == 0 || status[0] == 0) return 0;
+    return deliver(status, exchange.count);
+}
+
+}  // namespace tessvik

@@ -1,0 +1,163 @@
+#include "usb_lookup.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "deadline.h"
+#include "java_text.h"
+#include "port_slots.h"
+#include "printer_commands.h"
+
+namespace tessvik {
+
+namespace {
+
+constexpr const char* kVendorPrefix = "Vid_0471&Pid_";
+constexpr std::array<const char*, 4> kEnumUsbPath{"SYSTEM", "CurrentControlSet", "Enum", "USB"};
+constexpr const char* kUsbInterfaceClass = "{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+constexpr const char* kDevicePrefix = "\\\\.\\";  // the four characters \\.\ .
+constexpr std::size_t kDevicePrefixLength = 4;
+constexpr std::size_t kValueCapacity = 256;
+
+// The keys one attempt opened, closed innermost first when it ends.
+class OpenKeys {
+public:
+    OpenKeys() = default;
+    OpenKeys(const OpenKeys&) = delete;
+    OpenKeys& operator=(const OpenKeys&) = delete;
+    ~OpenKeys() {
+        while (count_ > 0) platform::closeKey(keys_[--count_]);
+    }
+
+    platform::RegKey innermost() const { return count_ == 0 ? platform::kLocalMachine : keys_[count_ - 1]; }
+
+    // Opens `subKey` under the innermost key; false when it cannot.
+    bool open(const char* subKey) {
+        platform::RegKey key;
+        if (count_ == keys_.size() || !platform::openKey(innermost(), subKey, &key)) return false;
+        keys_[count_++] = key;
+        return true;
+    }
+
+private:
+    std::array<platform::RegKey, 8> keys_{};
+    std::size_t count_ = 0;
+};
+
+// A registry value as text up to its first zero byte, never past its 256
+// bytes; `fallback` when it cannot be read.
+std::string readTextValue(platform::RegKey key, const char* name, const std::string& fallback) {
+    std::array<std::uint8_t, kValueCapacity> buffer{};
+    std::size_t size = 0;
+    if (!platform::queryValue(key, name, buffer.data(), buffer.size(), &size)) return fallback;
+    const auto end = std::find(buffer.begin(), buffer.end(), std::uint8_t{0});
+    return std::string(buffer.begin(), end);
+}
+
+std::string hardwareIdKeyFor(const char* productId) { return std::string(kVendorPrefix) + productId; }
+
+// A lookup's stopping rules: the instance count read by the walk, the
+// attempt limit and the time limit.
+class LookupLimits {
+public:
+    LookupLimits() : deadline_(kLookupSecondsLimit) {}
+    std::optional<std::uint32_t>* instanceCount() { return &instanceCount_; }
+    bool lastInstance(std::uint32_t k) const { return instanceCount_ && k + 1 == *instanceCount_; }
+    bool exhausted(std::uint32_t k) const { return k + 1 == kLookupAttemptLimit || deadline_.passed(); }
+
+private:
+    Deadline deadline_;
+    std::optional<std::uint32_t> instanceCount_;
+};
+
+}  // namespace
+
+UsbLookupAttempt runUsbLookupAttempt(std::uint32_t k, const std::string& hardwareIdKey,
+                                     std::optional<std::uint32_t>* instanceCount) {
+    UsbLookupAttempt attempt;
+    {
+        OpenKeys keys;
+        for (const char* level : kEnumUsbPath)
+            if (!keys.open(level)) return attempt;
+        if (!keys.open(hardwareIdKey.c_str())) return attempt;
+
+        std::uint32_t count = 0;
+        if (platform::subkeyCount(keys.innermost(), &count)) *instanceCount = count;
+
+        std::array<char, kValueCapacity> instance{};
+        if (!platform::enumSubkey(keys.innermost(), k, instance.data(), instance.size())) return attempt;
+        instance.back() = '\0';
+        if (!keys.open(instance.data())) return attempt;
+        attempt.locationText = readTextValue(keys.innermost(), "LocationInformation", "$");
+
+        std::string symbolicName;
+        if (keys.open("Device Parameters")) symbolicName = readTextValue(keys.innermost(), "SymbolicName", "");
+        // The symbolic name starts with a four-character prefix (\??\) that
+        // the device path replaces; a shorter one cannot be a device name.
+        if (symbolicName.size() >= kDevicePrefixLength) {
+            attempt.devicePath = kDevicePrefix + symbolicName.substr(kDevicePrefixLength);
+        } else {
+            attempt.devicePath = std::string(kDevicePrefix) + "USB#" + hardwareIdKey + "#" + instance.data() +
+                                 "#" + kUsbInterfaceClass;
+        }
+    }
+    if (attempt.devicePath.size() > kUsbNameLimit) {
+        attempt.devicePath.clear();
+        return attempt;
+    }
+    attempt.handle = platform::openDevice(attempt.devicePath.c_str(), platform::OpenMode::Exclusive);
+    return attempt;
+}
+
+int findUsbPrinter(const char* productId, const char* location) {
+    {
+        PortLockGuard lock;
+        closeSlot(PortKind::Usb);
+    }
+    if (std::strlen(productId) > kProductIdLimit) return 0;
+    const std::string hardwareIdKey = hardwareIdKeyFor(productId);
+
+    LookupLimits limits;
+    for (std::uint32_t k = 0;; ++k) {
+        UsbLookupAttempt attempt = runUsbLookupAttempt(k, hardwareIdKey, limits.instanceCount());
+        bool matched = false;
+        if (attempt.handle != platform::kNotOpen) {
+            if (toModifiedUtf8(attempt.locationText) == location) {
+                PortLockGuard lock;
+                PortSlot& slot = portSlot(PortKind::Usb);
+                slot.handle = attempt.handle;
+                slot.rememberedName = attempt.devicePath;
+                platform::applyTimeouts(slot.handle, portTimeouts);
+                matched = true;
+            } else {
+                platform::closeDevice(attempt.handle);
+            }
+        }
+        if (!matched && limits.lastInstance(k)) return 0;
+        if (limits.exhausted(k)) return 0;
+        if (matched) {
+            PortLockGuard lock;
+            queryIdentity(portSlot(PortKind::Usb).handle);
+            return 1;
+        }
+    }
+}
+
+std::vector<std::string> listUsbPrinters(const char* productId) {
+    std::vector<std::string> locations;
+    if (std::strlen(productId) > kProductIdLimit) return locations;
+    const std::string hardwareIdKey = hardwareIdKeyFor(productId);
+
+    LookupLimits limits;
+    for (std::uint32_t k = 0;; ++k) {
+        UsbLookupAttempt attempt = runUsbLookupAttempt(k, hardwareIdKey, limits.instanceCount());
+        if (attempt.handle != platform::kNotOpen) {
+            if (locations.size() < kListedLimit) locations.push_back(toModifiedUtf8(attempt.locationText));
+            platform::closeDevice(attempt.handle);
+        }
+        if (limits.lastInstance(k) || limits.exhausted(k)) return locations;
+    }
+}
+
+}  // namespace tessvik

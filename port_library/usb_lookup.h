@@ -1,0 +1,50 @@
+// Finding USB printers of vendor 0471 through the USB enumeration tree of the
+// registry (HKLM\SYSTEM\CurrentControlSet\Enum\USB\Vid_0471&Pid_<id>\<instance>).
+// Each attempt reads one instance, turns it into a device path and opens the
+// device exclusively to prove the printer is there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tessvik {
+
+inline constexpr int kLookupAttemptLimit = 100;
+inline constexpr double kLookupSecondsLimit = 20.0;
+inline constexpr std::size_t kListedLimit = 10;
+// "Vid_0471&Pid_" plus the product ID must fit 39 characters.
+inline constexpr std::size_t kProductIdLimit = 26;
+
+struct UsbLookupAttempt {
+    platform::Handle handle = platform::kNotOpen;  // the opened device, or not open
+    std::string locationText = "$";                // "LocationInformation", "$" when missing
+    std::string devicePath;                        // empty when none could be made
+};
+
+// Runs attempt number `k` for the instances under `hardwareIdKey`. When the
+// attempt reads the number of instances, it is stored in `*instanceCount`.
+// Every key the attempt opens is closed before it returns, innermost first.
+// A device path longer than 255 characters is not made (the device is not
+// opened): a shortened path would name another device.
+UsbLookupAttempt runUsbLookupAttempt(std::uint32_t k, const std::string& hardwareIdKey,
+                                     std::optional<std::uint32_t>* instanceCount);
+
+// Opens the printer of `productId` whose location text equals `location`
+// (the text as listUsbPrinters gave it to the host) and makes it the USB
+// connection, with portTimeouts and the identity query. Returns 1 when found
+// within 100 attempts and 20 seconds, else 0. A match found in the last
+// allowed attempt stays open as the USB connection but is reported as 0.
+// A product ID longer than 26 characters matches nothing.
+int findUsbPrinter(const char* productId, const char* location);
+
+// The location texts (at most 10, in the order found) of the printers of
+// `productId` that could be opened. Every device found is opened and closed
+// again; no slot changes. Texts are ready for NewStringUTF.
+std::vector<std::string> listUsbPrinters(const char* productId);
+
+}  // namespace tessvik

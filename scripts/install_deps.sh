@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what the builds and the test layers need. Idempotent: packages
+# already present are skipped, so a second run takes a few seconds.
+set -euo pipefail
+
+need=()
+have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+for pkg in cmake g++ make libgtest-dev googletest default-jdk-headless junit5 \
+           mingw-w64 wine wine64 binutils-mingw-w64-x86-64; do
+  have "$pkg" || need+=("$pkg")
+done
+
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+  need+=(wine32:i386)
+elif ! have wine32:i386; then
+  need+=(wine32:i386)
+fi
+
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+echo "dependencies ready"
