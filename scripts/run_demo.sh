@@ -1,0 +1,39 @@
+#!/bin/bash
+# Runs the demo host against a simulated printer on a pty.
+#
+#   scripts/run_demo.sh <host build dir> [scenario]
+#
+# scenario: well (default), drawer-open, offline, cover-open, paper-near-end, paper-out.
+# Needs <build>/port_library/libTessvik.so and <build>/tools/virtual_printer/virtual_printer
+# (cmake -S . -B <build> && cmake --build <build> -j2).
+set -euo pipefail
+
+[ $# -ge 1 ] || { echo "usage: $0 <host build dir> [scenario]" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+scenario=${2:-well}
+root=$(cd "$(dirname "$0")/.." && pwd)
+printer=$build/tools/virtual_printer/virtual_printer
+
+# Short: the library refuses serial names longer than 31 characters.
+work=$(mktemp -d /tmp/tvdemo.XXXXXX)
+pid=
+cleanup() {
+    [ -z "$pid" ] || { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+javac -d "$work/classes" "$root/java/jpos/PortComm/USBWinComm.java" "$root/java/demo/"*.java
+
+# The printer: a pty behind $work/printer, every byte it receives kept in $work/received.
+"$printer" --link "$work/printer" --record "$work/received" --log "$work/printer.log" \
+    --scenario "$scenario" > "$work/ready" &
+pid=$!
+for _ in $(seq 100); do grep -q ready "$work/ready" 2>/dev/null && break; sleep 0.05; done
+printf '%s\n' "$(cat "$work/ready")"
+
+java -Xcheck:jni -Djava.library.path="$build/port_library" -cp "$work/classes" \
+    demo.PrinterDemo "$work/printer"
+
+echo "--- the printer received $(stat -c %s "$work/received") bytes; the first 160:"
+head -c 160 "$work/received" | od -A d -t x1z -w16

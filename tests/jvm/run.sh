@@ -1,0 +1,69 @@
+#!/bin/bash
+# The JVM suite: libTessvik.so loaded by a real JVM (with -Xcheck:jni) through
+# jpos.PortComm.USBWinComm, against virtual printers on ptys.
+#
+#   tests/jvm/run.sh <host build dir> [JUnit console selectors...]
+#
+# The build dir must hold port_library/libTessvik.so and
+# tools/virtual_printer/virtual_printer. Without selectors every test class
+# runs; e.g. `--select-class tessvik.jvmtests.WriteTest` runs one.
+# Fails when a test fails or when the JVM reports any JNI problem.
+set -euo pipefail
+
+if [ $# -lt 1 ]; then
+    echo "usage: $0 <host build dir> [JUnit console selectors...]" >&2
+    exit 2
+fi
+build=$(cd "$1" && pwd)
+shift
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+junit=/usr/share/java/junit-platform-console-standalone.jar
+libdir=$build/port_library
+printer=$build/tools/virtual_printer/virtual_printer
+
+for needed in "$libdir/libTessvik.so" "$printer" "$junit"; do
+    [ -e "$needed" ] || { echo "run.sh: missing $needed" >&2; exit 2; }
+done
+
+out=$build/jvm_tests
+rm -rf "$out"
+mkdir -p "$out"
+javac -Xlint:all -Werror -d "$out/classes" $(find "$root/java" -name '*.java')
+javac -Xlint:all,-processing -d "$out/test-classes" -cp "$out/classes:$junit" $(find "$here/src" -name '*.java')
+javac -Xlint:all -d "$out/variant-classes" $(find "$here/variant" -name '*.java')
+
+# The JVM runs in a scratch directory: USB device paths ("\\.\...") are
+# relative names there, and the registry tree lives under it.
+work=$(mktemp -d /tmp/tvj-run.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/registry"
+
+if [ $# -eq 0 ]; then set -- --select-package tessvik.jvmtests; fi
+
+log=$out/junit.log
+status=0
+(
+    cd "$work"
+    TESSVIK_REGISTRY_ROOT=$work/registry exec java -Xcheck:jni \
+        -Djava.library.path="$libdir" \
+        -Dtessvik.libdir="$libdir" \
+        -Dtessvik.printer="$printer" \
+        -Dtessvik.test.classpath="$out/test-classes:$out/classes" \
+        -Dtessvik.variant.classpath="$out/variant-classes" \
+        -jar "$junit" \
+        --class-path "$out/test-classes:$out/classes" \
+        --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests \
+        "$@"
+) 2>&1 | tee "$log" || status=$?
+
+if grep -n -E 'WARNING in native method|FATAL ERROR in native method|JNI local refs' "$log"; then
+    echo "run.sh: the JVM reported JNI problems (lines above)" >&2
+    [ "$status" -ne 0 ] || status=3
+fi
+if [ "$status" -eq 0 ]; then
+    echo "run.sh: JVM suite passed"
+else
+    echo "run.sh: JVM suite FAILED (status $status)" >&2
+fi
+exit "$status"
