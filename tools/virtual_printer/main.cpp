@@ -1,0 +1,657 @@
+// virtual_printer: a simulated ESC/POS receipt printer on a Linux pty.
+// The byte-level behaviour lives in printer_model / printer_settings; this file owns the
+// pty, the link, the record and control files, the log and the event loop.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "printer_model.h"
+#include "printer_settings.h"
+
+namespace {
+
+using vp::Bytes;
+
+const char kHelp[] = R"(Usage:
+  virtual_printer --link PATH [options]
+  virtual_printer --show-settings PATH
+  virtual_printer --help
+
+A simulated ESC/POS receipt printer on a pty. It creates a pty pair, sets the slave to
+raw 9600 8N1 without flow control, keeps one slave fd open for its whole life (a client
+closing its fd never hangs the line up), and makes PATH a symlink to the slave
+(/dev/pts/N, replaced atomically). It then prints exactly one line on stdout:
+  virtual_printer: ready PATH -> /dev/pts/N
+and serves the line until SIGTERM or SIGINT, then removes PATH and exits 0.
+If a client hangs the line up (vhangup, or the line was its controlling tty when its
+session ended), the printer reopens it and sets it raw 9600 8N1 again (logged).
+
+What it understands (commands may be split across writes and mixed into print data):
+  DLE EOT n   (10 04 n, n=1..4)  real-time status: answers one status byte for that n
+  GS I D      (1D 49 44)         serial number: answers the serial reply
+  GS I A      (1D 49 41)         firmware version: answers the firmware reply
+  GS I n      other n            recognised, never answered
+  anything else                  print data: recorded and logged, not answered
+Defaults (a printer that is well): status 0x12 for n=1..4,
+  serial reply 5F "VP2026-0001" 00, firmware reply 5F "VPFW 1.04" 00.
+
+Options (later options override earlier ones; --opt=VALUE also works):
+  --link PATH              the symlink to create (required unless --show-settings/--help)
+  --record FILE            append every byte received from the host, raw, to FILE; written
+                           after each chunk read and before that chunk is answered
+  --status S1,S2,S3,S4     status byte per n, each hex (12, 0x16) or - for no answer;
+                           e.g. 12,12,-,- answers 2 bytes to the 12-byte status request
+  --scenario NAME          sets all four status bytes (n not named stays 0x12):
+                             well            12,12,12,12
+                             drawer-open     n=1: 16
+                             offline         n=1: 1A
+                             cover-open      n=2: 16
+                             paper-near-end  n=4: 1E
+                             paper-out       n=1: 1A, n=2: 32, n=4: 72
+  --serial-reply HEX       exact serial-number reply bytes, e.g. 5F4142430000; spaces or
+                           colons between bytes allowed; empty string: no answer
+  --firmware-reply HEX     exact firmware reply bytes, same form
+  --serial-text TEXT       serial reply framed as 5F, TEXT, 00
+  --firmware-text TEXT     firmware reply framed as 5F, TEXT, 00
+  --silent                 answer nothing at all (still records and logs)
+  --reply-delay-ms N       wait N ms before sending each answer (default 0). Requests are
+                           served one at a time: an answer leaves N ms after its request
+                           arrived or after the previous answer left, whichever is later
+                           (the 12-byte status request gets its bytes at N, 2N, 3N, 4N ms)
+  --control FILE           control file, see below
+  --log FILE               write the event log to FILE (appended) instead of stdout; the
+                           ready line still goes to stdout too
+
+Control file: lines key=value, keys as the options above without "--": status, scenario,
+serial-reply, firmware-reply, serial-text, firmware-text, silent (0|1), reply-delay-ms,
+plus plugged (0|1). Blank lines and lines starting with # are skipped. The printer checks
+the file every 20 ms and re-reads it when its inode, size or mtime changes. Each reading
+starts again from the command-line settings and plugged=1, then applies the lines in
+order: the file states the whole deviation from the command line. After applying it,
+the printer writes FILE.ack (via FILE.ack.tmp + rename) with exactly the bytes it read.
+If the file has an error nothing is applied and FILE.ack holds "error=<message>" instead.
+A stale FILE.ack is removed at start. Write the file via a temp file + rename, then wait
+until FILE.ack equals what you wrote.
+  plugged=0   unplug: close the pty (the /dev/pts node disappears, clients' fds fail
+              with EIO), remove PATH, pending answers are dropped
+  plugged=1   plug in again: a new pty, PATH pointed at it (new /dev/pts/N)
+
+Log lines (stdout or --log FILE), one per event, flushed; examples:
+  virtual_printer: ready PATH -> /dev/pts/3       (always on stdout)
+  virtual_printer: status request n=1 -> 0x12
+  virtual_printer: status request n=3 -> no answer
+  virtual_printer: serial-number request -> 13 bytes
+  virtual_printer: firmware request -> 11 bytes
+  virtual_printer: GS I request n=0x42 -> no answer (unknown n)
+  virtual_printer: print data: 120 bytes
+  virtual_printer: control: applied (2 lines)
+  virtual_printer: unplugged PATH
+  virtual_printer: plugged PATH -> /dev/pts/4
+Log lines that cannot be written at once (a full pipe nobody reads) are dropped rather
+than stall the printer.
+
+--show-settings PATH: one-shot, no printer. Opens PATH (O_RDWR|O_NOCTTY|O_NONBLOCK),
+reads its termios and prints one line, then exits 0 (1 with a message on stderr if it
+cannot open or read it):
+  speed=9600 csize=8 parenb=0 parodd=0 cstopb=0 crtscts=0 ixon=0 ixoff=0
+(speed is the output rate; a rate without a Bxxx constant prints as speed=unknown)
+
+Examples:
+  virtual_printer --link /tmp/printer --record /tmp/printer.rec
+  virtual_printer --link /tmp/printer --scenario paper-out --reply-delay-ms 20
+  virtual_printer --link /tmp/printer --status 12,12,-,- --serial-reply 5F41424300
+  virtual_printer --link /tmp/printer --serial-reply '' --firmware-text 'FW 2.0'
+  virtual_printer --link /tmp/printer --control /tmp/printer.ctl
+      printf 'plugged=0\n' > /tmp/printer.ctl.tmp && mv /tmp/printer.ctl.tmp /tmp/printer.ctl
+  virtual_printer --show-settings /tmp/printer
+
+Exit status: 0 after SIGTERM/SIGINT or --show-settings success, 1 on a run-time failure
+(pty, link, files), 2 on a usage error.
+)";
+
+// ---------------------------------------------------------------------------------
+// Log
+
+int gLogFd = STDOUT_FILENO;
+
+void writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// One line to the log; dropped if the log cannot take it without blocking.
+void logLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logLine(const char* fmt, ...) {
+    char buf[1024];
+    int len = std::snprintf(buf, sizeof buf, "virtual_printer: ");
+    va_list ap;
+    va_start(ap, fmt);
+    int more = std::vsnprintf(buf + len, sizeof buf - len - 1, fmt, ap);
+    va_end(ap);
+    len += more < 0 ? 0 : std::min<int>(more, static_cast<int>(sizeof buf) - len - 2);
+    buf[len++] = '\n';
+    pollfd p{gLogFd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)) writeAll(gLogFd, buf, len);
+}
+
+// ---------------------------------------------------------------------------------
+// Pty and link
+
+struct Pty {
+    int master = -1;
+    int slave = -1;  // kept open so the line never hangs up when a client closes
+    std::string slaveName;
+    bool open() const { return master >= 0; }
+};
+
+void closePty(Pty& pty) {
+    if (pty.slave >= 0) ::close(pty.slave);
+    if (pty.master >= 0) ::close(pty.master);
+    pty = Pty{};
+}
+
+// Raw, 9600 8N1, no flow control: the line as a freshly plugged printer has it.
+void setLineDefaults(int slave) {
+    termios tio{};
+    if (::tcgetattr(slave, &tio) != 0) return;
+    ::cfmakeraw(&tio);
+    ::cfsetispeed(&tio, B9600);
+    ::cfsetospeed(&tio, B9600);
+    tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    ::tcsetattr(slave, TCSANOW, &tio);
+}
+
+bool openPty(Pty& pty, std::string& error) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) {
+        error = std::string("posix_openpt: ") + std::strerror(errno);
+        return false;
+    }
+    const char* name = nullptr;
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || !(name = ::ptsname(master))) {
+        error = std::string("grantpt/unlockpt/ptsname: ") + std::strerror(errno);
+        ::close(master);
+        return false;
+    }
+    std::string slaveName = name;
+    int slave = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        error = "open " + slaveName + ": " + std::strerror(errno);
+        ::close(master);
+        return false;
+    }
+    setLineDefaults(slave);
+    // Answers go out without blocking: if nobody reads the line and its buffer fills,
+    // an answer is dropped rather than stalling the printer.
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    pty.master = master;
+    pty.slave = slave;
+    pty.slaveName = slaveName;
+    return true;
+}
+
+bool pointLink(const std::string& link, const std::string& target, std::string& error) {
+    std::string tmp = link + ".tmp";
+    ::unlink(tmp.c_str());
+    if (::symlink(target.c_str(), tmp.c_str()) != 0) {
+        error = "symlink " + tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    if (::rename(tmp.c_str(), link.c_str()) != 0) {
+        error = "rename " + tmp + " -> " + link + ": " + std::strerror(errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------
+// Files
+
+bool readWholeFile(const std::string& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    out.clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+void writeFileAtomically(const std::string& path, const std::string& content) {
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        logLine("cannot write %s: %s", tmp.c_str(), std::strerror(errno));
+        return;
+    }
+    writeAll(fd, content.data(), content.size());
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        logLine("cannot rename %s: %s", tmp.c_str(), std::strerror(errno));
+}
+
+struct FileStamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    bool operator==(const FileStamp& o) const {
+        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+FileStamp stampOf(const std::string& path) {
+    FileStamp s;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = st.st_mtim;
+    return s;
+}
+
+std::int64_t nowUs() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------------------------
+// --show-settings
+
+const char* speedName(speed_t s) {
+    struct Entry {
+        speed_t code;
+        const char* name;
+    };
+    static const Entry table[] = {
+        {B0, "0"}, {B50, "50"}, {B75, "75"}, {B110, "110"}, {B134, "134"}, {B150, "150"},
+        {B200, "200"}, {B300, "300"}, {B600, "600"}, {B1200, "1200"}, {B1800, "1800"},
+        {B2400, "2400"}, {B4800, "4800"}, {B9600, "9600"}, {B19200, "19200"},
+        {B38400, "38400"}, {B57600, "57600"}, {B115200, "115200"}, {B230400, "230400"},
+        {B460800, "460800"}, {B500000, "500000"}, {B576000, "576000"},
+        {B921600, "921600"}, {B1000000, "1000000"}, {B1152000, "1152000"},
+        {B1500000, "1500000"}, {B2000000, "2000000"}, {B2500000, "2500000"},
+        {B3000000, "3000000"}, {B3500000, "3500000"}, {B4000000, "4000000"},
+    };
+    for (const auto& e : table)
+        if (e.code == s) return e.name;
+    return "unknown";
+}
+
+int showSettings(const char* path) {
+    int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "virtual_printer: cannot open %s: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) {
+        std::fprintf(stderr, "virtual_printer: tcgetattr %s: %s\n", path, std::strerror(errno));
+        ::close(fd);
+        return 1;
+    }
+    ::close(fd);
+    int csize = 8;
+    switch (tio.c_cflag & CSIZE) {
+    case CS5: csize = 5; break;
+    case CS6: csize = 6; break;
+    case CS7: csize = 7; break;
+    default: csize = 8; break;
+    }
+    std::printf("speed=%s csize=%d parenb=%d parodd=%d cstopb=%d crtscts=%d ixon=%d ixoff=%d\n",
+                speedName(::cfgetospeed(&tio)), csize, (tio.c_cflag & PARENB) ? 1 : 0,
+                (tio.c_cflag & PARODD) ? 1 : 0, (tio.c_cflag & CSTOPB) ? 1 : 0,
+                (tio.c_cflag & CRTSCTS) ? 1 : 0, (tio.c_iflag & IXON) ? 1 : 0,
+                (tio.c_iflag & IXOFF) ? 1 : 0);
+    std::fflush(stdout);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------
+// The printer
+
+volatile sig_atomic_t gStop = 0;
+void onStopSignal(int) { gStop = 1; }
+
+class Printer {
+public:
+    Printer(std::string link, std::string recordPath, std::string controlPath,
+            vp::PrinterConfig baseConfig)
+        : link_(std::move(link)),
+          recordPath_(std::move(recordPath)),
+          controlPath_(std::move(controlPath)),
+          base_(baseConfig),
+          model_(baseConfig, /*keepRecord=*/false) {}
+
+    int run();
+
+private:
+    bool plug(const char* event);
+    void unplug();
+    void readFromHost();
+    void sendDue();
+    void recoverHangup();
+    void checkControl();
+    void applyControl(const std::string& text);
+
+    std::string link_, recordPath_, controlPath_;
+    vp::PrinterConfig base_;
+    vp::PrinterModel model_;
+    vp::ReplyQueue replies_;
+    Pty pty_;
+    int recordFd_ = -1;
+    FileStamp controlStamp_;
+    std::int64_t nextControlCheck_ = 0;
+};
+
+bool Printer::plug(const char* event) {
+    std::string error;
+    if (!openPty(pty_, error)) {
+        logLine("%s", error.c_str());
+        return false;
+    }
+    if (!pointLink(link_, pty_.slaveName, error)) {
+        logLine("%s", error.c_str());
+        closePty(pty_);
+        return false;
+    }
+    model_.reset();
+    replies_.clear();
+    if (std::strcmp(event, "ready") == 0) {
+        // The one line tests wait for: always on stdout, whatever the log is.
+        std::string line = "virtual_printer: ready " + link_ + " -> " + pty_.slaveName + "\n";
+        writeAll(STDOUT_FILENO, line.data(), line.size());
+        if (gLogFd != STDOUT_FILENO) writeAll(gLogFd, line.data(), line.size());
+    } else {
+        logLine("%s %s -> %s", event, link_.c_str(), pty_.slaveName.c_str());
+    }
+    return true;
+}
+
+void Printer::unplug() {
+    closePty(pty_);
+    ::unlink(link_.c_str());
+    model_.reset();
+    replies_.clear();
+    logLine("unplugged %s", link_.c_str());
+}
+
+void Printer::readFromHost() {
+    std::uint8_t buf[4096];
+    ssize_t n = ::read(pty_.master, buf, sizeof buf);
+    if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) return;
+        if (errno == EIO) {
+            recoverHangup();
+            return;
+        }
+        logLine("read: %s", std::strerror(errno));
+        return;
+    }
+    if (n == 0) return;
+    // Record before answering: once a client has an answer, the record holds its request.
+    if (recordFd_ >= 0) writeAll(recordFd_, reinterpret_cast<const char*>(buf), n);
+    const bool silent = model_.config().silent;
+    const std::int64_t now = nowUs();
+    for (const vp::Event& e : model_.feed(buf, static_cast<std::size_t>(n))) {
+        logLine("%s", vp::describe(e, silent).c_str());
+        if (!e.reply.empty()) replies_.push(now, e.reply, model_.config().replyDelayMs);
+    }
+    sendDue();
+}
+
+void Printer::sendDue() {
+    if (!pty_.open()) return;
+    Bytes out = replies_.takeDue(nowUs());
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::write(pty_.master, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            logLine("answer dropped: %zu bytes (%s)", out.size() - done,
+                    n < 0 ? std::strerror(errno) : "nothing written");
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// The line was hung up under us (a client called vhangup, or made the line its
+// controlling tty and its session ended): every fd on it is dead, ours included, and the
+// kernel has put the line's settings back to its cooked defaults (echo on, so answers
+// would come back as print data). Take a fresh slave fd and set the line up as after
+// plugging in; if even that fails, replace the pty.
+void Printer::recoverHangup() {
+    int fresh = ::open(pty_.slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fresh >= 0) {
+        ::close(pty_.slave);
+        pty_.slave = fresh;
+        setLineDefaults(fresh);
+        logLine("line hung up by a client; reopened %s, raw 9600 8N1 again",
+                pty_.slaveName.c_str());
+        return;
+    }
+    logLine("line hung up by a client and cannot be reopened (%s); replacing the pty",
+            std::strerror(errno));
+    closePty(pty_);
+    plug("plugged");
+}
+
+void Printer::applyControl(const std::string& text) {
+    vp::ControlState state;
+    std::string error = vp::parseControl(text, base_, state);
+    if (!error.empty()) {
+        logLine("control: error: %s (nothing applied)", error.c_str());
+        writeFileAtomically(controlPath_ + ".ack", "error=" + error + "\n");
+        return;
+    }
+    model_.setConfig(state.config);
+    if (!state.plugged && pty_.open()) unplug();
+    if (state.plugged && !pty_.open()) plug("plugged");
+    int lines = 0;
+    for (char c : text) lines += c == '\n';
+    if (!text.empty() && text.back() != '\n') ++lines;
+    logLine("control: applied (%d line%s)", lines, lines == 1 ? "" : "s");
+    writeFileAtomically(controlPath_ + ".ack", text);
+}
+
+void Printer::checkControl() {
+    if (controlPath_.empty()) return;
+    FileStamp stamp = stampOf(controlPath_);
+    if (stamp == controlStamp_) return;
+    if (!stamp.exists) {  // removed: keep the current state
+        controlStamp_ = stamp;
+        return;
+    }
+    std::string text;
+    if (!readWholeFile(controlPath_, text)) return;  // renamed away meanwhile: next time
+    // Take the stamp of what was read; if the file changed while reading, the next
+    // check sees a different stamp and reads again.
+    controlStamp_ = stamp;
+    applyControl(text);
+}
+
+int Printer::run() {
+    if (!recordPath_.empty()) {
+        recordFd_ = ::open(recordPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (recordFd_ < 0) {
+            std::fprintf(stderr, "virtual_printer: cannot open record file %s: %s\n",
+                         recordPath_.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+    if (!controlPath_.empty()) ::unlink((controlPath_ + ".ack").c_str());
+
+    // Stop signals are blocked except inside ppoll, so one arriving between the check
+    // of gStop and the wait is not lost.
+    sigset_t stopSignals, waitMask;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    sigdelset(&waitMask, SIGTERM);
+    sigdelset(&waitMask, SIGINT);
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    if (!plug("ready")) {
+        std::fprintf(stderr, "virtual_printer: cannot create the pty or the link %s\n",
+                     link_.c_str());
+        return 1;
+    }
+
+    while (!gStop) {
+        std::int64_t now = nowUs();
+        if (now >= nextControlCheck_) {
+            checkControl();
+            nextControlCheck_ = now + 20000;  // the control file is checked every 20 ms
+        }
+        sendDue();
+
+        now = nowUs();
+        std::int64_t wake = nextControlCheck_;
+        if (auto due = replies_.nextDue()) wake = std::min(wake, *due);
+        std::int64_t waitUs = std::max<std::int64_t>(0, std::min<std::int64_t>(wake - now, 20000));
+        timespec timeout{0, static_cast<long>(waitUs) * 1000L};
+
+        // The kept slave fd is watched for nothing but a hang-up (reported regardless).
+        pollfd fds[2];
+        nfds_t nfds = 0;
+        if (pty_.open()) {
+            fds[nfds++] = pollfd{pty_.master, POLLIN, 0};
+            fds[nfds++] = pollfd{pty_.slave, 0, 0};
+        }
+        int r = ::ppoll(fds, nfds, &timeout, &waitMask);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            logLine("ppoll: %s", std::strerror(errno));
+            break;
+        }
+        if (r > 0 && pty_.open()) {
+            if (fds[0].revents & POLLIN) readFromHost();
+            if (pty_.open() && ((fds[1].revents & (POLLHUP | POLLERR)) ||
+                                (fds[0].revents & (POLLHUP | POLLERR) && !(fds[0].revents & POLLIN))))
+                recoverHangup();
+        }
+    }
+
+    closePty(pty_);
+    ::unlink(link_.c_str());
+    logLine("stopped, removed %s", link_.c_str());
+    if (recordFd_ >= 0) ::close(recordFd_);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------
+// Command line
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "virtual_printer: %s\n(see virtual_printer --help)\n", message.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string link, record, control, logPath;
+    vp::PrinterConfig config = vp::PrinterConfig::defaults();
+
+    static const char* const kSettingOptions[] = {
+        "status", "scenario", "serial-reply", "firmware-reply",
+        "serial-text", "firmware-text", "reply-delay-ms",
+    };
+
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind("--", 0) != 0) return usageError("unexpected argument '" + arg + "'");
+        std::string name = arg.substr(2), value;
+        bool inlineValue = false;
+        if (auto eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+            inlineValue = true;
+        }
+        if (name == "help") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (name == "silent") {
+            if (inlineValue) return usageError("--silent takes no value");
+            config.silent = true;
+            continue;
+        }
+        auto takeValue = [&]() -> bool {
+            if (inlineValue) return true;
+            if (i + 1 >= argc) return false;
+            value = argv[++i];
+            return true;
+        };
+        bool isSetting = false;
+        for (const char* s : kSettingOptions) isSetting |= name == s;
+        if (isSetting || name == "link" || name == "record" || name == "control" ||
+            name == "log" || name == "show-settings") {
+            if (!takeValue()) return usageError("--" + name + " needs a value");
+        } else {
+            return usageError("unknown option '" + arg + "'");
+        }
+        if (name == "show-settings") return showSettings(value.c_str());
+        if (name == "link") link = value;
+        else if (name == "record") record = value;
+        else if (name == "control") control = value;
+        else if (name == "log") logPath = value;
+        else if (std::string error = vp::applySetting(config, name, value); !error.empty())
+            return usageError(error);
+    }
+    if (link.empty()) return usageError("--link PATH is required");
+
+    // A test may close the pipe it read the ready line from; the printer carries on.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (!logPath.empty()) {
+        gLogFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (gLogFd < 0) {
+            std::fprintf(stderr, "virtual_printer: cannot open log %s: %s\n", logPath.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+    }
+    Printer printer(link, record, control, config);
+    return printer.run();
+}

@@ -1,0 +1,344 @@
+// The real binary on a real pty: link, answers, record file, control file, unplug and
+// replug, --show-settings, clean stop.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+const Bytes kStatusQuery{0x10, 0x04, 0x01, 0x10, 0x04, 0x02, 0x10, 0x04, 0x03, 0x10, 0x04, 0x04};
+const Bytes kSerialRequest{0x1D, 0x49, 0x44};
+const Bytes kSerialDefault{0x5F, 'V', 'P', '2', '0', '2', '6', '-', '0', '0', '0', '1', 0x00};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFileAtomically(const std::string& path, const std::string& content) {
+    std::string tmp = path + ".writing";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+}
+
+// Reads until `count` bytes arrived or `timeoutMs` passed.
+Bytes readFor(int fd, std::size_t count, int timeoutMs) {
+    Bytes out;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out.size() < count) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        std::uint8_t buf[256];
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, count - out.size()));
+        if (n <= 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+}
+
+void writeBytes(int fd, const Bytes& bytes) {
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Runs a program, returns its exit status and its stdout (stderr is discarded).
+int runCommand(const std::vector<std::string>& args, std::string& out) {
+    int pipeFd[2];
+    if (::pipe(pipeFd) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeFd[1], STDOUT_FILENO);
+        int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, STDERR_FILENO);
+        ::close(pipeFd[0]);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFd[1]);
+    out.clear();
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(pipeFd[0], buf, sizeof buf)) > 0) out.append(buf, n);
+    ::close(pipeFd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class VirtualPrinter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vp-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        link_ = dir_ + "/printer";
+        record_ = dir_ + "/printer.rec";
+        control_ = dir_ + "/printer.ctl";
+        log_ = dir_ + "/printer.log";
+        start({});
+    }
+
+    void TearDown() override {
+        if (client_ >= 0) ::close(client_);
+        if (pid_ > 0) {
+            // SIGTERM ends the printer cleanly: exit 0 and the link removed.
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            struct stat st {};
+            EXPECT_NE(::lstat(link_.c_str(), &st), 0) << "link left behind";
+        }
+        if (stdout_ >= 0) ::close(stdout_);
+        std::string rm = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(std::system(rm.c_str()), 0);
+    }
+
+    void start(const std::vector<std::string>& extra) {
+        int pipeFd[2];
+        ASSERT_EQ(::pipe(pipeFd), 0);
+        std::vector<std::string> args{VIRTUAL_PRINTER_BINARY, "--link", link_, "--record",
+                                      record_, "--control", control_, "--log", log_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_ = ::fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            ::dup2(pipeFd[1], STDOUT_FILENO);
+            ::close(pipeFd[0]);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(pipeFd[1]);
+        stdout_ = pipeFd[0];
+        std::string line;
+        Bytes got;
+        while ((got = readFor(stdout_, 1, 5000)).size() == 1 && got[0] != '\n')
+            line.push_back(static_cast<char>(got[0]));
+        const std::string prefix = "virtual_printer: ready " + link_ + " -> /dev/pts/";
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << "first line: " << line;
+        slave_ = line.substr(line.find("-> ") + 3);
+        char target[256] = {};
+        ASSERT_GT(::readlink(link_.c_str(), target, sizeof target - 1), 0);
+        EXPECT_EQ(slave_, target);
+    }
+
+    // Writes the control file and waits until the printer acknowledged exactly it.
+    void control(const std::string& content) {
+        writeFileAtomically(control_, content);
+        auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (readFile(control_ + ".ack") != content) {
+            ASSERT_LT(Clock::now(), deadline) << "no ack for: " << content
+                                              << "; ack: " << readFile(control_ + ".ack");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    int openLink() { return ::open(link_.c_str(), O_RDWR | O_NOCTTY); }
+
+    std::string dir_, link_, record_, control_, log_, slave_;
+    pid_t pid_ = -1;
+    int stdout_ = -1;
+    int client_ = -1;
+};
+
+TEST_F(VirtualPrinter, AnswersRecordsAndSurvivesClientClose) {
+    client_ = openLink();
+    ASSERT_GE(client_, 0) << std::strerror(errno);
+
+    const Bytes print = {0x1B, 0x40, 'H', 'i', '\n'};
+    writeBytes(client_, print);
+    writeBytes(client_, kStatusQuery);
+    EXPECT_EQ(readFor(client_, 4, 2000), (Bytes{0x12, 0x12, 0x12, 0x12}));
+    writeBytes(client_, kSerialRequest);
+    EXPECT_EQ(readFor(client_, kSerialDefault.size(), 2000), kSerialDefault);
+    EXPECT_EQ(readFor(client_, 1, 100), Bytes{}) << "more than was asked for";
+
+    // Closing the client's fd does not hang up the line: a new open is answered.
+    ::close(client_);
+    client_ = openLink();
+    ASSERT_GE(client_, 0);
+    const Bytes split1{0x10}, split2{0x04, 0x02, 'x', 0x1D, 0x49};
+    writeBytes(client_, split1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    writeBytes(client_, split2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    writeBytes(client_, {0x42});  // GS I with unknown n: no answer
+    writeBytes(client_, {0x10, 0x04, 0x04});
+    EXPECT_EQ(readFor(client_, 2, 1000), (Bytes{0x12, 0x12}));
+    EXPECT_EQ(readFor(client_, 1, 100), Bytes{});
+
+    const Bytes sent = cat({print, kStatusQuery, kSerialRequest, split1, split2, {0x42},
+                            {0x10, 0x04, 0x04}});
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    std::string record;
+    while ((record = readFile(record_)).size() < sent.size() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(Bytes(record.begin(), record.end()), sent);
+
+    const std::string log = readFile(log_);
+    for (const char* line : {"status request n=1 -> 0x12\n", "serial-number request -> 13 bytes\n",
+                             "print data: 5 bytes\n", "GS I request n=0x42 -> no answer"})
+        EXPECT_NE(log.find(std::string("virtual_printer: ") + line), std::string::npos)
+            << line << " missing from log:\n" << log;
+}
+
+TEST_F(VirtualPrinter, ControlFileChangesAnswersAndUnplugs) {
+    client_ = openLink();
+    ASSERT_GE(client_, 0);
+
+    control("scenario=paper-out\nserial-reply=41424344\n");
+    writeBytes(client_, cat({kStatusQuery, kSerialRequest}));
+    EXPECT_EQ(readFor(client_, 8, 2000), (Bytes{0x1A, 0x32, 0x12, 0x72, 'A', 'B', 'C', 'D'}));
+
+    control("silent=1\n");
+    writeBytes(client_, kStatusQuery);
+    EXPECT_EQ(readFor(client_, 1, 150), Bytes{});
+
+    // Answers are held back by the delay, never sent early.
+    control("reply-delay-ms=120\n");
+    auto sent = Clock::now();
+    writeBytes(client_, {0x10, 0x04, 0x01});
+    EXPECT_EQ(readFor(client_, 1, 60), Bytes{});
+    EXPECT_EQ(readFor(client_, 1, 2000), Bytes{0x12});
+    EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(120));
+
+    // A bad file changes nothing and says why in the ack.
+    writeFileAtomically(control_, "status=1,2\n");
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (readFile(control_ + ".ack").rfind("error=line 1: status", 0) != 0) {
+        ASSERT_LT(Clock::now(), deadline) << readFile(control_ + ".ack");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    // Unplug: the link and the pts node go, the client's fd fails.
+    control("plugged=0\n");
+    struct stat st {};
+    EXPECT_NE(::lstat(link_.c_str(), &st), 0);
+    EXPECT_NE(::stat(slave_.c_str(), &st), 0) << slave_ << " still exists";
+    EXPECT_LT(openLink(), 0);
+    EXPECT_LT(::write(client_, kStatusQuery.data(), kStatusQuery.size()), 0);
+    EXPECT_EQ(errno, EIO);
+    ::close(client_);
+    client_ = -1;
+
+    // Plug in again: same link, a working line with the command-line settings.
+    control("plugged=1\n");
+    char target[256] = {};
+    ASSERT_GT(::readlink(link_.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target).rfind("/dev/pts/", 0), 0u);
+    client_ = openLink();
+    ASSERT_GE(client_, 0) << std::strerror(errno);
+    writeBytes(client_, cat({kStatusQuery, kSerialRequest}));
+    EXPECT_EQ(readFor(client_, 4 + kSerialDefault.size(), 2000),
+              cat({{0x12, 0x12, 0x12, 0x12}, kSerialDefault}));
+
+    const std::string log = readFile(log_);
+    EXPECT_NE(log.find("virtual_printer: unplugged " + link_ + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("virtual_printer: plugged " + link_ + " -> /dev/pts/"), std::string::npos)
+        << log;
+}
+
+// A hang-up kills every fd on the line, the printer's own included, and resets the line
+// to cooked mode (echo on). The printer must notice, keep the line and make it raw again.
+TEST_F(VirtualPrinter, RecoversFromAHangup) {
+    int fd = openLink();
+    ASSERT_GE(fd, 0);
+    if (::ioctl(fd, TIOCVHANGUP) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "TIOCVHANGUP not permitted here: " << std::strerror(errno);
+    }
+    ::close(fd);
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (readFile(log_).find("line hung up") == std::string::npos) {
+        ASSERT_LT(Clock::now(), deadline) << readFile(log_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    client_ = openLink();
+    ASSERT_GE(client_, 0);
+    writeBytes(client_, cat({kStatusQuery, kSerialRequest}));
+    EXPECT_EQ(readFor(client_, 4 + kSerialDefault.size(), 2000),
+              cat({{0x12, 0x12, 0x12, 0x12}, kSerialDefault}));
+    EXPECT_EQ(readFile(log_).find("print data"), std::string::npos) << "answers echoed back";
+}
+
+TEST_F(VirtualPrinter, ShowSettingsReadsWhatAClientSet) {
+    std::string out;
+    EXPECT_EQ(runCommand({VIRTUAL_PRINTER_BINARY, "--show-settings", link_}, out), 0);
+    EXPECT_EQ(out, "speed=9600 csize=8 parenb=0 parodd=0 cstopb=0 crtscts=0 ixon=0 ixoff=0\n");
+
+    client_ = openLink();
+    ASSERT_GE(client_, 0);
+    termios tio{};
+    ASSERT_EQ(::tcgetattr(client_, &tio), 0);
+    ::cfsetispeed(&tio, B19200);
+    ::cfsetospeed(&tio, B19200);
+    tio.c_cflag |= CSTOPB | CRTSCTS;
+    tio.c_iflag |= IXON | IXOFF;
+    ASSERT_EQ(::tcsetattr(client_, TCSANOW, &tio), 0);
+    EXPECT_EQ(runCommand({VIRTUAL_PRINTER_BINARY, "--show-settings", link_}, out), 0);
+    EXPECT_EQ(out, "speed=19200 csize=8 parenb=0 parodd=0 cstopb=1 crtscts=1 ixon=1 ixoff=1\n");
+
+    EXPECT_EQ(runCommand({VIRTUAL_PRINTER_BINARY, "--show-settings", dir_ + "/nothing"}, out), 1);
+    EXPECT_EQ(out, "");
+}
+
+TEST(VirtualPrinterCli, UsageErrors) {
+    std::string out;
+    for (std::vector<std::string> args : {
+             std::vector<std::string>{"--scenario", "well"},  // no --link
+             {"--link", "/tmp/x", "--status", "12,12"},
+             {"--link", "/tmp/x", "--bogus"},
+             {"--link"},
+         }) {
+        args.insert(args.begin(), VIRTUAL_PRINTER_BINARY);
+        EXPECT_EQ(runCommand(args, out), 2) << args[1] << " " << args.back();
+    }
+    EXPECT_EQ(runCommand({VIRTUAL_PRINTER_BINARY, "--help"}, out), 0);
+    for (const char* flag : {"--link", "--record", "--status", "--scenario", "--serial-reply",
+                             "--firmware-reply", "--serial-text", "--firmware-text", "--silent",
+                             "--reply-delay-ms", "--control", "--log", "--show-settings"})
+        EXPECT_NE(out.find(flag), std::string::npos) << flag;
+}
+
+}  // namespace
