@@ -41,6 +41,7 @@ const Clock::time_point processStart = Clock::now();
 
 // Per-handle state the Win32 driver keeps and termios has no place for.
 struct HandleState {
+    bool exclusiveTty = false;  // TIOCEXCL set: it belongs to the tty, not the fd
     std::optional<Timeouts> timeouts;
     bool outxDsrFlow = false;
     std::uint8_t dtrControl = 1;  // DTR_CONTROL_ENABLE, as a new Win32 handle
@@ -127,19 +128,23 @@ static_assert(sizeof(termios) <= sizeof(LineSettings::native), "termios must fit
 Handle openDevice(const char* name, OpenMode mode) {
     const int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return kNotOpen;
+    HandleState state;
     if (::isatty(fd)) {
         // Exclusive mode keeps other openers out (root is not kept out, as
         // the kernel allows it).
-        if (mode == OpenMode::Exclusive) ::ioctl(fd, TIOCEXCL);
+        if (mode == OpenMode::Exclusive) state.exclusiveTty = ::ioctl(fd, TIOCEXCL) == 0;
         makeTransparent(fd);
     }
-    updateState(fd, HandleState{});
+    updateState(fd, state);
     return fd;
 }
 
 bool closeDevice(Handle handle) {
     const int fd = toFd(handle);
     if (fd < 0) return false;
+    // The tty outlives this fd (the other end keeps it open): give up the
+    // exclusive claim, as a Windows handle's sharing ends with the handle.
+    if (stateOf(fd).exclusiveTty) ::ioctl(fd, TIOCNXCL);
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         handleStates.erase(fd);

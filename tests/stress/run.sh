@@ -1,0 +1,89 @@
+#!/bin/bash
+# Stress suites: libTessvik.so in a JVM under -Xcheck:jni, many host threads
+# against one virtual printer on a pty (mixed load for a minute; unplug and
+# replug during a stream of writes and polls).
+#
+#   tests/stress/run.sh <host build dir> [suite class ...]
+#
+# The build dir must hold port_library/libTessvik.so and
+# tools/virtual_printer/virtual_printer. Each suite runs in a JVM of its own
+# (the library's state is per process) and fails when its test fails, when
+# the JVM reports any JNI problem, or when it overruns its time limit.
+# STRESS_SECONDS shortens or lengthens the mixed-load run (default 60);
+# STRESS_SEED repeats a run (the seed is printed at its start).
+# Ends with "N passed, M failed".
+set -uo pipefail
+
+if [ $# -lt 1 ]; then
+    echo "usage: $0 <host build dir> [suite class ...]" >&2
+    exit 2
+fi
+build=$(cd "$1" && pwd) || exit 2
+shift
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+junit=/usr/share/java/junit-platform-console-standalone.jar
+libdir=$build/port_library
+printer=$build/tools/virtual_printer/virtual_printer
+
+for needed in "$libdir/libTessvik.so" "$printer" "$junit"; do
+    [ -e "$needed" ] || { echo "run.sh: missing $needed" >&2; exit 2; }
+done
+
+suites=("$@")
+[ ${#suites[@]} -gt 0 ] || suites=(MixedLoadStressTest UnplugReplugStressTest)
+
+out=$build/stress_tests
+rm -rf "$out"
+mkdir -p "$out"
+# The printer fixture and byte helpers of the JVM suite are taken from its
+# sources, compiled on demand through the source path.
+if ! javac -Xlint:all -Werror -d "$out/classes" $(find "$root/java/jpos" -name '*.java') ||
+   ! javac -Xlint:all,-processing -d "$out/test-classes" -cp "$out/classes:$junit" \
+        -sourcepath "$here/src:$root/tests/jvm/src" $(find "$here/src" -name '*.java'); then
+    echo "run.sh: compiling the suites failed" >&2
+    echo "0 passed, ${#suites[@]} failed"
+    exit 1
+fi
+
+work=$(mktemp -d /tmp/tvs-run.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+props=()
+[ -n "${STRESS_SECONDS:-}" ] && props+=("-Dstress.seconds=$STRESS_SECONDS")
+[ -n "${STRESS_SEED:-}" ] && props+=("-Dstress.seed=$STRESS_SEED")
+
+passed=0
+failed=0
+for suite in "${suites[@]}"; do
+    log=$out/$suite.log
+    echo "=== $suite"
+    (
+        cd "$work"
+        # The suites have watchdogs of their own; this limit only catches a
+        # JVM that cannot even report.
+        exec timeout --kill-after=10 300 java -Xcheck:jni \
+            -Djava.library.path="$libdir" \
+            -Dtessvik.printer="$printer" \
+            "${props[@]}" \
+            -jar "$junit" \
+            --class-path "$out/test-classes:$out/classes" \
+            --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests \
+            --select-class "tessvik.jvmtests.$suite"
+    ) 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+    if grep -n -E 'WARNING in native method|FATAL ERROR in native method|JNI local refs' "$log"; then
+        echo "run.sh: $suite: the JVM reported JNI problems (lines above)" >&2
+        [ "$status" -ne 0 ] || status=3
+    fi
+    if [ "$status" -eq 0 ]; then
+        echo "=== $suite passed"
+        passed=$((passed + 1))
+    else
+        echo "=== $suite FAILED (status $status, log $log)" >&2
+        failed=$((failed + 1))
+    fi
+done
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
