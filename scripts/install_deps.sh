@@ -7,7 +7,7 @@ need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 for pkg in cmake g++ make libgtest-dev googletest default-jdk-headless junit5 clang libclang-rt-14-dev \
-           mingw-w64 wine wine64 binutils-mingw-w64-x86-64; do
+           mingw-w64 wine wine64 binutils-mingw-w64-x86-64 qemu-user; do
   have "$pkg" || need+=("$pkg")
 done
 
