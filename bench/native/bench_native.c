@@ -1,0 +1,245 @@
+/*
+ * Natives of tessvik.bench.BenchNative: the floor the port library is
+ * measured against, and the process counters of the resource run.
+ *
+ * The floor is the shortest sequence of system calls that does what a
+ * library call must do on the same pty: the same bytes, the same mandated
+ * waits, nothing else (no lock, no slot, no timeouts bookkeeping, no
+ * callback). It is called from Java through JNI like the library, so the
+ * transition into native code and the copy of the data out of the Java array
+ * are on both sides of the comparison.
+ *
+ * Counters: open file descriptors (/proc/self/fd), bytes of the C heap in
+ * use (mallinfo2: every arena plus mmapped blocks) and the JVM's JNI
+ * references (JVMTI FollowReferences, roots only: JNI globals and JNI
+ * locals, per thread).
+ */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <jni.h>
+#include <jvmti.h>
+#include <malloc.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+static const unsigned char kStatusQuery[12] = {0x10, 0x04, 0x01, 0x10, 0x04, 0x02,
+                                               0x10, 0x04, 0x03, 0x10, 0x04, 0x04};
+
+static void sleepMs(long ms) {
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+static int writeFully(int fd, const unsigned char* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return 0;
+        }
+        done += (size_t)n;
+    }
+    return 1;
+}
+
+/* Up to `capacity` bytes, giving up `timeoutMs` after the last byte (or the
+ * start): the 4-byte status answer is normally all there after the 50 ms wait,
+ * and then this is one poll and one read. */
+static size_t readUpTo(int fd, unsigned char* buffer, size_t capacity, int timeoutMs) {
+    size_t got = 0;
+    while (got < capacity) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, timeoutMs);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        ssize_t n = read(fd, buffer + got, capacity - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += (size_t)n;
+    }
+    return got;
+}
+
+/* The status exchange that precedes every write: request, 50 ms, answer. */
+static int statusExchange(int fd, unsigned char* reply, size_t* got) {
+    if (!writeFully(fd, kStatusQuery, sizeof kStatusQuery)) return 0;
+    sleepMs(50);
+    *got = readUpTo(fd, reply, 4, 50);
+    return 1;
+}
+
+/* The bytes of a Java array in native memory: one copy, as any caller needs. */
+typedef struct {
+    unsigned char small[4096];
+    unsigned char* bytes;
+    size_t size;
+} Copied;
+
+static int copyIn(JNIEnv* env, jbyteArray array, Copied* c) {
+    c->size = (size_t)(*env)->GetArrayLength(env, array);
+    c->bytes = c->size <= sizeof c->small ? c->small : malloc(c->size);
+    if (!c->bytes) return 0;
+    (*env)->GetByteArrayRegion(env, array, 0, (jsize)c->size, (jbyte*)c->bytes);
+    return 1;
+}
+
+static void copyDone(Copied* c) {
+    if (c->bytes != c->small) free(c->bytes);
+}
+
+JNIEXPORT jint JNICALL Java_tessvik_bench_BenchNative_openFloor(JNIEnv* env, jclass cls, jstring path) {
+    (void)cls;
+    const char* name = (*env)->GetStringUTFChars(env, path, NULL);
+    if (!name) return -1;
+    int fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    (*env)->ReleaseStringUTFChars(env, path, name);
+    return fd;
+}
+
+JNIEXPORT void JNICALL Java_tessvik_bench_BenchNative_closeFloor(JNIEnv* env, jclass cls, jint fd) {
+    (void)env;
+    (void)cls;
+    if (fd >= 0) close(fd);
+}
+
+/* What writeCOMData must do on a working port: status request, 50 ms, read
+ * the answer, write the data. 1 or -1 like the library. */
+JNIEXPORT jint JNICALL Java_tessvik_bench_BenchNative_floorWrite(JNIEnv* env, jclass cls, jint fd, jbyteArray data) {
+    (void)cls;
+    Copied c;
+    if (!copyIn(env, data, &c)) return -1;
+    unsigned char reply[4];
+    size_t got = 0;
+    int ok = statusExchange(fd, reply, &got) && writeFully(fd, c.bytes, c.size);
+    copyDone(&c);
+    return ok ? 1 : -1;
+}
+
+/* The data alone, no status exchange: a plain write of the job. */
+JNIEXPORT jint JNICALL Java_tessvik_bench_BenchNative_plainWrite(JNIEnv* env, jclass cls, jint fd, jbyteArray data) {
+    (void)cls;
+    Copied c;
+    if (!copyIn(env, data, &c)) return -1;
+    int ok = writeFully(fd, c.bytes, c.size);
+    copyDone(&c);
+    return ok ? 1 : -1;
+}
+
+/* What readCOMData must do: 200 ms, discard input, status request, 50 ms,
+ * read up to 4 bytes into `status`. Returns the count read (no callback). */
+JNIEXPORT jint JNICALL Java_tessvik_bench_BenchNative_floorPoll(JNIEnv* env, jclass cls, jint fd, jbyteArray status) {
+    (void)cls;
+    sleepMs(200);
+    tcflush(fd, TCIFLUSH);
+    unsigned char reply[4];
+    size_t got = 0;
+    if (!statusExchange(fd, reply, &got)) return -1;
+    jsize length = (*env)->GetArrayLength(env, status);
+    if ((jsize)got > length) got = (size_t)length;
+    (*env)->SetByteArrayRegion(env, status, 0, (jsize)got, (const jbyte*)reply);
+    return (jint)got;
+}
+
+/* Open file descriptors of the process (the directory's own fd included, a
+ * constant). */
+JNIEXPORT jint JNICALL Java_tessvik_bench_BenchNative_fdCount(JNIEnv* env, jclass cls) {
+    (void)env;
+    (void)cls;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    int n = 0;
+    struct dirent* e;
+    while ((e = readdir(d)) != NULL)
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+/* C heap bytes in use: allocated chunks in every arena plus mmapped blocks. */
+JNIEXPORT jlong JNICALL Java_tessvik_bench_BenchNative_heapInUse(JNIEnv* env, jclass cls) {
+    (void)env;
+    (void)cls;
+    struct mallinfo2 m = mallinfo2();
+    return (jlong)(m.uordblks + m.hblkhd);
+}
+
+/* Returns freed memory at the top of the arenas to the system, so that
+ * heapInUse is read with the same fragmentation each time. */
+JNIEXPORT void JNICALL Java_tessvik_bench_BenchNative_trimHeap(JNIEnv* env, jclass cls) {
+    (void)env;
+    (void)cls;
+    malloc_trim(0);
+}
+
+/* ---- JNI references through JVMTI ---- */
+
+static jvmtiEnv* jvmti;
+static int jvmtiState; /* 0 not tried, 1 ready, -1 unavailable */
+
+typedef struct {
+    jlong globals;
+    jlong localsAll;
+    jlong localsThread;
+    jlong threadId;
+} RefCounts;
+
+static jint JNICALL countRoot(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo* info, jlong classTag,
+                              jlong referrerClassTag, jlong size, jlong* tag, jlong* referrerTag, jint length,
+                              void* userData) {
+    (void)classTag;
+    (void)referrerClassTag;
+    (void)size;
+    (void)tag;
+    (void)referrerTag;
+    (void)length;
+    RefCounts* counts = (RefCounts*)userData;
+    if (kind == JVMTI_HEAP_REFERENCE_JNI_GLOBAL) {
+        counts->globals++;
+    } else if (kind == JVMTI_HEAP_REFERENCE_JNI_LOCAL) {
+        counts->localsAll++;
+        if (info && info->jni_local.thread_id == counts->threadId) counts->localsThread++;
+    }
+    return 0; /* roots only: follow nothing */
+}
+
+static int ensureJvmti(JNIEnv* env) {
+    if (jvmtiState != 0) return jvmtiState == 1;
+    jvmtiState = -1;
+    JavaVM* vm = NULL;
+    if ((*env)->GetJavaVM(env, &vm) != JNI_OK) return 0;
+    if ((*vm)->GetEnv(vm, (void**)&jvmti, JVMTI_VERSION_1_2) != JNI_OK) return 0;
+    jvmtiCapabilities caps;
+    memset(&caps, 0, sizeof caps);
+    caps.can_tag_objects = 1;
+    if ((*jvmti)->AddCapabilities(jvmti, &caps) != JVMTI_ERROR_NONE) return 0;
+    jvmtiState = 1;
+    return 1;
+}
+
+/* {JNI global refs in the JVM, JNI local refs of all threads, JNI local refs
+ * of the thread with Java id `threadId`}, or null without JVMTI. The locals
+ * include those of every native frame live on the thread: called from inside
+ * a status callback, they are the library's own plus this call's. */
+JNIEXPORT jlongArray JNICALL Java_tessvik_bench_BenchNative_jniRefs(JNIEnv* env, jclass cls, jlong threadId) {
+    (void)cls;
+    if (!ensureJvmti(env)) return NULL;
+    RefCounts counts = {0, 0, 0, threadId};
+    jvmtiHeapCallbacks callbacks;
+    memset(&callbacks, 0, sizeof callbacks);
+    callbacks.heap_reference_callback = countRoot;
+    if ((*jvmti)->FollowReferences(jvmti, 0, NULL, NULL, &callbacks, &counts) != JVMTI_ERROR_NONE) return NULL;
+    jlongArray result = (*env)->NewLongArray(env, 3);
+    if (!result) return NULL;
+    jlong values[3] = {counts.globals, counts.localsAll, counts.localsThread};
+    (*env)->SetLongArrayRegion(env, result, 0, 3, values);
+    return result;
+}

@@ -1,0 +1,122 @@
+#!/bin/bash
+# Benchmarks of the port library: write overhead, bulk write, status poll,
+# USB lookup and resources over many cycles, each against a floor measured
+# in the same run (see docs/performance.md).
+#
+#   bench/run.sh <host build dir> [<win64 build dir>]
+#
+# The host build dir must hold port_library/libTessvik.so and
+# tools/virtual_printer/virtual_printer. With a win64 build dir holding
+# port_library/Tessvik.dll, the lookup is also measured under 64-bit Wine.
+# Writes <host build dir>/bench/results.md (the table) and raw samples
+# beside it; takes about 6 minutes, Wine included. Counts can be lowered for a
+# quick look: BENCH_WRITES, BENCH_POLLS, BENCH_BULK_REPS, BENCH_LOOKUPS,
+# BENCH_CYCLES (the defaults are the measured configuration).
+set -euo pipefail
+
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+    echo "usage: $0 <host build dir> [<win64 build dir>]" >&2
+    exit 2
+fi
+build=$(cd "$1" && pwd)
+win_build=""
+[ $# -eq 2 ] && win_build=$(cd "$2" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+libdir=$build/port_library
+printer=$build/tools/virtual_printer/virtual_printer
+jdk=${JAVA_HOME:-/usr/lib/jvm/java-17-openjdk-amd64}
+
+for needed in "$libdir/libTessvik.so" "$printer" "$jdk/include/jni.h"; do
+    [ -e "$needed" ] || { echo "run.sh: missing $needed" >&2; exit 2; }
+done
+
+out=$build/bench
+results=$out/results
+rm -rf "$out"
+mkdir -p "$out/classes" "$results"
+
+# The bench's own natives (floor sequences, counters).
+cc -std=c11 -O2 -Wall -Wextra -shared -fPIC -I"$jdk/include" -I"$jdk/include/linux" \
+    -o "$out/libtessvik_bench.so" "$here/native/bench_native.c"
+javac -Xlint:all -Werror -d "$out/classes" \
+    $(find "$root/java/jpos" -name '*.java') $(find "$here/src" -name '*.java')
+
+# The JVM runs in a scratch directory that holds the registry tree.
+work=$(mktemp -d /tmp/tvb-run.XXXXXX)
+cleanup() {
+    if [ -n "${wine_started:-}" ]; then wine_prefix_stop; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/registry"
+
+bench_java() {
+    (
+        cd "$work"
+        TESSVIK_REGISTRY_ROOT=$work/registry exec "$jdk/bin/java" "$@" \
+            -Djava.library.path="$libdir:$out" \
+            -Dtessvik.printer="$printer" \
+            -Dbench.dir="$results" \
+            -Dbench.writes="${BENCH_WRITES:-200}" \
+            -Dbench.polls="${BENCH_POLLS:-200}" \
+            -Dbench.bulkReps="${BENCH_BULK_REPS:-15}" \
+            -Dbench.lookups="${BENCH_LOOKUPS:-30}" \
+            -Dbench.cycles="${BENCH_CYCLES:-300}" \
+            -cp "$out/classes" tessvik.bench.PortBench "${mode}"
+    )
+}
+
+started=$(date +%s)
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
+
+# Items 1-4 (host): timing, without -Xcheck:jni (its checks cost time).
+mode=timing bench_java 2>&1 | tee "$out/timing.log"
+
+# Item 5: resources, with -Xcheck:jni (its warnings are counted), and with
+# the interpreter only and the serial collector: no compiler threads and
+# fewer GC threads allocating C heap beside the library.
+mode=resources bench_java -Xcheck:jni -Xint -XX:+UseSerialGC 2>&1 | tee "$out/resources.log"
+jni_warnings=$(grep -c -E 'WARNING in native method|FATAL ERROR in native method|WARNING: JNI local refs' "$out/resources.log" || true)
+printf '5\t-Xcheck:jni warnings over the resource run\t%s\t0\t%s\n' "$jni_warnings" \
+    "$([ "$jni_warnings" -eq 0 ] && echo met || echo MISSED)" >>"$results/results.tsv"
+
+# Item 4 under Wine: Tessvik.dll driven by lookup_bench.exe.
+if [ -n "$win_build" ] && [ -f "$win_build/port_library/Tessvik.dll" ]; then
+    echo "4. getUSBDevices under Wine"
+    x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -static -static-libgcc -static-libstdc++ \
+        -I"$root/cmake/windows_include" -I"$jdk/include" -I"$root/tests/windows" \
+        -o "$out/lookup_bench.exe" "$here/windows/lookup_bench.cpp" "$root/tests/windows/mini_jni.cpp"
+    # shellcheck source=../tests/windows/wine_prefix.sh
+    source "$root/tests/windows/wine_prefix.sh" "$work/prefix"
+    wine_started=1
+    timeout --kill-after=10 240 "$WINE64" "$out/lookup_bench.exe" \
+        "Z:${win_build//\//\\}\\port_library\\Tessvik.dll" "${BENCH_LOOKUPS:-30}" \
+        2>"$out/wine.stderr" | tr -d '\r' | tee "$out/wine.log"
+    grep -P '^4w\t' "$out/wine.log" >>"$results/results.tsv" || {
+        printf '4w\tWine lookup\tfailed (see %s)\t<= 50 ms\tnot measured\n' "$out/wine.log" >>"$results/results.tsv"
+    }
+else
+    printf '4w\tWine: getUSBDevices, product ID never installed\tnot measured (no win64 build given)\t<= 50 ms\tnot measured\n' \
+        >>"$results/results.tsv"
+fi
+
+# The table.
+{
+    echo "# Benchmark results"
+    echo
+    echo "- command: \`bench/run.sh $*\`"
+    echo "- finished: $(date -u '+%Y-%m-%d %H:%M UTC'), run time $(( $(date +%s) - started )) s"
+    echo "- machine: nproc $(nproc), kernel $(uname -r), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')," \
+        "load average at start $load_at_start, at end $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "- JVM: $("$jdk/bin/java" -version 2>&1 | sed -n 2p)"
+    echo "- host build type: $(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null)"
+    echo
+    echo "| item | figure | measured | target | verdict |"
+    echo "|---|---|---|---|---|"
+    sed 's/|/\\|/g; s/\t/ | /g; s/^/| /; s/$/ |/' "$results/results.tsv"
+    echo
+    echo "Raw samples: $results/*.csv; logs: $out/*.log"
+} >"$out/results.md"
+echo
+cat "$out/results.md"

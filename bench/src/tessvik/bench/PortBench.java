@@ -1,0 +1,506 @@
+package tessvik.bench;
+
+import java.io.IOException;
+import java.io.PrintWriter;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Locale;
+import jpos.PortComm.USBWinComm;
+
+/**
+ * Benchmarks of libTessvik.so (host build) against virtual printers on ptys.
+ *
+ *   java ... tessvik.bench.PortBench timing     items 1 to 4 (write, bulk, poll, lookup)
+ *   java ... tessvik.bench.PortBench resources  item 5 (open/write/poll/close cycles)
+ *   java ... tessvik.bench.PortBench write|bulk|poll|lookup   one item alone
+ *
+ * Every timed library call is paired with a floor call made in the same run
+ * on the same pty through a descriptor of the bench's own (bench_native.c):
+ * the same bytes and the same mandated waits, done by the shortest C
+ * sequence. The two alternate, the order swapping each pair, so drift of the
+ * machine hits both alike; the figure is the library's excess over the floor.
+ *
+ * Results go to $bench.dir: results.tsv (one line per figure: item, figure,
+ * value, target, verdict) and one CSV of raw samples per item.
+ */
+public final class PortBench {
+
+    private static final int WRITE_WAIT_MS = 50;
+    private static final int POLL_WAIT_MS = 250;
+
+    private final Path outDir;
+    private final PrintWriter results;
+
+    private PortBench(Path outDir) throws IOException {
+        this.outDir = outDir;
+        Files.createDirectories(outDir);
+        this.results = new PrintWriter(Files.newBufferedWriter(outDir.resolve("results.tsv"), StandardCharsets.UTF_8,
+                java.nio.file.StandardOpenOption.CREATE, java.nio.file.StandardOpenOption.APPEND), true);
+    }
+
+    public static void main(String[] args) throws Exception {
+        if (args.length != 1) {
+            System.err.println("usage: PortBench timing|resources|write|bulk|poll|lookup");
+            System.exit(2);
+        }
+        PortBench bench = new PortBench(Path.of(System.getProperty("bench.dir", "bench-results")));
+        switch (args[0]) {
+            case "timing" -> {
+                bench.writeOverhead();
+                bench.bulk();
+                bench.poll();
+                bench.lookup();
+            }
+            case "write" -> bench.writeOverhead();
+            case "bulk" -> bench.bulk();
+            case "poll" -> bench.poll();
+            case "lookup" -> bench.lookup();
+            case "resources" -> bench.resources();
+            default -> {
+                System.err.println("unknown mode " + args[0]);
+                System.exit(2);
+            }
+        }
+        bench.results.close();
+    }
+
+    private static int intProperty(String name, int fallback) {
+        return Integer.parseInt(System.getProperty(name, Integer.toString(fallback)));
+    }
+
+    // ---- output ----
+
+    private void figure(String item, String figure, String value, String target, String verdict) {
+        results.println(String.join("\t", item, figure, value, target, verdict));
+        System.out.printf("  %-58s %-24s %s%n", figure, value, verdict.isEmpty() ? "" : "[" + verdict + "]");
+    }
+
+    private static String ms(double v) {
+        return String.format(Locale.ROOT, "%.3f ms", v);
+    }
+
+    private static String verdict(boolean met) {
+        return met ? "met" : "MISSED";
+    }
+
+    private void samples(String name, String header, List<double[]> columns) throws IOException {
+        StringBuilder text = new StringBuilder(header).append('\n');
+        for (int i = 0; i < columns.get(0).length; i++) {
+            for (int c = 0; c < columns.size(); c++) {
+                if (c > 0) text.append(',');
+                text.append(String.format(Locale.ROOT, "%.4f", columns.get(c)[i]));
+            }
+            text.append('\n');
+        }
+        Files.writeString(outDir.resolve(name), text);
+    }
+
+    private static double nowMs() {
+        return System.nanoTime() / 1e6;
+    }
+
+    /** Print data that carries no printer command (no DLE, no GS), so the printer answers nothing to it. */
+    private static byte[] printData(int size) {
+        byte[] line = "TESSVIK BENCH 0123456789 ITEM .......... 12.34\n".getBytes(StandardCharsets.US_ASCII);
+        byte[] data = new byte[size];
+        for (int i = 0; i < size; i++) data[i] = line[i % line.length];
+        return data;
+    }
+
+    /**
+     * Identity replies of the full 50 bytes: the identity reads after an open
+     * then end at once instead of at the read timeouts (and a parallel port,
+     * which has no timeouts, gets its full count).
+     */
+    private static String[] fullIdentityReplies() {
+        return new String[] {"--serial-reply", "5F" + "53".repeat(48) + "00", "--firmware-reply", "5F" + "46".repeat(48) + "00"};
+    }
+
+    private static void check(boolean ok, String what) {
+        if (!ok) throw new IllegalStateException("bench setup failed: " + what);
+    }
+
+    // ---- 1. write overhead ----
+
+    private void writeOverhead() throws IOException {
+        int calls = intProperty("bench.writes", 200);
+        int warmup = 20;
+        byte[] data = printData(1024);
+        System.out.println("1. writeCOMData, 1 KiB, " + calls + " calls, each paired with a floor call");
+        try (Printer printer = Printer.start(fullIdentityReplies())) {
+            int fd = BenchNative.openFloor(printer.path());  // before the library's exclusive open
+            check(fd >= 0, "floor open");
+            USBWinComm port = new USBWinComm();
+            check(port.openCOMDevice(printer.path()) == 1, "openCOMDevice");
+            double[] lib = new double[calls];
+            double[] floor = new double[calls];
+            for (int i = -warmup; i < calls; i++) {
+                double l, f;
+                if ((i & 1) == 0) {
+                    l = timeWrite(port, data);
+                    f = timeFloorWrite(fd, data);
+                } else {
+                    f = timeFloorWrite(fd, data);
+                    l = timeWrite(port, data);
+                }
+                if (i >= 0) {
+                    lib[i] = l;
+                    floor[i] = f;
+                }
+            }
+            port.closeCOMDevice();
+            BenchNative.closeFloor(fd);
+            samples("write_1k.csv", "library_ms,floor_ms", List.of(lib, floor));
+
+            Stats l = Stats.of(Stats.minus(lib, WRITE_WAIT_MS));
+            Stats f = Stats.of(Stats.minus(floor, WRITE_WAIT_MS));
+            Stats excess = Stats.of(Stats.minus(lib, floor));
+            figure("1", "writeCOMData 1 KiB: wall - 50 ms, median", ms(l.median()), "", "");
+            figure("1", "writeCOMData 1 KiB: wall - 50 ms, p99", ms(l.percentile(99)), "", "");
+            figure("1", "floor (C: request, 50 ms, read, write): wall - 50 ms, median", ms(f.median()), "", "");
+            figure("1", "floor: wall - 50 ms, p99", ms(f.percentile(99)), "", "");
+            figure("1", "excess over floor, median of pairs", ms(excess.median()), "<= 0.050 ms",
+                    verdict(excess.median() <= 0.05));
+            figure("1", "excess over floor, p99 of pairs", ms(excess.percentile(99)), "", "");
+            figure("1", "excess over floor, median(library) - median(floor)", ms(l.median() - f.median()), "", "");
+        }
+    }
+
+    private static double timeWrite(USBWinComm port, byte[] data) {
+        double t0 = nowMs();
+        int r = port.writeCOMData(data);
+        double t1 = nowMs();
+        check(r == 1, "writeCOMData returned " + r);
+        return t1 - t0;
+    }
+
+    private static double timeFloorWrite(int fd, byte[] data) {
+        double t0 = nowMs();
+        int r = BenchNative.floorWrite(fd, data);
+        double t1 = nowMs();
+        check(r == 1, "floor write");
+        return t1 - t0;
+    }
+
+    // ---- 2. bulk ----
+
+    private void bulk() throws IOException, InterruptedException {
+        int reps = intProperty("bench.bulkReps", 6);
+        byte[] data = printData(4 << 20);
+        System.out.println("2. writeCOMData, 4 MiB job, " + reps + " rounds of {library, plain write, floor}");
+        try (Printer printer = Printer.start(fullIdentityReplies())) {
+            int fd = BenchNative.openFloor(printer.path());
+            check(fd >= 0, "floor open");
+            USBWinComm port = new USBWinComm();
+            check(port.openCOMDevice(printer.path()) == 1, "openCOMDevice");
+            double[] lib = new double[reps];
+            double[] plain = new double[reps];
+            double[] floor = new double[reps];
+            for (int i = -1; i < reps; i++) {  // one warm-up round
+                double[] t = new double[3];
+                for (int k = 0; k < 3; k++) {
+                    int which = (k + Math.max(i, 0)) % 3;  // rotate the order each round
+                    double t0 = nowMs();
+                    int r = switch (which) {
+                        case 0 -> port.writeCOMData(data);
+                        case 1 -> BenchNative.plainWrite(fd, data);
+                        default -> BenchNative.floorWrite(fd, data);
+                    };
+                    t[which] = nowMs() - t0;
+                    check(r == 1, "bulk write " + which);
+                    Thread.sleep(300);  // let the printer drain the pty before the next job
+                }
+                if (i >= 0) {
+                    lib[i] = t[0];
+                    plain[i] = t[1];
+                    floor[i] = t[2];
+                }
+            }
+            port.closeCOMDevice();
+            BenchNative.closeFloor(fd);
+            samples("bulk_4m.csv", "library_ms,plain_ms,floor_ms", List.of(lib, plain, floor));
+
+            Stats l = Stats.of(lib), p = Stats.of(plain), f = Stats.of(floor);
+            double mib = data.length / 1048576.0;
+            figure("2", "writeCOMData 4 MiB, median wall", ms(l.median()), "", "");
+            figure("2", "plain write 4 MiB (data only), median wall", ms(p.median()), "", "");
+            figure("2", "floor (request, 50 ms, read, 4 MiB), median wall", ms(f.median()), "", "");
+            figure("2", "throughput writeCOMData", String.format(Locale.ROOT, "%.1f MiB/s", mib / l.median() * 1000), "", "");
+            figure("2", "throughput plain write", String.format(Locale.ROOT, "%.1f MiB/s", mib / p.median() * 1000), "", "");
+            // Ratios within each round (the three jobs ran within about a
+            // second of each other), then their median: the load of the
+            // machine changes more between rounds than within one.
+            double[] plainRatio = new double[reps];
+            double[] floorRatio = new double[reps];
+            for (int i = 0; i < reps; i++) {
+                plainRatio[i] = plain[i] / lib[i];
+                floorRatio[i] = floor[i] / lib[i];
+            }
+            double ratioPlain = Stats.of(plainRatio).median();
+            double ratioFloor = Stats.of(floorRatio).median();
+            figure("2", "ratio plain write / writeCOMData, median of rounds", String.format(Locale.ROOT, "%.3f", ratioPlain),
+                    ">= 0.95", verdict(ratioPlain >= 0.95));
+            figure("2", "ratio floor (same 50 ms wait) / writeCOMData, median of rounds",
+                    String.format(Locale.ROOT, "%.3f", ratioFloor), ">= 0.95", verdict(ratioFloor >= 0.95));
+            figure("2", "excess over floor, median(library) - median(floor)", ms(l.median() - f.median()), "", "");
+        }
+    }
+
+    // ---- 3. poll ----
+
+    private void poll() throws IOException {
+        int calls = intProperty("bench.polls", 200);
+        int warmup = 10;
+        System.out.println("3. readCOMData, " + calls + " polls, each paired with a floor poll");
+        try (Printer printer = Printer.start(fullIdentityReplies())) {
+            int fd = BenchNative.openFloor(printer.path());
+            check(fd >= 0, "floor open");
+            USBWinComm port = new USBWinComm();
+            check(port.openCOMDevice(printer.path()) == 1, "openCOMDevice");
+            Object monitor = new Object();
+            byte[] status = new byte[4];
+            double[] lib = new double[calls];
+            double[] floor = new double[calls];
+            for (int i = -warmup; i < calls; i++) {
+                double l, f;
+                if ((i & 1) == 0) {
+                    l = timePoll(port, status, monitor);
+                    f = timeFloorPoll(fd, status);
+                } else {
+                    f = timeFloorPoll(fd, status);
+                    l = timePoll(port, status, monitor);
+                }
+                if (i >= 0) {
+                    lib[i] = l;
+                    floor[i] = f;
+                }
+            }
+            check(port.getLastStatus().length == 4, "status delivered by the callback");
+            port.closeCOMDevice();
+            BenchNative.closeFloor(fd);
+            samples("poll.csv", "library_ms,floor_ms", List.of(lib, floor));
+
+            Stats l = Stats.of(Stats.minus(lib, POLL_WAIT_MS));
+            Stats f = Stats.of(Stats.minus(floor, POLL_WAIT_MS));
+            Stats excess = Stats.of(Stats.minus(lib, floor));
+            figure("3", "readCOMData (with callback): wall - 250 ms, median", ms(l.median()), "", "");
+            figure("3", "readCOMData: wall - 250 ms, p99", ms(l.percentile(99)), "", "");
+            figure("3", "floor (C: 200 ms, flush, request, 50 ms, read): wall - 250 ms, median", ms(f.median()), "", "");
+            figure("3", "floor: wall - 250 ms, p99", ms(f.percentile(99)), "", "");
+            figure("3", "excess over floor, median of pairs", ms(excess.median()), "<= 0.200 ms",
+                    verdict(excess.median() <= 0.2));
+            figure("3", "excess over floor, p99 of pairs", ms(excess.percentile(99)), "", "");
+            figure("3", "excess over floor, median(library) - median(floor)", ms(l.median() - f.median()), "", "");
+        }
+    }
+
+    private static double timePoll(USBWinComm port, byte[] status, Object monitor) {
+        double t0 = nowMs();
+        int r = port.readCOMData(status, monitor);
+        double t1 = nowMs();
+        check(r == 0, "readCOMData returned " + r);
+        return t1 - t0;
+    }
+
+    private static double timeFloorPoll(int fd, byte[] status) {
+        double t0 = nowMs();
+        int r = BenchNative.floorPoll(fd, status);
+        double t1 = nowMs();
+        check(r == 4, "floor poll read " + r);
+        return t1 - t0;
+    }
+
+    // ---- 4. lookup (host build) ----
+
+    private void lookup() throws IOException {
+        int reps = intProperty("bench.lookups", 30);
+        String root = System.getenv("TESSVIK_REGISTRY_ROOT");
+        check(root != null, "TESSVIK_REGISTRY_ROOT set");
+        Path usb = Path.of(root, "SYSTEM", "CurrentControlSet", "Enum", "USB");
+        Printer.deleteTree(Path.of(root));
+        Files.createDirectories(usb);
+        // Another vendor's device, so the USB key is not empty.
+        Files.createDirectories(usb.resolve("Vid_046d&Pid_c52b").resolve("6&1a2b&0&1"));
+        // Ten installed instances of product 0B10, none plugged in: their
+        // device paths name no file.
+        String installed = "0B10";
+        for (int i = 1; i <= 10; i++) {
+            String instance = "5&bench&0&" + i;
+            Path key = usb.resolve("Vid_0471&Pid_" + installed).resolve(instance);
+            Files.createDirectories(key.resolve("Device Parameters"));
+            Files.write(key.resolve("LocationInformation"), ("Port_#000" + (i % 10) + ".Hub_#0001\0").getBytes(StandardCharsets.ISO_8859_1));
+            Files.write(key.resolve("Device Parameters").resolve("SymbolicName"),
+                    ("\\??\\USB#Vid_0471&Pid_" + installed + "#" + instance + "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}\0")
+                            .getBytes(StandardCharsets.ISO_8859_1));
+        }
+        System.out.println("4. getUSBDevices (host build, registry as a directory tree), " + reps + " lookups each");
+        USBWinComm port = new USBWinComm();
+        double[] missing = new double[reps];
+        double[] unplugged = new double[reps];
+        for (int i = -3; i < reps; i++) {
+            double m = timeLookup(port, "0B99");
+            double u = timeLookup(port, installed);
+            if (i >= 0) {
+                missing[i] = m;
+                unplugged[i] = u;
+            }
+        }
+        samples("lookup_host.csv", "missing_ms,unplugged10_ms", List.of(missing, unplugged));
+        Stats m = Stats.of(missing), u = Stats.of(unplugged);
+        figure("4h", "host: product ID never installed (100 attempts), median", ms(m.median()), "<= 50 ms (Wine)",
+                m.median() <= 50 ? "met on host" : "MISSED on host");
+        figure("4h", "host: product ID never installed, max", ms(m.max()), "", "");
+        figure("4h", "host: 10 installed instances, none plugged in, median", ms(u.median()), "", "");
+        figure("4h", "host: 10 installed instances, none plugged in, max", ms(u.max()), "", "");
+        Printer.deleteTree(Path.of(root));
+    }
+
+    private static double timeLookup(USBWinComm port, String productId) {
+        double t0 = nowMs();
+        String[] list = port.getUSBDevices(productId);
+        double t1 = nowMs();
+        check(list.length == 10 && Arrays.stream(list).allMatch(String::isEmpty), "lookup lists nothing");
+        return t1 - t0;
+    }
+
+    // ---- 5. resources ----
+
+    /** A host whose callback can count the JNI local references live on the polling thread. */
+    static final class ProbingPort extends USBWinComm {
+        volatile boolean probe;
+        long localsInCallback = -1;
+
+        @Override
+        protected void statusReceived(byte[] status) {
+            if (!probe) return;
+            long[] refs = BenchNative.jniRefs(Thread.currentThread().getId());
+            localsInCallback = refs == null ? -1 : refs[2];
+        }
+    }
+
+    private void resources() throws IOException {
+        int cycles = intProperty("bench.cycles", 300);
+        int warmup = 20;
+        byte[] data = printData(1024);
+        System.out.println("5. resources: " + cycles + " cycles, alternately serial (open over the previous handle,"
+                + " write, poll) and parallel (open, write, poll, closeLPTDevice)");
+        long[] refsAtStart = BenchNative.jniRefs(Thread.currentThread().getId());
+        check(refsAtStart != null, "JVMTI available");
+        int fdsBefore = BenchNative.fdCount();
+        try (Printer com = Printer.start(fullIdentityReplies()); Printer lpt = Printer.start(fullIdentityReplies())) {
+            ProbingPort port = new ProbingPort();
+            port.probe = true;
+            Object monitor = new Object();
+            byte[] status = new byte[4];
+            int fdsWithPrinters = BenchNative.fdCount();
+            double[] fds = new double[cycles];
+            double[] heap = new double[cycles];
+            double[] globals = new double[cycles];
+            double[] localsCaller = new double[cycles];
+            double[] localsCallback = new double[cycles];
+            double started = nowMs();
+            for (int i = 0; i < cycles; i++) {
+                port.localsInCallback = -1;
+                if (i % 2 == 0) {
+                    check(port.openCOMDevice(com.path()) == 1, "openCOMDevice");
+                    check(port.writeCOMData(data) == 1, "writeCOMData");
+                    check(port.readCOMData(status, monitor) == 0, "readCOMData");
+                } else {
+                    check(port.openLPTDevice(lpt.path()) == 1, "openLPTDevice");
+                    check(port.writeLPTData(data) == 1, "writeLPTData");
+                    check(port.readLPTData(status, monitor) == 0, "readLPTData");
+                    check(port.closeLPTDevice() == 1, "closeLPTDevice");
+                }
+                check(port.localsInCallback >= 0, "status delivered");
+                long[] refs = BenchNative.jniRefs(Thread.currentThread().getId());
+                fds[i] = BenchNative.fdCount();
+                heap[i] = BenchNative.heapInUse();
+                globals[i] = refs[0];
+                localsCaller[i] = refs[2];
+                localsCallback[i] = port.localsInCallback;
+                // Nothing is printed inside the loop: the first use of the
+                // formatter would load classes and allocate in the middle.
+            }
+            double seconds = (nowMs() - started) / 1000;
+            port.closeCOMDevice();  // once, at the end: the serial close takes 2 s
+            int fdsAfterClose = BenchNative.fdCount();
+            double[] cycle = new double[cycles];
+            for (int i = 0; i < cycles; i++) cycle[i] = i + 1;
+            samples("resources.csv", "cycle,fds,heap_bytes,jni_globals,jni_locals_thread,jni_locals_in_callback",
+                    List.of(cycle, fds, heap, globals, localsCaller, localsCallback));
+
+            double[] h = Arrays.copyOfRange(heap, warmup - 1, cycles);
+            figure("5", "cycles run (half serial, half parallel), seconds",
+                    String.format(Locale.ROOT, "%d in %.0f s", cycles, seconds), ">= 300", verdict(cycles >= 300));
+            figure("5", "open fds: after cycle " + warmup + " / min..max after / at end",
+                    String.format(Locale.ROOT, "%d / %d..%d / %d", (long) fds[warmup - 1], (long) min(fds, warmup - 1),
+                            (long) max(fds, warmup - 1), (long) fds[cycles - 1]), "flat",
+                    verdict(min(fds, warmup - 1) == max(fds, warmup - 1)));
+            figure("5", "open fds: before any open / after the final closeCOMDevice",
+                    fdsWithPrinters + " / " + fdsAfterClose, "equal", verdict(fdsWithPrinters == fdsAfterClose));
+            figure("5", "C heap in use: after cycle " + warmup + " -> at end",
+                    String.format(Locale.ROOT, "%d -> %d B (%+d B)", (long) heap[warmup - 1], (long) heap[cycles - 1],
+                            (long) (heap[cycles - 1] - heap[warmup - 1])), "", "");
+            // A block lost in every cycle (or every cycle of one kind) changes
+            // the bytes in use by at least one chunk (32 B) in each of those
+            // cycles; the JVM's own allocations move them in rare steps.
+            int unchanged = 0, run = 0, longestRun = 0;
+            for (int i = 1; i < h.length; i++) {
+                if (h[i] == h[i - 1]) {
+                    unchanged++;
+                    longestRun = Math.max(longestRun, ++run);
+                } else {
+                    run = 0;
+                }
+            }
+            figure("5", "C heap in use: cycles after warm-up with no change at all",
+                    String.format(Locale.ROOT, "%d of %d", unchanged, h.length - 1), "", "");
+            figure("5", "C heap in use: longest run of cycles with no change", Integer.toString(longestRun),
+                    ">= 50 (flat over 25 cycles of each kind)", verdict(longestRun >= 50));
+            figure("5", "C heap in use: least-squares slope after warm-up",
+                    String.format(Locale.ROOT, "%+.1f B/cycle", slope(h)), "", "");
+            figure("5", "C heap in use: min..max after warm-up",
+                    String.format(Locale.ROOT, "%d..%d B", (long) min(heap, warmup - 1), (long) max(heap, warmup - 1)), "", "");
+            figure("5", "JNI global refs: start / min..max over cycles",
+                    String.format(Locale.ROOT, "%d / %d..%d", refsAtStart[0], (long) min(globals, 0), (long) max(globals, 0)),
+                    "flat", verdict(min(globals, warmup - 1) == max(globals, warmup - 1)));
+            figure("5", "JNI local refs on the polling thread inside the callback: min..max",
+                    String.format(Locale.ROOT, "%d..%d", (long) min(localsCallback, 0), (long) max(localsCallback, 0)), "flat",
+                    verdict(min(localsCallback, 0) == max(localsCallback, 0)));
+            figure("5", "JNI local refs on the thread between calls: min..max",
+                    String.format(Locale.ROOT, "%d..%d", (long) min(localsCaller, 0), (long) max(localsCaller, 0)), "flat",
+                    verdict(min(localsCaller, 0) == max(localsCaller, 0)));
+        }
+        System.out.println("  fds before the printers started: " + fdsBefore);
+    }
+
+    private static double min(double[] v, int from) {
+        double m = Double.MAX_VALUE;
+        for (int i = from; i < v.length; i++) m = Math.min(m, v[i]);
+        return m;
+    }
+
+    private static double max(double[] v, int from) {
+        double m = -Double.MAX_VALUE;
+        for (int i = from; i < v.length; i++) m = Math.max(m, v[i]);
+        return m;
+    }
+
+    /** Least-squares slope of v against its index. */
+    private static double slope(double[] v) {
+        int n = v.length;
+        double mx = (n - 1) / 2.0, my = 0;
+        for (double y : v) my += y;
+        my /= n;
+        double sxy = 0, sxx = 0;
+        for (int i = 0; i < n; i++) {
+            sxy += (i - mx) * (v[i] - my);
+            sxx += (i - mx) * (i - mx);
+        }
+        return sxy / sxx;
+    }
+}
