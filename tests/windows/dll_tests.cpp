@@ -9,7 +9,10 @@
 // each printer's record and control file, printer-<port>.rec and .ctl (not
 // com5.rec: to Windows that name is the COM5 device). The cases set every
 // printer's behaviour themselves through its control file, so the script
-// only starts them plainly.
+// only starts them plainly. The USB printers are reached through registry
+// instances this program writes and device paths the script maps; the
+// settings cases record the DLL's GetCommState/SetCommState calls through
+// its import table. --trace also names the settings records Wine refused.
 //
 // One line per case ("PASS name" or "FAIL name" with its reasons indented
 // below), then "N passed, M failed"; exit code 1 when a case failed.
@@ -25,7 +28,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -45,6 +50,36 @@ constexpr const char* kHighSerialPort = "\\\\.\\COM12";  // printer files printe
 constexpr const char* kParallelPort = "LPT3";         // printer files printer-lpt3.*
 constexpr const char* kMissingSerialPort = "COM7";
 constexpr const char* kMissingParallelPort = "LPT9";
+
+// USB printers: run_tests.sh starts a virtual printer for each and maps the
+// device path its registry instance below leads to (the path in lower case,
+// without \\.\, as a dosdevices name). The test writes the instances itself.
+constexpr const char* kUsbPrinterA = "usb-a";  // printer files printer-usb-a.*
+constexpr const char* kUsbPrinterB = "usb-b";
+constexpr const char* kUsbPrinterC = "usb-c";
+
+constexpr const char* kUsbProduct = "0055";      // two printers: A and B
+constexpr const char* kUsbLoneProduct = "0056";  // one printer, C, without a location
+constexpr const char* kUnknownProduct = "0099";  // no key in the registry
+constexpr const char* kLocationA = "Port_#0001.Hub_#0002";
+constexpr const char* kLocationB = "Port_#0002.Hub_#0002";
+
+struct UsbInstance {
+    const char* productId;
+    const char* instance;          // the instance key's name
+    const char* location;          // "LocationInformation"; nullptr: no such value
+    const char* deviceParameters;  // "SymbolicName" under "Device Parameters"; "": the key
+                                   // without that value; nullptr: no such key
+};
+
+// A is reached only through its symbolic name (nothing is mapped at the path
+// built from its instance name); B and C only through the built path.
+const UsbInstance kUsbInstances[] = {
+    {kUsbProduct, "5&2c0e3e4&0&1", kLocationA,
+     "\\??\\USB#VID_0471&PID_0055#A0001#{a5dcbf10-6530-11d2-901f-00c04fb951ed}"},
+    {kUsbProduct, "5&2c0e3e4&0&2", kLocationB, nullptr},
+    {kUsbLoneProduct, "6&1f0a&0&3", nullptr, ""},
+};
 
 // A case that runs longer than this is taken as hung.
 constexpr int kCaseLimitSeconds = 60;
@@ -274,6 +309,92 @@ struct Dll {
         return missing;
     }
 };
+
+// ---------------------------------------------------------------------------
+// The settings records the DLL hands to Windows. A pty shows only part of a
+// record (always 8 data bits and no parity, no DSR flow control), so the
+// DLL's imports of GetCommState and SetCommState are pointed at recorders
+// that call the real functions and keep every record and result.
+
+struct CommStateCall {
+    bool set;     // SetCommState; false: GetCommState
+    DCB dcb;      // the record read (as returned to the DLL) or written
+    BOOL result;
+};
+
+std::vector<CommStateCall> commStateCalls;  // the settings natives run on the main thread only
+bool commStateRecorded = false;             // both imports redirected
+
+BOOL WINAPI recordGetCommState(HANDLE handle, LPDCB dcb) {
+    const BOOL result = GetCommState(handle, dcb);
+    commStateCalls.push_back({false, *dcb, result});
+    return result;
+}
+
+BOOL WINAPI recordSetCommState(HANDLE handle, LPDCB dcb) {
+    const DCB written = *dcb;
+    const BOOL result = SetCommState(handle, dcb);
+    commStateCalls.push_back({true, written, result});
+    return result;
+}
+
+// Points `module`'s import of `function` from `dll` at `replacement`.
+// Returns false when the module does not import it by name.
+bool redirectImport(HMODULE module, const char* dll, const char* function, void* replacement) {
+    auto* base = reinterpret_cast<BYTE*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (imports.VirtualAddress == 0) return false;
+    for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); d->Name; ++d) {
+        if (lstrcmpiA(reinterpret_cast<const char*>(base + d->Name), dll) != 0 || d->OriginalFirstThunk == 0) continue;
+        auto* name = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+        auto* slot = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+        for (; name->u1.AddressOfData; ++name, ++slot) {
+            if (IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal)) continue;
+            const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + name->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0) continue;
+            DWORD protection = 0;
+            if (!VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, PAGE_READWRITE, &protection))
+                return false;
+            slot->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+            VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, protection, &protection);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every field of a DCB, for comparing records field by field.
+struct DcbField {
+    const char* name;
+    unsigned long (*get)(const DCB&);
+};
+#define TESSVIK_DCB_FIELD(f) {#f, [](const DCB& d) { return static_cast<unsigned long>(d.f); }}
+const DcbField kDcbFields[] = {
+    TESSVIK_DCB_FIELD(DCBlength),   TESSVIK_DCB_FIELD(BaudRate),          TESSVIK_DCB_FIELD(fBinary),
+    TESSVIK_DCB_FIELD(fParity),     TESSVIK_DCB_FIELD(fOutxCtsFlow),      TESSVIK_DCB_FIELD(fOutxDsrFlow),
+    TESSVIK_DCB_FIELD(fDtrControl), TESSVIK_DCB_FIELD(fDsrSensitivity),   TESSVIK_DCB_FIELD(fTXContinueOnXoff),
+    TESSVIK_DCB_FIELD(fOutX),       TESSVIK_DCB_FIELD(fInX),              TESSVIK_DCB_FIELD(fErrorChar),
+    TESSVIK_DCB_FIELD(fNull),       TESSVIK_DCB_FIELD(fRtsControl),       TESSVIK_DCB_FIELD(fAbortOnError),
+    TESSVIK_DCB_FIELD(fDummy2),     TESSVIK_DCB_FIELD(wReserved),         TESSVIK_DCB_FIELD(XonLim),
+    TESSVIK_DCB_FIELD(XoffLim),     TESSVIK_DCB_FIELD(ByteSize),          TESSVIK_DCB_FIELD(Parity),
+    TESSVIK_DCB_FIELD(StopBits),    TESSVIK_DCB_FIELD(XonChar),           TESSVIK_DCB_FIELD(XoffChar),
+    TESSVIK_DCB_FIELD(ErrorChar),   TESSVIK_DCB_FIELD(EofChar),           TESSVIK_DCB_FIELD(EvtChar),
+    TESSVIK_DCB_FIELD(wReserved1),
+};
+#undef TESSVIK_DCB_FIELD
+
+// "Parity 0 (want 2), StopBits 1 (want 0)"; empty when the records agree.
+std::string dcbDifferences(const DCB& got, const DCB& want) {
+    std::string out;
+    for (const DcbField& f : kDcbFields) {
+        if (f.get(got) == f.get(want)) continue;
+        if (!out.empty()) out += ", ";
+        out += std::string(f.name) + " " + std::to_string(f.get(got)) + " (want " + std::to_string(f.get(want)) + ")";
+    }
+    return out;
+}
 
 // ---------------------------------------------------------------------------
 // Standard output of the process (the DLL shares msvcrt's stdout with us),
@@ -812,6 +933,467 @@ void statusReadAfterClose(Ctx& ctx) {
         ctx.expectEq(ctx.statusCalls[0].bytes, Bytes(4, 0x12), "bytes given to sendArrayResults");
 }
 
+// ---------------------------------------------------------------------------
+// USB lookup.
+
+std::u16string u16(const char* text) { return std::u16string(text, text + std::strlen(text)); }
+
+// Writes kUsbInstances into the registry; returns an error text, empty on success.
+std::string writeUsbInstances() {
+    auto setString = [](HKEY key, const char* name, const char* value) {
+        return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                              static_cast<DWORD>(std::strlen(value) + 1)) == ERROR_SUCCESS;
+    };
+    for (const UsbInstance& u : kUsbInstances) {
+        const std::string path =
+            std::string("SYSTEM\\CurrentControlSet\\Enum\\USB\\Vid_0471&Pid_") + u.productId + "\\" + u.instance;
+        HKEY instance = nullptr;
+        if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &instance,
+                            nullptr) != ERROR_SUCCESS)
+            return "cannot create HKLM\\" + path;
+        bool ok = setString(instance, "DeviceDesc", "USB Printing Support");
+        if (u.location) ok = ok && setString(instance, "LocationInformation", u.location);
+        if (u.deviceParameters) {
+            HKEY parameters = nullptr;
+            ok = ok && RegCreateKeyExA(instance, "Device Parameters", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                       &parameters, nullptr) == ERROR_SUCCESS;
+            if (parameters) {
+                ok = ok && setString(parameters, "PortName", "USB001");
+                if (*u.deviceParameters) ok = ok && setString(parameters, "SymbolicName", u.deviceParameters);
+                RegCloseKey(parameters);
+            }
+        }
+        RegCloseKey(instance);
+        if (!ok) return "cannot write the values of HKLM\\" + path;
+    }
+    return "";
+}
+
+// The USB instances in the registry, written once per run.
+void requireUsbInstances(Ctx& ctx) {
+    static const std::string error = writeUsbInstances();
+    if (!error.empty()) ctx.fail(error);
+}
+
+std::string showList(const std::vector<std::u16string>& list) {
+    std::size_t used = list.size();
+    while (used > 0 && list[used - 1].empty()) --used;
+    std::string out = "[";
+    for (std::size_t i = 0; i < used; ++i) out += (i ? ", " : "") + show(list[i]);
+    if (used < list.size()) out += std::string(used ? ", " : "") + std::to_string(list.size() - used) + " x \"\"";
+    return out + "]";
+}
+
+// getUSBDevices(productId) gives `locations`, then "" up to 10 entries.
+void expectUsbList(Ctx& ctx, const char* productId, std::vector<std::u16string> locations, const std::string& where) {
+    locations.resize(10);
+    const jobjectArray array = NATIVE(ctx, getUSBDevices)(ctx.str(productId));
+    if (!ctx.expect(array != nullptr, where + ": getUSBDevices returned null")) return;
+    std::vector<std::u16string> got;
+    for (const jobject entry : ctx.vm.objectArray(array)) got.push_back(ctx.text(entry));
+    if (got != locations)
+        ctx.fail(where + ": getUSBDevices(\"" + productId + "\"): got " + showList(got) + ", want " +
+                 showList(locations));
+}
+
+jint openUsb(Ctx& ctx, const char* productId, const char* location) {
+    return NATIVE(ctx, openUSBDevice)(ctx.str(productId), ctx.str(location));
+}
+
+std::map<std::string, std::size_t> marksOf(Ctx& ctx) {
+    std::map<std::string, std::size_t> marks;
+    for (auto& [name, printer] : ctx.printers) marks[name] = printer.mark();
+    return marks;
+}
+
+// No printer but `except` received a byte since `marks`.
+void expectQuiet(Ctx& ctx, const std::map<std::string, std::size_t>& marks, const std::string& where,
+                 const char* except = "") {
+    for (auto& [name, printer] : ctx.printers)
+        if (name != except) ctx.expectEq(printer.traffic(marks.at(name), 0), Bytes(), where + ": bytes at " + name);
+}
+
+// Two printers of one product ID: both listed in registry order, each opened
+// (and given the identity query) by its own location; A's device path comes
+// from its symbolic name, B's is built from its instance name.
+void usbTwoPrinters(Ctx& ctx) {
+    requireUsbInstances(ctx);
+    ctx.control(kUsbPrinterA, "serial-text=VP-USB-A\nfirmware-text=VPFW A.01\n");
+    ctx.control(kUsbPrinterB, "serial-text=VP-USB-B\nfirmware-text=VPFW B.02\n");
+    auto marks = marksOf(ctx);
+    expectUsbList(ctx, kUsbProduct, {u16(kLocationA), u16(kLocationB)}, "listing");
+    expectQuiet(ctx, marks, "listing");
+
+    const struct {
+        const char* what;
+        const char* location;
+        const char* printer;
+        Bytes serial, firmware;
+    } rows[] = {
+        {"A (symbolic name)", kLocationA, kUsbPrinterA, framed("VP-USB-A"), framed("VPFW A.01")},
+        {"B (built path)", kLocationB, kUsbPrinterB, framed("VP-USB-B"), framed("VPFW B.02")},
+    };
+    for (const auto& row : rows) {
+        const std::string where = std::string("open ") + row.what;
+        marks = marksOf(ctx);
+        ctx.expectEq<long long>(openUsb(ctx, kUsbProduct, row.location), 1, where + ": result");
+        ctx.expectEq(ctx.printer(row.printer).traffic(marks[row.printer], identityTraffic(1).size()),
+                     identityTraffic(1), where + ": bytes at " + row.printer);
+        expectQuiet(ctx, marks, where, row.printer);
+        expectIdentity(ctx, row.serial, row.firmware, where);
+        ctx.expectEq<long long>(NATIVE(ctx, closeUSBDevice)(), 1, where + ": closeUSBDevice");
+    }
+
+    // Locations compare exactly: another case matches nothing.
+    marks = marksOf(ctx);
+    ctx.expectEq<long long>(openUsb(ctx, kUsbProduct, "port_#0001.hub_#0002"), 0, "open by the lower-case location");
+    ctx.expectEq<long long>(NATIVE(ctx, closeUSBDevice)(), 0, "closeUSBDevice after the failed open");
+    expectQuiet(ctx, marks, "failed open");
+    ctx.control(kUsbPrinterA, "");
+    ctx.control(kUsbPrinterB, "");
+}
+
+// An instance without "LocationInformation" lists as "$" and opens by "$";
+// its "Device Parameters" key has no "SymbolicName": the built path.
+void usbWithoutLocation(Ctx& ctx) {
+    requireUsbInstances(ctx);
+    Printer& c = ctx.printer(kUsbPrinterC);
+    ctx.control(kUsbPrinterC, "serial-text=VP-USB-C\nfirmware-text=VPFW C.03\n");
+    expectUsbList(ctx, kUsbLoneProduct, {u"$"}, "listing");
+    const auto marks = marksOf(ctx);
+    ctx.expectEq<long long>(openUsb(ctx, kUsbLoneProduct, "$"), 1, "open by \"$\"");
+    ctx.expectEq(c.traffic(marks.at(kUsbPrinterC), identityTraffic(1).size()), identityTraffic(1),
+                 "bytes at usb-c");
+    expectQuiet(ctx, marks, "open by \"$\"", kUsbPrinterC);
+    expectIdentity(ctx, framed("VP-USB-C"), framed("VPFW C.03"), "after open");
+    ctx.expectEq<long long>(NATIVE(ctx, closeUSBDevice)(), 1, "closeUSBDevice");
+    ctx.control(kUsbPrinterC, "");
+}
+
+// An unplugged printer keeps its registry instance but is neither listed nor
+// opened; plugged in again, it is both.
+void usbUnplugged(Ctx& ctx) {
+    requireUsbInstances(ctx);
+    ctx.control(kUsbPrinterA, "plugged=0\n");
+    expectUsbList(ctx, kUsbProduct, {u16(kLocationB)}, "A unplugged");
+    ctx.expectEq<long long>(openUsb(ctx, kUsbProduct, kLocationA), 0, "A unplugged: open A");
+    ctx.expectEq<long long>(NATIVE(ctx, closeUSBDevice)(), 0, "A unplugged: closeUSBDevice");
+    ctx.control(kUsbPrinterA, "");
+    expectUsbList(ctx, kUsbProduct, {u16(kLocationA), u16(kLocationB)}, "A plugged in again");
+    ctx.expectEq<long long>(openUsb(ctx, kUsbProduct, kLocationA), 1, "A plugged in again: open A");
+    ctx.expectEq<long long>(NATIVE(ctx, closeUSBDevice)(), 1, "A plugged in again: closeUSBDevice");
+}
+
+// A product ID with no registry key: ten empty strings, opens fail quickly
+// and the USB connection opened before is closed.
+void usbUnknownProduct(Ctx& ctx) {
+    requireUsbInstances(ctx);
+    ctx.expectEq<long long>(openUsb(ctx, kUsbProduct, kLocationB), 1, "open B first");
+    const auto marks = marksOf(ctx);
+    const std::uint64_t start = nowMs();
+    expectUsbList(ctx, kUnknownProduct, {}, "listing");
+    ctx.expectEq<long long>(openUsb(ctx, kUnknownProduct, kLocationA), 0, "open by a location");
+    ctx.expectEq<long long>(openUsb(ctx, kUnknownProduct, "$"), 0, "open by \"$\"");
+    const std::uint64_t took = nowMs() - start;
+    ctx.expect(took < 5000, "three lookups took " + std::to_string(took) + " ms");
+    ctx.expectEq<long long>(NATIVE(ctx, closeUSBDevice)(), 0, "closeUSBDevice: B was closed by the failed open");
+    expectQuiet(ctx, marks, "unknown product");
+}
+
+// closeUSBDevice is no barrier: the next write opens the remembered device
+// path again (shared, without timeouts: the printer answers all four status
+// bytes) and sends the status request, then the data.
+void usbWriteAfterClose(Ctx& ctx) {
+    requireUsbInstances(ctx);
+    Printer& b = ctx.printer(kUsbPrinterB);
+    ctx.expectEq<long long>(openUsb(ctx, kUsbProduct, kLocationB), 1, "open B");
+    ctx.expectEq<long long>(NATIVE(ctx, closeUSBDevice)(), 1, "first closeUSBDevice");
+    ctx.expectEq<long long>(NATIVE(ctx, closeUSBDevice)(), 0, "second closeUSBDevice");
+    const auto marks = marksOf(ctx);
+    const Bytes receipt = ascii("USB receipt after close\n");
+    ctx.expectEq<long long>(NATIVE(ctx, writeUSBData)(ctx.vm.newByteArray(receipt)), 1, "write after close");
+    ctx.expectEq(b.traffic(marks.at(kUsbPrinterB), 12 + receipt.size()), kStatusRequest + receipt,
+                 "bytes at usb-b");
+    expectQuiet(ctx, marks, "write", kUsbPrinterB);
+    ctx.expectEq<long long>(NATIVE(ctx, closeUSBDevice)(), 1, "closeUSBDevice after the write");
+}
+
+// A status read on the USB connection: one status request, the printer's
+// four bytes into the array and to sendArrayResults; after closeUSBDevice the
+// read opens the device path again.
+void usbStatusRead(Ctx& ctx) {
+    requireUsbInstances(ctx);
+    Printer& b = ctx.printer(kUsbPrinterB);
+    const Bytes paperOut{0x1A, 0x32, 0x12, 0x72};
+    const struct {
+        const char* what;
+        bool closeFirst;
+    } rows[] = {{"after open", false}, {"after closeUSBDevice", true}};
+    for (const auto& row : rows) {
+        const std::string where = row.what;
+        ctx.control(kUsbPrinterB, "scenario=paper-out\n");
+        ctx.expectEq<long long>(openUsb(ctx, kUsbProduct, kLocationB), 1, where + ": open B");
+        if (row.closeFirst) ctx.expectEq<long long>(NATIVE(ctx, closeUSBDevice)(), 1, where + ": closeUSBDevice");
+        ctx.statusCalls.clear();
+        jbyteArray status = ctx.vm.newByteArray(Bytes(4, 0xEE));
+        const auto marks = marksOf(ctx);
+        ctx.expectEq<long long>(NATIVE(ctx, readUSBData)(status, ctx.monitor), 0, where + ": result");
+        ctx.expectEq(b.traffic(marks.at(kUsbPrinterB), 12), kStatusRequest, where + ": bytes at usb-b");
+        expectQuiet(ctx, marks, where, kUsbPrinterB);
+        ctx.expectEq(ctx.vm.byteArray(status), paperOut, where + ": status array");
+        if (ctx.expectEq<long long>(static_cast<long long>(ctx.statusCalls.size()), 1, where + ": callbacks")) {
+            ctx.expectEq(ctx.statusCalls[0].bytes, paperOut, where + ": bytes given to sendArrayResults");
+            ctx.expectEq<long long>(ctx.statusCalls[0].monitorDepth, 1, where + ": monitor depth in the callback");
+        }
+        ctx.expectEq<long long>(NATIVE(ctx, closeUSBDevice)(), 1, where + ": closeUSBDevice after the read");
+    }
+    ctx.control(kUsbPrinterB, "");
+}
+
+// ---------------------------------------------------------------------------
+// Serial line settings.
+
+// A settings native with its argument.
+struct SettingCall {
+    std::string name;  // "setBaudRate(56000)"; empty: no call
+    std::function<jint(Ctx&)> run;
+};
+
+SettingCall baudRate(int v) {
+    return {"setBaudRate(" + std::to_string(v) + ")", [v](Ctx& c) { return NATIVE(c, setBaudRate)(v); }};
+}
+SettingCall parity(int v) {
+    return {"setParity(" + std::to_string(v) + ")", [v](Ctx& c) { return NATIVE(c, setParity)(v); }};
+}
+SettingCall stopBit(int v) {
+    return {"setStopBit(" + std::to_string(v) + ")", [v](Ctx& c) { return NATIVE(c, setStopBit)(v); }};
+}
+SettingCall dataBit(int v) {
+    return {"setDataBit(" + std::to_string(v) + ")", [v](Ctx& c) { return NATIVE(c, setDataBit)(v); }};
+}
+SettingCall flowControl(const char* mode) {
+    return {std::string("setFlowControl(\"") + mode + "\")",
+            [mode](Ctx& c) { return NATIVE(c, setFlowControl)(c.str(mode)); }};
+}
+
+enum class Flow { Any, Hardware, XonXoff };
+constexpr long kAny = -1;
+
+// Settings fields; kAny and Flow::Any leave a field out.
+struct Fields {
+    long baudRate = kAny, byteSize = kAny, parity = kAny, stopBits = kAny;
+    Flow flow = Flow::Any;
+};
+
+Fields unchanged() { return {}; }
+Fields framing(long rate) { return {rate, 8, NOPARITY, ONESTOPBIT, Flow::Any}; }
+Fields withByteSize(long v) { return {kAny, v, kAny, kAny, Flow::Any}; }
+Fields withParity(long v) { return {kAny, kAny, v, kAny, Flow::Any}; }
+Fields withStopBits(long v) { return {kAny, kAny, kAny, v, Flow::Any}; }
+Fields withFlow(Flow f) { return {kAny, kAny, kAny, kAny, f}; }
+
+// `read` as a call that sets `fields` must write it back.
+DCB changed(DCB d, const Fields& f) {
+    if (f.baudRate != kAny) d.BaudRate = static_cast<DWORD>(f.baudRate);
+    if (f.byteSize != kAny) d.ByteSize = static_cast<BYTE>(f.byteSize);
+    if (f.parity != kAny) d.Parity = static_cast<BYTE>(f.parity);
+    if (f.stopBits != kAny) d.StopBits = static_cast<BYTE>(f.stopBits);
+    if (f.flow == Flow::Any) return d;
+    const bool hardware = f.flow == Flow::Hardware;
+    d.fOutxCtsFlow = hardware;
+    d.fOutxDsrFlow = hardware;
+    d.fDtrControl = hardware ? DTR_CONTROL_HANDSHAKE : DTR_CONTROL_DISABLE;
+    d.fDsrSensitivity = hardware;
+    d.fOutX = !hardware;
+    d.fInX = !hardware;
+    d.fRtsControl = hardware ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_DISABLE;
+    return d;
+}
+
+// The line as another handle on the port sees it. A pty keeps the rate (those
+// with a termios name), the stop bits, RTS/CTS and XON/XOFF; it always shows
+// 8 data bits and no parity, and has no DTR/DSR lines.
+void expectLine(Ctx& ctx, HANDLE line, const Fields& seen, const std::string& where) {
+    DCB d{};
+    d.DCBlength = sizeof d;
+    if (!ctx.expect(GetCommState(line, &d) != 0, where + ": GetCommState on the second handle failed")) return;
+    if (seen.baudRate != kAny) ctx.expectEq<long long>(d.BaudRate, seen.baudRate, where + ": line rate");
+    if (seen.byteSize != kAny) ctx.expectEq<long long>(d.ByteSize, seen.byteSize, where + ": line data bits");
+    if (seen.parity != kAny) ctx.expectEq<long long>(d.Parity, seen.parity, where + ": line parity");
+    if (seen.stopBits != kAny) ctx.expectEq<long long>(d.StopBits, seen.stopBits, where + ": line stop bits");
+    if (seen.flow == Flow::Any) return;
+    const bool hardware = seen.flow == Flow::Hardware;
+    ctx.expectEq<long long>(d.fOutxCtsFlow, hardware, where + ": line CTS flow");
+    ctx.expectEq<long long>(d.fOutX, !hardware, where + ": line XON/XOFF output");
+    ctx.expectEq<long long>(d.fInX, !hardware, where + ": line XON/XOFF input");
+}
+
+std::string describeCalls(const std::vector<CommStateCall>& calls) {
+    std::string out;
+    for (const CommStateCall& c : calls)
+        out += std::string(out.empty() ? "" : ", ") + (c.set ? "SetCommState" : "GetCommState") +
+               (c.result ? "" : " (failed)");
+    return out.empty() ? "none" : out;
+}
+
+// Whether Wine on a pty must take the record a row writes.
+enum class Platform { Takes, MayRefuse };
+constexpr jint kNonzero = std::numeric_limits<jint>::min();
+
+struct SettingRow {
+    SettingCall call;
+    SettingCall before;  // run first, after the 9600-8N1 start; empty name: nothing
+    Fields written;      // the fields the call sets; every other field is written back as read
+    jint success;        // the result when the record is taken; kNonzero: any nonzero value
+    Platform platform;
+    Fields seen;         // the line afterwards, through another handle
+};
+
+// Each row on COM5, starting from 9600-8N1: the DLL reads the record once,
+// writes it back once with exactly the row's fields changed, and answers by
+// what SetCommState said; the line shows what a pty can show. A record
+// Wine refuses must give 0: a refused 7 data bits is the right answer.
+void settingRows(Ctx& ctx, const std::vector<SettingRow>& rows) {
+    if (!ctx.expect(commStateRecorded, "the DLL's GetCommState/SetCommState imports could not be recorded")) return;
+    ctx.open(kSerialPort);
+    const HANDLE line = CreateFileA(kSerialPort, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (!ctx.expect(line != INVALID_HANDLE_VALUE, "cannot open COM5 a second time")) return;
+    DCB initial{};
+    initial.DCBlength = sizeof initial;
+    ctx.expect(GetCommState(line, &initial) != 0, "GetCommState on the second handle failed");
+
+    for (const SettingRow& row : rows) {
+        const std::string where = row.call.name + (row.before.name.empty() ? "" : " after " + row.before.name);
+        if (NATIVE(ctx, setBaudRate)(9600) != 9600) {
+            ctx.fail(where + ": setBaudRate(9600) before it failed");
+            continue;
+        }
+        if (row.before.run) row.before.run(ctx);
+        commStateCalls.clear();
+        const jint result = row.call.run(ctx);
+        const std::vector<CommStateCall> calls = commStateCalls;
+        if (calls.size() != 2 || calls[0].set || !calls[0].result || !calls[1].set) {
+            ctx.fail(where + ": calls " + describeCalls(calls) + ", want GetCommState, SetCommState");
+            continue;
+        }
+        const std::string wrong = dcbDifferences(calls[1].dcb, changed(calls[0].dcb, row.written));
+        if (!wrong.empty()) ctx.fail(where + ": record written: " + wrong);
+        const bool taken = calls[1].result != 0;
+        if (ctx.trace && !taken) traceLine("    %s: Wine refused the record", where.c_str());
+        if (row.platform == Platform::Takes && !ctx.expect(taken, where + ": Wine refused the record")) continue;
+        if (!taken) {
+            ctx.expectEq<long long>(result, 0, where + ": result for a refused record");
+        } else if (row.success == kNonzero) {
+            ctx.expect(result != 0, where + ": result 0 for a record taken");
+        } else {
+            ctx.expectEq<long long>(result, row.success, where + ": result");
+        }
+        if (taken) expectLine(ctx, line, row.seen, where);
+    }
+    ctx.expect(SetCommState(line, &initial) != 0, "restoring COM5's settings failed");
+    CloseHandle(line);
+}
+
+// setBaudRate: the accepted rates as they are, every other value 19200; each
+// also resets the framing to 8N1 (the two stop bits set before it show that).
+// Wine has no termios name for 14400 and 128000: the pty gets another rate.
+void settingsRates(Ctx& ctx) {
+    const struct {
+        int rate;
+        long written;
+        long seen;
+    } rates[] = {
+        {110, 110, 110},       {300, 300, 300},          {600, 600, 600},          {1200, 1200, 1200},
+        {2400, 2400, 2400},    {4800, 4800, 4800},       {9600, 9600, 9600},       {14400, 14400, kAny},
+        {19200, 19200, 19200}, {38400, 38400, 38400},    {57600, 57600, 57600},    {115200, 115200, 115200},
+        {128000, 128000, kAny}, {56000, 19200, 19200},   {256000, 19200, 19200},   {0, 19200, 19200},
+        {-9600, 19200, 19200}, {9601, 19200, 19200},     {230400, 19200, 19200},
+    };
+    std::vector<SettingRow> rows;
+    for (const auto& r : rates)
+        rows.push_back({baudRate(r.rate), stopBit(2), framing(r.written), static_cast<jint>(r.written),
+                        Platform::Takes, framing(r.seen)});
+    settingRows(ctx, rows);
+}
+
+// setStopBit, setDataBit, setParity. Values outside a field's range leave it
+// as it was (the record is still written). A pty takes only 8 data bits and
+// no parity: a record with anything else may be refused.
+void settingsFraming(Ctx& ctx) {
+    const SettingCall none;
+    settingRows(ctx, {
+        {stopBit(0), stopBit(2), withStopBits(ONESTOPBIT), kNonzero, Platform::Takes, withStopBits(ONESTOPBIT)},
+        {stopBit(1), none, withStopBits(ONE5STOPBITS), kNonzero, Platform::MayRefuse, unchanged()},
+        {stopBit(2), none, withStopBits(TWOSTOPBITS), kNonzero, Platform::Takes, withStopBits(TWOSTOPBITS)},
+        {stopBit(3), stopBit(2), unchanged(), kNonzero, Platform::Takes, withStopBits(TWOSTOPBITS)},
+        {stopBit(-1), stopBit(2), unchanged(), kNonzero, Platform::Takes, withStopBits(TWOSTOPBITS)},
+        {dataBit(8), none, withByteSize(8), kNonzero, Platform::Takes, withByteSize(8)},
+        {dataBit(0x108), none, withByteSize(8), kNonzero, Platform::Takes, withByteSize(8)},
+        {dataBit(7), none, withByteSize(7), kNonzero, Platform::MayRefuse, unchanged()},
+        {dataBit(6), none, withByteSize(6), kNonzero, Platform::MayRefuse, unchanged()},
+        {dataBit(5), none, withByteSize(5), kNonzero, Platform::MayRefuse, unchanged()},
+        {dataBit(0x107), none, withByteSize(7), kNonzero, Platform::MayRefuse, unchanged()},
+        {parity(0), none, withParity(NOPARITY), kNonzero, Platform::Takes, withParity(NOPARITY)},
+        {parity(1), none, withParity(ODDPARITY), kNonzero, Platform::MayRefuse, unchanged()},
+        {parity(2), none, withParity(EVENPARITY), kNonzero, Platform::MayRefuse, unchanged()},
+        {parity(3), none, withParity(MARKPARITY), kNonzero, Platform::MayRefuse, unchanged()},
+        {parity(4), none, withParity(SPACEPARITY), kNonzero, Platform::MayRefuse, unchanged()},
+        {parity(5), none, unchanged(), kNonzero, Platform::Takes, unchanged()},
+        {parity(-1), none, unchanged(), kNonzero, Platform::Takes, unchanged()},
+    });
+}
+
+// setFlowControl: "hardware" and "xon/xoff" set their seven flags, any other
+// text (compared exactly) changes nothing but the record is still written.
+// Each row starts from the other mode so that every flag changes.
+void settingsFlow(Ctx& ctx) {
+    const SettingCall hardware = flowControl("hardware"), xon = flowControl("xon/xoff");
+    settingRows(ctx, {
+        {hardware, xon, withFlow(Flow::Hardware), kNonzero, Platform::Takes, withFlow(Flow::Hardware)},
+        {xon, hardware, withFlow(Flow::XonXoff), kNonzero, Platform::Takes, withFlow(Flow::XonXoff)},
+        {flowControl("Hardware"), xon, unchanged(), kNonzero, Platform::Takes, withFlow(Flow::XonXoff)},
+        {flowControl("XON/XOFF"), hardware, unchanged(), kNonzero, Platform::Takes, withFlow(Flow::Hardware)},
+        {flowControl("hardware "), xon, unchanged(), kNonzero, Platform::Takes, withFlow(Flow::XonXoff)},
+        {flowControl(""), hardware, unchanged(), kNonzero, Platform::Takes, withFlow(Flow::Hardware)},
+    });
+}
+
+// With no serial port open every setting returns 0 and writes no record,
+// also while the USB and parallel ports are open.
+void settingsWhileClosed(Ctx& ctx) {
+    requireUsbInstances(ctx);
+    const SettingCall calls[] = {baudRate(9600), baudRate(56000),        parity(2), stopBit(2), dataBit(8),
+                                 flowControl("hardware"), flowControl("xon/xoff")};
+    const struct {
+        const char* what;
+        std::function<void()> reach;
+    } states[] = {
+        {"after closeCOMDevice",
+         [&] {
+             ctx.open(kSerialPort);
+             ctx.call("closeCOMDevice", ctx.dll.closeCOMDevice, ctx.receiver);
+         }},
+        {"after a failed open, USB and parallel open",
+         [&] {
+             ctx.open(kSerialPort);
+             ctx.open(kParallelPort, kParallelDefaults);
+             ctx.expectEq<long long>(openUsb(ctx, kUsbProduct, kLocationB), 1, "open USB printer B");
+             ctx.expectEq<long long>(NATIVE(ctx, openCOMDevice)(ctx.str(kMissingSerialPort)), 0, "open COM7");
+         }},
+    };
+    for (const auto& state : states) {
+        state.reach();
+        for (const SettingCall& c : calls) {
+            commStateCalls.clear();
+            ctx.expectEq<long long>(c.run(ctx), 0, std::string(state.what) + ": " + c.name);
+            for (const CommStateCall& call : commStateCalls)
+                if (call.set) ctx.fail(std::string(state.what) + ": " + c.name + " called SetCommState");
+        }
+    }
+    NATIVE(ctx, closeLPTDevice)();
+    NATIVE(ctx, closeUSBDevice)();
+}
+
 struct Case {
     const char* name;
     void (*run)(Ctx&);
@@ -833,6 +1415,16 @@ const Case kCases[] = {
     {"status read, callback throws", throwingCallback},
     {"status read, callback writes on the same thread", callbackWrites},
     {"status read after closeCOMDevice reopens", statusReadAfterClose},
+    {"USB lookup: two printers of one product, each opened by its location", usbTwoPrinters},
+    {"USB lookup: instance without LocationInformation is \"$\"", usbWithoutLocation},
+    {"USB lookup: unplugged printer neither listed nor opened", usbUnplugged},
+    {"USB lookup: unknown product ID", usbUnknownProduct},
+    {"USB write after closeUSBDevice reopens the device path", usbWriteAfterClose},
+    {"USB status reads", usbStatusRead},
+    {"serial settings return 0 while the serial port is not open", settingsWhileClosed},
+    {"serial settings: setBaudRate", settingsRates},
+    {"serial settings: stop bits, data bits, parity", settingsFraming},
+    {"serial settings: setFlowControl", settingsFlow},
 };
 
 // ---------------------------------------------------------------------------
@@ -948,11 +1540,17 @@ int main(int argc, char** argv) {
         for (const std::string& fault : vm.takeFaults()) failures.push_back(fault);
         report("load: twenty natives exported", failures);
     }
+    // The settings cases see the records the DLL reads and writes.
+    commStateRecorded =
+        redirectImport(module, "KERNEL32.dll", "GetCommState", reinterpret_cast<void*>(recordGetCommState)) &&
+        redirectImport(module, "KERNEL32.dll", "SetCommState", reinterpret_cast<void*>(recordSetCommState));
 
     std::map<std::string, Printer> printers;
     printers.emplace(kSerialPort, Printer(kSerialPort, dir + "\\printer-com5"));
     printers.emplace(kHighSerialPort, Printer(kHighSerialPort, dir + "\\printer-com12"));
     printers.emplace(kParallelPort, Printer(kParallelPort, dir + "\\printer-lpt3"));
+    for (const char* usb : {kUsbPrinterA, kUsbPrinterB, kUsbPrinterC})
+        printers.emplace(usb, Printer(usb, dir + "\\printer-" + usb));
 
     Ctx ctx(vm, dll, printers, dir);
     ctx.trace = trace;

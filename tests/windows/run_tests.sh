@@ -14,6 +14,9 @@
 #   COM5, COM12 (opened as \\.\COM12), LPT3   a virtual printer each
 #   COM7, LPT9                               mapped to nothing: opens fail
 #   COM1                                     wine_prefix.sh's anchor pty
+#   USB device paths (dosdevices names: the path in lower case without
+#   its leading \\.\) to the printers usb-a, usb-b, usb-c; dll_tests.cpp
+#   writes the registry instances that lead to these paths
 #
 # Prints the results of both parts and a final "N passed, M failed" line;
 # the exit code is 1 when anything failed.
@@ -31,7 +34,16 @@ shift 2
 dll="$win_build/port_library/Tessvik.dll"
 exe="$win_build/tests/windows/dll_tests.exe"
 printer_bin="$host_build/tools/virtual_printer/virtual_printer"
-printers=(com5 com12 lpt3)
+printers=(com5 com12 lpt3 usb-a usb-b usb-c)
+# A USB printer's dosdevices name is the device path its registry instance
+# (written by dll_tests.cpp) leads to: usb-a's from its SymbolicName, the
+# others built from the instance name.
+usb_class='{a5dcbf10-6530-11d2-901f-00c04fb951ed}'
+declare -A device_names=(
+  [usb-a]="usb#vid_0471&pid_0055#a0001#$usb_class"
+  [usb-b]="usb#vid_0471&pid_0055#5&2c0e3e4&0&2#$usb_class"
+  [usb-c]="usb#vid_0471&pid_0056#6&1f0a&0&3#$usb_class"
+)
 missing_ports=(com7 lpt9)
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tessvik-windows.XXXXXX")"
@@ -135,7 +147,7 @@ for name in "${printers[@]}"; do
   fi
   # The port points at the printer's link, which follows it through
   # unplugging and plugging in again.
-  ln -sfn "$stem" "$WINEPREFIX/dosdevices/$name"
+  ln -sfn "$stem" "$WINEPREFIX/dosdevices/${device_names[$name]:-$name}"
 done
 for name in "${missing_ports[@]}"; do
   ln -sfn "$work/absent/$name" "$WINEPREFIX/dosdevices/$name"
