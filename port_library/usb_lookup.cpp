@@ -45,12 +45,14 @@ private:
     std::size_t count_ = 0;
 };
 
-// A registry value as text up to its first zero byte, never past its 256
-// bytes; `fallback` when it cannot be read.
-std::string readTextValue(platform::RegKey key, const char* name, const std::string& fallback) {
-    std::array<std::uint8_t, kValueCapacity> buffer{};
+// A registry value read into a 256-byte buffer that starts out holding "$",
+// as text up to its first zero byte and never past the buffer. A value that
+// cannot be read, or has no bytes, leaves the "$".
+std::string readTextValue(platform::RegKey key, const char* name) {
+    std::array<std::uint8_t, kValueCapacity> buffer{'$'};
     std::size_t size = 0;
-    if (!platform::queryValue(key, name, buffer.data(), buffer.size(), &size)) return fallback;
+    // A failed read (a value too long, say) may leave anything in the buffer.
+    if (!platform::queryValue(key, name, buffer.data(), buffer.size(), &size)) return "$";
     const auto end = std::find(buffer.begin(), buffer.end(), std::uint8_t{0});
     return std::string(buffer.begin(), end);
 }
@@ -89,12 +91,13 @@ UsbLookupAttempt runUsbLookupAttempt(std::uint32_t k, const std::string& hardwar
         if (!platform::enumSubkey(keys.innermost(), k, instance.data(), instance.size())) return attempt;
         instance.back() = '\0';
         if (!keys.open(instance.data())) return attempt;
-        attempt.locationText = readTextValue(keys.innermost(), "LocationInformation", "$");
+        attempt.locationText = readTextValue(keys.innermost(), "LocationInformation");
 
-        std::string symbolicName;
-        if (keys.open("Device Parameters")) symbolicName = readTextValue(keys.innermost(), "SymbolicName", "");
         // The symbolic name starts with a four-character prefix (\??\) that
-        // the device path replaces; a shorter one cannot be a device name.
+        // the device path replaces; a shorter one (the "$" left when it is
+        // missing, too) cannot name a device.
+        std::string symbolicName;
+        if (keys.open("Device Parameters")) symbolicName = readTextValue(keys.innermost(), "SymbolicName");
         if (symbolicName.size() >= kDevicePrefixLength) {
             attempt.devicePath = kDevicePrefix + symbolicName.substr(kDevicePrefixLength);
         } else {
