@@ -40,6 +40,7 @@ run_suite unit ctest --test-dir build/host --output-on-failure
 [ -f tests/stress/run.sh ] && run_suite stress bash tests/stress/run.sh "$root/build/host"
 [ -f tests/windows/run_tests.sh ] && run_suite windows bash tests/windows/run_tests.sh "$root/build/win64" "$root/build/host"
 [ -f tests/windows/launcher/run_tests.sh ] && run_suite launcher bash tests/windows/launcher/run_tests.sh "$root/build/win32/launcher/Pellorin.exe"
+run_suite sanitizers bash scripts/test_sanitizers.sh
 
 echo
 if [ ${#broken[@]} -gt 0 ]; then

@@ -32,7 +32,7 @@ asan() {
 tsan() {
   build build/tsan thread -- unit_tests &&
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-      build/tsan/tests/unit/unit_tests --gtest_brief=1 --gtest_filter='*Concurren*:*Thread*'
+      build/tsan/tests/unit/unit_tests --gtest_brief=1
 }
 
 fuzz() {
@@ -48,7 +48,7 @@ fuzz() {
 }
 
 part "unit suite, ASan+UBSan" asan
-part "concurrency cases, TSan" tsan
+part "unit suite with its threaded cases, TSan" tsan
 part "fuzzers, $runs runs each" fuzz
 echo "Sanitizers: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,0 +1,681 @@
+#include "fake_platform.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace fake {
+
+namespace {
+
+// The requests a printer recognises, spelled out here rather than taken from
+// the library, so a wrong command byte there shows as print data here.
+const Bytes kStatusRequest{0x10, 0x04, 0x01, 0x10, 0x04, 0x02, 0x10, 0x04, 0x03, 0x10, 0x04, 0x04};
+const Bytes kSerialRequest{0x1D, 0x49, 0x44};
+const Bytes kFirmwareRequest{0x1D, 0x49, 0x41};
+
+std::string hex(const Bytes& data) {
+    std::string out;
+    char buf[4];
+    for (std::uint8_t b : data) {
+        std::snprintf(buf, sizeof buf, "%02X ", b);
+        out += buf;
+    }
+    if (!out.empty()) out.pop_back();
+    return out;
+}
+
+bool startsWith(const Bytes& data, const Bytes& prefix) {
+    return data.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data.begin());
+}
+
+// `data` is a proper beginning of `request`.
+bool beginsRequest(const Bytes& data, const Bytes& request) {
+    return data.size() < request.size() && std::equal(data.begin(), data.end(), request.begin());
+}
+
+bool sameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::vector<std::string_view> splitPath(std::string_view path) {
+    std::vector<std::string_view> levels;
+    while (!path.empty()) {
+        const std::size_t cut = path.find('\\');
+        levels.push_back(path.substr(0, cut));
+        if (cut == std::string_view::npos) break;
+        path.remove_prefix(cut + 1);
+    }
+    return levels;
+}
+
+constexpr int kRunawayCalls = 100000;
+
+const char* modeName(OpenMode mode) { return mode == OpenMode::Exclusive ? "exclusive" : "shared"; }
+
+}  // namespace
+
+Bytes bytes(std::initializer_list<int> values) {
+    Bytes out;
+    for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+    return out;
+}
+
+Bytes text(std::string_view value) { return Bytes(value.begin(), value.end()); }
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::optional<Bytes> Answers::next() {
+    if (queue.empty()) return std::nullopt;
+    if (queue.size() == 1 && repeatLast) return queue.front();
+    Bytes answer = std::move(queue.front());
+    queue.pop_front();
+    return answer;
+}
+
+void Device::setScript(std::vector<Exchange> exchanges) {
+    script.assign(exchanges.begin(), exchanges.end());
+    scripted = true;
+}
+
+Bytes Device::printed() const { return printedBytes + unparsed_; }
+
+int Device::requestCount(std::string_view kind) const {
+    return static_cast<int>(std::count(requests.begin(), requests.end(), kind));
+}
+
+void Device::take(const std::uint8_t* data, std::size_t size) {
+    received.insert(received.end(), data, data + size);
+    unparsed_.insert(unparsed_.end(), data, data + size);
+
+    if (scripted) {
+        while (!unparsed_.empty() && !script.empty()) {
+            const Exchange& step = script.front();
+            const std::size_t n = std::min(unparsed_.size(), step.expect.size());
+            if (!std::equal(unparsed_.begin(), unparsed_.begin() + static_cast<std::ptrdiff_t>(n),
+                            step.expect.begin())) {
+                if (scriptError.empty())
+                    scriptError = "expected [" + hex(step.expect) + "], received [" + hex(unparsed_) + "]";
+                unparsed_.clear();
+                return;
+            }
+            if (unparsed_.size() < step.expect.size()) return;
+            pending.insert(pending.end(), step.answer.begin(), step.answer.end());
+            unparsed_.erase(unparsed_.begin(), unparsed_.begin() + static_cast<std::ptrdiff_t>(step.expect.size()));
+            script.pop_front();
+        }
+        if (!unparsed_.empty()) {
+            if (scriptError.empty()) scriptError = "script used up, received [" + hex(unparsed_) + "]";
+            unparsed_.clear();
+        }
+        return;
+    }
+
+    struct Known {
+        const Bytes& request;
+        const char* kind;
+        Answers& answers;
+    };
+    Known known[] = {{kStatusRequest, "status", status},
+                     {kSerialRequest, "serial", serialNumber},
+                     {kFirmwareRequest, "firmware", firmware}};
+    while (!unparsed_.empty()) {
+        bool matched = false, waiting = false;
+        for (Known& k : known) {
+            if (startsWith(unparsed_, k.request)) {
+                unparsed_.erase(unparsed_.begin(), unparsed_.begin() + static_cast<std::ptrdiff_t>(k.request.size()));
+                requests.push_back(k.kind);
+                if (std::optional<Bytes> answer = k.answers.next())
+                    pending.insert(pending.end(), answer->begin(), answer->end());
+                matched = true;
+                break;
+            }
+            if (beginsRequest(unparsed_, k.request)) waiting = true;
+        }
+        if (matched) continue;
+        if (waiting) break;
+        printedBytes.push_back(unparsed_.front());
+        unparsed_.erase(unparsed_.begin());
+    }
+}
+
+const char* opName(Op op) {
+    switch (op) {
+    case Op::Open: return "Open";
+    case Op::Close: return "Close";
+    case Op::Write: return "Write";
+    case Op::Read: return "Read";
+    case Op::Purge: return "Purge";
+    case Op::Timeouts: return "Timeouts";
+    case Op::GetSettings: return "GetSettings";
+    case Op::SetSettings: return "SetSettings";
+    case Op::OpenKey: return "OpenKey";
+    case Op::SubkeyCount: return "SubkeyCount";
+    case Op::EnumSubkey: return "EnumSubkey";
+    case Op::QueryValue: return "QueryValue";
+    }
+    return "?";
+}
+
+RegNode* RegNode::child(std::string_view wanted) const {
+    for (const auto& c : children)
+        if (sameText(c->name, wanted)) return c.get();
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- control
+
+void FakePlatform::reset() {
+    std::lock_guard<std::mutex> guard(state_);
+    devices_.clear();
+    now_ = 0;
+    calls_.clear();
+    sleeps_ = 0;
+    faults_.clear();
+    log_.clear();
+    handles_.clear();
+    nextHandle_ = 1;
+    misuse_.clear();
+    root_.children.clear();
+    root_.values.clear();
+    keys_.clear();
+    nextKey_ = 1;
+}
+
+Device& FakePlatform::device(const std::string& name) {
+    std::lock_guard<std::mutex> guard(state_);
+    auto& slot = devices_[name];
+    if (!slot) {
+        slot = std::make_unique<Device>();
+        slot->name = name;
+    }
+    return *slot;
+}
+
+bool FakePlatform::hasDevice(const std::string& name) const {
+    std::lock_guard<std::mutex> guard(state_);
+    return devices_.count(name) != 0;
+}
+
+std::vector<std::string> FakePlatform::scriptErrors() const {
+    std::lock_guard<std::mutex> guard(state_);
+    std::vector<std::string> errors;
+    for (const auto& [name, d] : devices_)
+        if (!d->scriptError.empty()) errors.push_back(name + ": " + d->scriptError);
+    return errors;
+}
+
+void FakePlatform::failCall(Op op, int n, bool forGood) {
+    std::lock_guard<std::mutex> guard(state_);
+    faults_[op].push_back({calls_[op] + n, forGood});
+}
+
+int FakePlatform::calls(Op op) const {
+    std::lock_guard<std::mutex> guard(state_);
+    const auto it = calls_.find(op);
+    return it == calls_.end() ? 0 : it->second;
+}
+
+std::vector<std::string> FakePlatform::log() const {
+    std::lock_guard<std::mutex> guard(state_);
+    std::vector<std::string> out;
+    for (const LogEntry& e : log_) out.push_back(e.text);
+    return out;
+}
+
+std::vector<std::string> FakePlatform::logWithLock() const {
+    std::lock_guard<std::mutex> guard(state_);
+    std::vector<std::string> out;
+    for (const LogEntry& e : log_) out.push_back(e.locked ? e.text + " [L]" : e.text);
+    return out;
+}
+
+std::vector<std::string> FakePlatform::logOf(std::initializer_list<std::string_view> prefixes) const {
+    std::lock_guard<std::mutex> guard(state_);
+    std::vector<std::string> out;
+    for (const LogEntry& e : log_) {
+        for (std::string_view p : prefixes) {
+            if (e.text.compare(0, p.size(), p) == 0 && (e.text.size() == p.size() || e.text[p.size()] == ' ')) {
+                out.push_back(e.text);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<LogEntry> FakePlatform::entries() const {
+    std::lock_guard<std::mutex> guard(state_);
+    return log_;
+}
+
+void FakePlatform::clearLog() {
+    std::lock_guard<std::mutex> guard(state_);
+    log_.clear();
+}
+
+bool FakePlatform::isOpenHandle(Handle handle) const {
+    std::lock_guard<std::mutex> guard(state_);
+    const auto it = handles_.find(handle);
+    return it != handles_.end() && it->second.open;
+}
+
+std::string FakePlatform::deviceOf(Handle handle) const {
+    std::lock_guard<std::mutex> guard(state_);
+    const auto it = handles_.find(handle);
+    return it == handles_.end() ? std::string() : it->second.device;
+}
+
+OpenMode FakePlatform::modeOf(Handle handle) const {
+    std::lock_guard<std::mutex> guard(state_);
+    const auto it = handles_.find(handle);
+    return it == handles_.end() ? OpenMode::Exclusive : it->second.mode;
+}
+
+std::vector<Handle> FakePlatform::leakedHandles(const std::set<Handle>& held) const {
+    std::lock_guard<std::mutex> guard(state_);
+    std::vector<Handle> leaked;
+    for (const auto& [handle, info] : handles_)
+        if (info.open && !info.closeTried && held.count(handle) == 0) leaked.push_back(handle);
+    return leaked;
+}
+
+std::vector<std::string> FakePlatform::misuse() const {
+    std::lock_guard<std::mutex> guard(state_);
+    return misuse_;
+}
+
+RegNode& FakePlatform::key(std::string_view path) {
+    std::lock_guard<std::mutex> guard(state_);
+    RegNode* node = &root_;
+    for (std::string_view level : splitPath(path)) {
+        RegNode* next = node->child(level);
+        if (!next) {
+            node->children.push_back(std::make_unique<RegNode>());
+            next = node->children.back().get();
+            next->name = std::string(level);
+        }
+        node = next;
+    }
+    return *node;
+}
+
+void FakePlatform::removeKey(std::string_view path) {
+    std::lock_guard<std::mutex> guard(state_);
+    RegNode* parent = &root_;
+    const auto levels = splitPath(path);
+    for (std::size_t i = 0; i + 1 < levels.size() && parent; ++i) parent = parent->child(levels[i]);
+    if (!parent || levels.empty()) return;
+    auto& kids = parent->children;
+    kids.erase(std::remove_if(kids.begin(), kids.end(),
+                              [&](const std::unique_ptr<RegNode>& c) { return sameText(c->name, levels.back()); }),
+               kids.end());
+}
+
+void FakePlatform::setValue(std::string_view path, const std::string& name, Bytes value) {
+    RegNode& node = key(path);
+    std::lock_guard<std::mutex> guard(state_);
+    node.values[name] = std::move(value);
+}
+
+void FakePlatform::setText(std::string_view path, const std::string& name, std::string_view value) {
+    setValue(path, name, text(value) + Bytes{0});
+}
+
+std::vector<std::string> FakePlatform::keysOpen() const {
+    std::lock_guard<std::mutex> guard(state_);
+    std::vector<std::string> open;
+    for (const auto& [key, info] : keys_)
+        if (info.open) open.push_back(keyName(key) + " (" + info.name + ")");
+    return open;
+}
+
+bool FakePlatform::lockHeldByThisThread() const {
+    return lockDepth_.load() > 0 && lockOwner_.load() == std::this_thread::get_id();
+}
+
+// ---------------------------------------------------------------- helpers
+
+bool FakePlatform::faulty(Op op) {
+    const int call = ++calls_[op];
+    // A caller looping without end: the exception ends the test with a
+    // report instead of a hang that fills memory.
+    if (call > kRunawayCalls) throw std::runtime_error(std::string("runaway: over 100000 calls of ") + opName(op));
+    for (const Fault& f : faults_[op])
+        if (call == f.at || (f.forGood && call > f.at)) return true;
+    return false;
+}
+
+void FakePlatform::record(std::string text) { log_.push_back({std::move(text), lockHeldByThisThread()}); }
+
+std::string FakePlatform::handleName(Handle handle) const {
+    if (handle == tessvik::platform::kNotOpen) return "invalid";
+    return "h" + std::to_string(handle);
+}
+
+std::string FakePlatform::keyName(RegKey key) const {
+    if (key == tessvik::platform::kLocalMachine) return "HKLM";
+    return "k" + std::to_string(key);
+}
+
+Device* FakePlatform::live(Handle handle, const char* what) {
+    const auto it = handles_.find(handle);
+    if (it == handles_.end()) {
+        misuse_.push_back(std::string(what) + " on unknown handle " + std::to_string(handle));
+        return nullptr;
+    }
+    if (!it->second.open) {
+        misuse_.push_back(std::string(what) + " on closed handle " + handleName(handle));
+        return nullptr;
+    }
+    return devices_.at(it->second.device).get();
+}
+
+FakePlatform::KeyInfo* FakePlatform::liveKey(RegKey key, const char* what) {
+    const auto it = keys_.find(key);
+    if (it == keys_.end() || !it->second.open) {
+        misuse_.push_back(std::string(what) + " on " + (it == keys_.end() ? "unknown" : "closed") + " key " +
+                          keyName(key));
+        return nullptr;
+    }
+    return &it->second;
+}
+
+// ---------------------------------------------------------------- devices
+
+Handle FakePlatform::openDevice(const char* name, OpenMode mode) {
+    std::lock_guard<std::mutex> guard(state_);
+    const bool fail = faulty(Op::Open);
+    const std::string shown = *name ? std::string(name) : std::string("\"\"");
+    const std::string head = "open " + shown + " " + modeName(mode) + " -> ";
+    const auto it = devices_.find(name);
+    Device* d = it == devices_.end() ? nullptr : it->second.get();
+    if (d) now_ += d->openDelayMs;
+    if (fail || !d || !d->present) {
+        record(head + "fail");
+        return tessvik::platform::kNotOpen;
+    }
+    // A port is held by one handle at a time (a serial port cannot be shared,
+    // and the library opens USB printers exclusively).
+    for (const auto& [h, info] : handles_) {
+        if (info.open && info.device == d->name) {
+            record(head + "busy");
+            return tessvik::platform::kNotOpen;
+        }
+    }
+    const Handle handle = nextHandle_++;
+    handles_[handle] = HandleInfo{d->name, mode};
+    ++d->opens;
+    record(head + handleName(handle));
+    return handle;
+}
+
+bool FakePlatform::closeDevice(Handle handle) {
+    std::lock_guard<std::mutex> guard(state_);
+    const bool fail = faulty(Op::Close);
+    const std::string head = "close " + handleName(handle) + " -> ";
+    if (handle == tessvik::platform::kNotOpen) {
+        misuse_.push_back("close of kNotOpen");
+        record(head + "fail");
+        return false;
+    }
+    Device* d = live(handle, "close");
+    if (!d || fail) {
+        if (d) handles_[handle].closeTried = true;
+        record(head + "fail");
+        return false;
+    }
+    handles_[handle].open = false;
+    ++d->closes;
+    record(head + "ok");
+    return true;
+}
+
+bool FakePlatform::writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* written) {
+    std::lock_guard<std::mutex> guard(state_);
+    const bool fail = faulty(Op::Write);
+    *written = 0;
+    const std::string head = "write " + handleName(handle) + " " + std::to_string(size);
+    Device* d = handle == tessvik::platform::kNotOpen ? nullptr : live(handle, "write");
+    if (!d || fail || !d->present) {
+        record(head + " -> fail");
+        return false;
+    }
+    std::size_t cap = kAll;
+    if (!d->writeCaps.empty()) {
+        cap = d->writeCaps.front();
+        d->writeCaps.pop_front();
+    }
+    const std::size_t n = std::min(size, cap);
+    d->take(data, n);
+    *written = n;
+    record(n == size ? head : head + " -> " + std::to_string(n));
+    return true;
+}
+
+bool FakePlatform::readDevice(Handle handle, std::uint8_t* buffer, std::size_t capacity, std::size_t* got) {
+    std::lock_guard<std::mutex> guard(state_);
+    const bool fail = faulty(Op::Read);
+    *got = 0;
+    const std::string head = "read " + handleName(handle) + " " + std::to_string(capacity) + " -> ";
+    Device* d = handle == tessvik::platform::kNotOpen ? nullptr : live(handle, "read");
+    if (!d || fail || !d->present) {
+        record(head + "fail");
+        return false;
+    }
+    const std::size_t n = std::min(capacity, d->pending.size());
+    std::copy(d->pending.begin(), d->pending.begin() + static_cast<std::ptrdiff_t>(n), buffer);
+    d->pending.erase(d->pending.begin(), d->pending.begin() + static_cast<std::ptrdiff_t>(n));
+    *got = n;
+    record(head + std::to_string(n));
+    return true;
+}
+
+bool FakePlatform::purgeInput(Handle handle) {
+    std::lock_guard<std::mutex> guard(state_);
+    const bool fail = faulty(Op::Purge);
+    const std::string head = "purge " + handleName(handle);
+    Device* d = handle == tessvik::platform::kNotOpen ? nullptr : live(handle, "purge");
+    if (!d || fail || !d->present) {
+        record(head + " -> fail");
+        return false;
+    }
+    d->pending.clear();
+    record(head);
+    return true;
+}
+
+bool FakePlatform::applyTimeouts(Handle handle, const tessvik::platform::Timeouts& t) {
+    std::lock_guard<std::mutex> guard(state_);
+    const bool fail = faulty(Op::Timeouts);
+    const std::string head = "timeouts " + handleName(handle) + " " + std::to_string(t.readInterval) + "/" +
+                             std::to_string(t.readTotalMultiplier) + "/" + std::to_string(t.readTotalConstant) + "/" +
+                             std::to_string(t.writeTotalMultiplier) + "/" + std::to_string(t.writeTotalConstant);
+    Device* d = handle == tessvik::platform::kNotOpen ? nullptr : live(handle, "timeouts");
+    if (!d || fail || !d->present) {
+        record(head + " -> fail");
+        return false;
+    }
+    record(head);
+    return true;
+}
+
+bool FakePlatform::getLineSettings(Handle handle, LineSettings* settings) {
+    std::lock_guard<std::mutex> guard(state_);
+    const bool fail = faulty(Op::GetSettings);
+    const std::string head = "getstate " + handleName(handle);
+    Device* d = handle == tessvik::platform::kNotOpen ? nullptr : live(handle, "getstate");
+    if (!d || fail || !d->present) {
+        record(head + " -> fail");
+        return false;
+    }
+    *settings = d->settings;
+    record(head);
+    return true;
+}
+
+bool FakePlatform::setLineSettings(Handle handle, const LineSettings& settings) {
+    std::lock_guard<std::mutex> guard(state_);
+    const bool fail = faulty(Op::SetSettings);
+    const std::string head = "setstate " + handleName(handle);
+    Device* d = handle == tessvik::platform::kNotOpen ? nullptr : live(handle, "setstate");
+    if (!d || fail || !d->present || (d->acceptsSettings && !d->acceptsSettings(settings))) {
+        record(head + " -> fail");
+        return false;
+    }
+    d->settings = settings;
+    d->settingsWritten.push_back(settings);
+    record(head);
+    return true;
+}
+
+void FakePlatform::sleepMs(std::uint32_t ms) {
+    std::lock_guard<std::mutex> guard(state_);
+    if (++sleeps_ > kRunawayCalls) throw std::runtime_error("runaway: over 100000 sleeps");
+    now_ += ms;
+    record("sleep " + std::to_string(ms));
+}
+
+void FakePlatform::lockPortLock() {
+    portLock_.lock();
+    lockOwner_ = std::this_thread::get_id();
+    ++lockDepth_;
+}
+
+void FakePlatform::unlockPortLock() {
+    if (!lockHeldByThisThread()) {
+        std::lock_guard<std::mutex> guard(state_);
+        misuse_.push_back("portLock released by a thread that does not hold it");
+        return;
+    }
+    if (--lockDepth_ == 0) lockOwner_ = std::thread::id();
+    portLock_.unlock();
+}
+
+// ---------------------------------------------------------------- registry
+
+bool FakePlatform::openKey(RegKey parent, const char* subKey, RegKey* key) {
+    std::lock_guard<std::mutex> guard(state_);
+    const bool fail = faulty(Op::OpenKey);
+    const std::string head = "regopen " + keyName(parent) + " " + subKey + " -> ";
+    RegNode* node = nullptr;
+    if (parent == tessvik::platform::kLocalMachine) {
+        node = &root_;
+    } else if (KeyInfo* info = liveKey(parent, "regopen")) {
+        node = info->node;
+    }
+    for (std::string_view level : splitPath(subKey)) {
+        if (!node) break;
+        node = node->child(level);
+    }
+    if (fail || !node) {
+        record(head + "fail");
+        return false;
+    }
+    const RegKey opened = nextKey_++;
+    keys_[opened] = KeyInfo{node, subKey};
+    *key = opened;
+    record(head + keyName(opened));
+    return true;
+}
+
+bool FakePlatform::subkeyCount(RegKey key, std::uint32_t* count) {
+    std::lock_guard<std::mutex> guard(state_);
+    const bool fail = faulty(Op::SubkeyCount);
+    KeyInfo* info = liveKey(key, "regcount");
+    const std::string head = "regcount " + keyName(key) + " -> ";
+    if (!info || fail) {
+        record(head + "fail");
+        return false;
+    }
+    *count = static_cast<std::uint32_t>(info->node->children.size());
+    record(head + std::to_string(*count));
+    return true;
+}
+
+bool FakePlatform::enumSubkey(RegKey key, std::uint32_t index, char* name, std::size_t capacity) {
+    std::lock_guard<std::mutex> guard(state_);
+    const bool fail = faulty(Op::EnumSubkey);
+    KeyInfo* info = liveKey(key, "regenum");
+    const std::string head = "regenum " + keyName(key) + " " + std::to_string(index) + " -> ";
+    if (!info || fail || index >= info->node->children.size() ||
+        info->node->children[index]->name.size() + 1 > capacity) {
+        record(head + "fail");
+        return false;
+    }
+    const std::string& found = info->node->children[index]->name;
+    std::memcpy(name, found.c_str(), found.size() + 1);
+    record(head + found);
+    return true;
+}
+
+bool FakePlatform::queryValue(RegKey key, const char* valueName, std::uint8_t* buffer, std::size_t capacity,
+                              std::size_t* size) {
+    std::lock_guard<std::mutex> guard(state_);
+    const bool fail = faulty(Op::QueryValue);
+    KeyInfo* info = liveKey(key, "regquery");
+    const std::string head = "regquery " + keyName(key) + " " + valueName + " -> ";
+    const auto it = info ? info->node->values.find(valueName) : std::map<std::string, Bytes>::iterator();
+    if (!info || fail || it == info->node->values.end() || it->second.size() > capacity) {
+        record(head + "fail");
+        return false;
+    }
+    std::copy(it->second.begin(), it->second.end(), buffer);
+    *size = it->second.size();
+    record(head + std::to_string(*size));
+    return true;
+}
+
+void FakePlatform::closeKey(RegKey key) {
+    std::lock_guard<std::mutex> guard(state_);
+    if (liveKey(key, "regclose")) keys_[key].open = false;
+    record("regclose " + keyName(key));
+}
+
+FakePlatform& platform() {
+    static FakePlatform instance;
+    return instance;
+}
+
+}  // namespace fake
+
+// ---------------------------------------------------------------- the seam
+
+namespace tessvik::platform {
+
+Handle openDevice(const char* name, OpenMode mode) { return fake::platform().openDevice(name, mode); }
+bool closeDevice(Handle handle) { return fake::platform().closeDevice(handle); }
+bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* written) {
+    return fake::platform().writeDevice(handle, data, size, written);
+}
+bool readDevice(Handle handle, std::uint8_t* buffer, std::size_t capacity, std::size_t* got) {
+    return fake::platform().readDevice(handle, buffer, capacity, got);
+}
+bool purgeInput(Handle handle) { return fake::platform().purgeInput(handle); }
+bool applyTimeouts(Handle handle, const Timeouts& timeouts) { return fake::platform().applyTimeouts(handle, timeouts); }
+bool getLineSettings(Handle handle, LineSettings* settings) { return fake::platform().getLineSettings(handle, settings); }
+bool setLineSettings(Handle handle, const LineSettings& settings) {
+    return fake::platform().setLineSettings(handle, settings);
+}
+void sleepMs(std::uint32_t milliseconds) { fake::platform().sleepMs(milliseconds); }
+std::int64_t clockMs() { return fake::platform().clockMs(); }
+void lockPortLock() { fake::platform().lockPortLock(); }
+void unlockPortLock() { fake::platform().unlockPortLock(); }
+bool openKey(RegKey parent, const char* subKey, RegKey* key) { return fake::platform().openKey(parent, subKey, key); }
+bool subkeyCount(RegKey key, std::uint32_t* count) { return fake::platform().subkeyCount(key, count); }
+bool enumSubkey(RegKey key, std::uint32_t index, char* name, std::size_t capacity) {
+    return fake::platform().enumSubkey(key, index, name, capacity);
+}
+bool queryValue(RegKey key, const char* valueName, std::uint8_t* buffer, std::size_t capacity, std::size_t* size) {
+    return fake::platform().queryValue(key, valueName, buffer, capacity, size);
+}
+void closeKey(RegKey key) { fake::platform().closeKey(key); }
+
+}  // namespace tessvik::platform

@@ -1,0 +1,310 @@
+// The fake operating system the unit tests link instead of a real backend.
+//
+// It implements every function of platform/platform.h over state a test sets
+// up and inspects:
+//   - a virtual clock: sleepMs advances it at once, clockMs reads it;
+//   - scripted devices by name: present or unplugged, answering the status
+//     query, GS I D and GS I A from per-request answer lists, or following a
+//     strict script of {bytes expected, bytes answered} exchanges;
+//   - short writes and, at the seam, the Nth call of any operation failing,
+//     once or for good;
+//   - an in-memory registry (subkeys in insertion order, values as raw bytes);
+//   - line settings per device, every write-back recorded;
+//   - portLock as a std::recursive_mutex whose owner the fake tracks;
+//   - a record of every call as text ("open COM3 exclusive -> h1",
+//     "write h1 12", "sleep 50", "read h1 4 -> 4", ...), each entry marked
+//     with whether the calling thread held portLock at that moment;
+//   - handle and key bookkeeping: leaks, double closes, use after close;
+//   - a guard against a caller that loops without end: past 100000 calls of
+//     one operation (or sleeps) the fake throws, so the test fails instead
+//     of hanging.
+//
+// Log format, one entry per seam call (handles h1, h2, ... and keys k1, k2,
+// ... are numbered per test; kNotOpen prints as "invalid", a name "" as ""):
+//   open NAME exclusive|shared -> hN | fail | busy
+//   close hN -> ok | fail
+//   write hN SIZE [-> ACCEPTED | -> fail]     (no suffix: all accepted)
+//   read hN CAPACITY -> GOT | fail
+//   purge hN [-> fail]
+//   timeouts hN a/b/c/d/e [-> fail]
+//   getstate hN [-> fail]        setstate hN [-> fail]
+//   sleep MS
+//   regopen PARENT NAME -> kN | fail      (PARENT is HKLM or kN)
+//   regcount kN -> COUNT | fail
+//   regenum kN INDEX -> NAME | fail
+//   regquery kN VALUE -> SIZE | fail
+//   regclose kN
+// clockMs and the lock calls are not logged.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace fake {
+
+using tessvik::platform::Handle;
+using tessvik::platform::LineSettings;
+using tessvik::platform::OpenMode;
+using tessvik::platform::RegKey;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Bytes from small ints: bytes({0x12, 0x00, 0x34}).
+Bytes bytes(std::initializer_list<int> values);
+// The characters of `text` as bytes, without a terminating zero.
+Bytes text(std::string_view text);
+// Concatenation.
+Bytes operator+(Bytes a, const Bytes& b);
+
+// How a device answers one kind of request: the answers in order; when only
+// the last is left and `repeatLast` is set it is given every time, otherwise
+// the device falls silent once the list is used up.
+struct Answers {
+    std::deque<Bytes> queue;
+    bool repeatLast = true;
+
+    static Answers always(Bytes answer) { return {{std::move(answer)}, true}; }
+    static Answers sequence(std::initializer_list<Bytes> answers) { return {answers, false}; }
+    static Answers silence() { return {{}, false}; }
+
+    std::optional<Bytes> next();
+};
+
+// One step of a strict device script: the bytes the device must receive next
+// and what it then answers.
+struct Exchange {
+    Bytes expect;
+    Bytes answer;
+};
+
+// A write call accepting every byte (see Device::writeCaps).
+inline constexpr std::size_t kAll = static_cast<std::size_t>(-1);
+
+struct Device {
+    std::string name;
+    // False: opening fails, and every operation on a handle already open to
+    // it fails except close (an unplugged printer).
+    bool present = true;
+    // Milliseconds the virtual clock moves on each open of this device
+    // (whether or not it succeeds).
+    std::int64_t openDelayMs = 0;
+
+    // Responder mode (when no script is set): the device recognises the
+    // three requests in the byte stream it receives, even when split across
+    // writes; everything else is print data and goes to `printed`.
+    Answers status = Answers::always(bytes({0x16, 0x12, 0x12, 0x12}));
+    Answers serialNumber = Answers::silence();
+    Answers firmware = Answers::silence();
+
+    // Script mode: every byte received must follow `script` in order.
+    // Mismatches are recorded in `scriptError`; the test checks the script
+    // was used up.
+    void setScript(std::vector<Exchange> exchanges);
+    std::deque<Exchange> script;
+    bool scripted = false;
+    std::string scriptError;
+
+    // Write calls accept at most the next value each (kAll: everything),
+    // reporting success with the count accepted; used up in order, then all
+    // writes are whole again.
+    std::deque<std::size_t> writeCaps;
+
+    // Line settings as the driver holds them, and every record written.
+    LineSettings settings;
+    std::vector<LineSettings> settingsWritten;
+    // When set, a record it refuses makes setLineSettings fail (nothing stored).
+    std::function<bool(const LineSettings&)> acceptsSettings;
+
+    // Observations.
+    Bytes received;                     // every byte accepted, in order
+    std::vector<std::string> requests;  // responder mode: "status", "serial", "firmware"
+    Bytes printedBytes;                 // responder mode: bytes that were no request
+    Bytes pending;                      // answer bytes not read yet
+    int opens = 0;                      // successful opens
+    int closes = 0;                     // successful closes
+
+    // Print data received so far (includes a request prefix still waiting
+    // for its end).
+    Bytes printed() const;
+    int requestCount(std::string_view kind) const;
+
+    // Internal: feed accepted bytes to the responder or the script.
+    void take(const std::uint8_t* data, std::size_t size);
+
+private:
+    Bytes unparsed_;
+};
+
+// The operations whose Nth call can be made to fail.
+enum class Op {
+    Open,
+    Close,
+    Write,
+    Read,
+    Purge,
+    Timeouts,
+    GetSettings,
+    SetSettings,
+    OpenKey,
+    SubkeyCount,
+    EnumSubkey,
+    QueryValue,
+};
+inline constexpr Op kAllOps[] = {Op::Open,        Op::Close,       Op::Write,      Op::Read,
+                                 Op::Purge,       Op::Timeouts,    Op::GetSettings, Op::SetSettings,
+                                 Op::OpenKey,     Op::SubkeyCount, Op::EnumSubkey, Op::QueryValue};
+const char* opName(Op op);
+
+struct RegNode {
+    std::string name;
+    std::vector<std::unique_ptr<RegNode>> children;  // enumeration order
+    std::map<std::string, Bytes> values;
+
+    RegNode* child(std::string_view name) const;  // case-insensitive, as Windows
+};
+
+struct LogEntry {
+    std::string text;
+    bool locked;  // the calling thread held portLock
+};
+
+class FakePlatform {
+public:
+    // Forgets everything: devices, registry, faults, log, handles, keys, the
+    // clock (back to 0). The lock must not be held.
+    void reset();
+
+    // ---- devices
+    // The device of that name, created (present, default answers) on first use.
+    Device& device(const std::string& name);
+    bool hasDevice(const std::string& name) const;
+    // "NAME: error" for every scripted device that received bytes off its script.
+    std::vector<std::string> scriptErrors() const;
+
+    // ---- clock
+    std::int64_t now() const { return now_; }
+    void setNow(std::int64_t ms) { now_ = ms; }
+
+    // ---- faults: the Nth call of `op` from now (1 = the next one) fails;
+    // with forGood every later call fails too.
+    void failCall(Op op, int n, bool forGood = false);
+    // Calls of `op` since the reset.
+    int calls(Op op) const;
+
+    // ---- log
+    std::vector<std::string> log() const;
+    // Entries made while the calling thread held portLock end in " [L]".
+    std::vector<std::string> logWithLock() const;
+    // Only the entries starting with one of `prefixes` ("open", "close", ...).
+    std::vector<std::string> logOf(std::initializer_list<std::string_view> prefixes) const;
+    std::vector<LogEntry> entries() const;
+    void clearLog();
+
+    // ---- handles
+    bool isOpenHandle(Handle handle) const;
+    std::string deviceOf(Handle handle) const;
+    OpenMode modeOf(Handle handle) const;
+    // Handles still open that are not in `held` and whose close was never
+    // tried: leaked by the caller.
+    std::vector<Handle> leakedHandles(const std::set<Handle>& held) const;
+    // Wrong uses of the seam: a double close, an operation on a closed or
+    // unknown handle, closing kNotOpen, a key closed twice or unknown.
+    std::vector<std::string> misuse() const;
+
+    // ---- registry (paths below HKEY_LOCAL_MACHINE, levels split by '\')
+    RegNode& key(std::string_view path);  // made when missing
+    void removeKey(std::string_view path);
+    void setValue(std::string_view path, const std::string& name, Bytes value);
+    // A REG_SZ-like value: the text and its terminating zero.
+    void setText(std::string_view path, const std::string& name, std::string_view value);
+    // Keys opened and not closed yet (as their names).
+    std::vector<std::string> keysOpen() const;
+
+    // ---- lock
+    bool lockHeldByThisThread() const;
+    int lockDepth() const { return lockDepth_.load(); }
+
+    // ---- the seam (called by the platform.h functions)
+    Handle openDevice(const char* name, OpenMode mode);
+    bool closeDevice(Handle handle);
+    bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* written);
+    bool readDevice(Handle handle, std::uint8_t* buffer, std::size_t capacity, std::size_t* got);
+    bool purgeInput(Handle handle);
+    bool applyTimeouts(Handle handle, const tessvik::platform::Timeouts& timeouts);
+    bool getLineSettings(Handle handle, LineSettings* settings);
+    bool setLineSettings(Handle handle, const LineSettings& settings);
+    void sleepMs(std::uint32_t ms);
+    std::int64_t clockMs() const { return now_; }
+    void lockPortLock();
+    void unlockPortLock();
+    bool openKey(RegKey parent, const char* subKey, RegKey* key);
+    bool subkeyCount(RegKey key, std::uint32_t* count);
+    bool enumSubkey(RegKey key, std::uint32_t index, char* name, std::size_t capacity);
+    bool queryValue(RegKey key, const char* valueName, std::uint8_t* buffer, std::size_t capacity, std::size_t* size);
+    void closeKey(RegKey key);
+
+private:
+    struct HandleInfo {
+        std::string device;
+        OpenMode mode;
+        bool open = true;
+        bool closeTried = false;
+    };
+    struct KeyInfo {
+        RegNode* node;
+        std::string name;
+        bool open = true;
+    };
+    struct Fault {
+        int at;  // call number (since reset) that fails first
+        bool forGood;
+    };
+
+    // Counts the call and says whether it is to fail.
+    bool faulty(Op op);
+    void record(std::string text);
+    std::string handleName(Handle handle) const;
+    std::string keyName(RegKey key) const;
+    // The device behind an open handle, or null (recording a misuse when the
+    // handle was closed or never given out).
+    Device* live(Handle handle, const char* what);
+    KeyInfo* liveKey(RegKey key, const char* what);
+
+    mutable std::mutex state_;
+    std::map<std::string, std::unique_ptr<Device>> devices_;
+    std::atomic<std::int64_t> now_{0};
+    std::map<Op, int> calls_;
+    int sleeps_ = 0;
+    std::map<Op, std::vector<Fault>> faults_;
+    std::vector<LogEntry> log_;
+    std::map<Handle, HandleInfo> handles_;
+    Handle nextHandle_ = 1;
+    std::vector<std::string> misuse_;
+    RegNode root_;
+    std::map<RegKey, KeyInfo> keys_;
+    RegKey nextKey_ = 1;
+
+    std::recursive_mutex portLock_;
+    std::atomic<std::thread::id> lockOwner_{};
+    std::atomic<int> lockDepth_{0};  // changed only by the owner
+};
+
+// The one fake the seam functions use.
+FakePlatform& platform();
+
+}  // namespace fake

@@ -1,0 +1,264 @@
+// Writing print data: the status request before the data, the recovery
+// ladder of USB and serial writes, short writes, and the parallel write.
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "port_open_close.h"
+#include "port_test.h"
+#include "print_writing.h"
+#include "usb_lookup.h"
+
+namespace porttest {
+namespace {
+
+using namespace tessvik;
+
+using WriteTest = PortTest;
+
+// "{dev}" in an expected line stands for the port's device name.
+Log withDevice(const Log& lines, const std::string& device) {
+    Log out;
+    for (std::string line : lines) {
+        const auto at = line.find("{dev}");
+        if (at != std::string::npos) line.replace(at, 5, device);
+        out.push_back(line);
+    }
+    return out;
+}
+
+// On a working port the status request goes first, 50 ms pass, its answer is
+// read and ignored (even one reporting paper out), then the data goes out
+// unchanged, all under portLock. An empty array is one zero-length write.
+TEST_F(WriteTest, WorkingPortSendsStatusRequestThenData) {
+    for (PortKind kind : {PortKind::Usb, PortKind::Com, PortKind::Lpt}) {
+        for (const Bytes& data : {text("hello"), Bytes{}}) {
+            SCOPED_TRACE(std::string(kindName(kind)) + ", " + std::to_string(data.size()) + " bytes");
+            SetUp();
+            const std::string name = openPort(kind);
+            os.device(name).status = fake::Answers::always(bytes({0x1E, 0x12, 0x12, 0x72}));  // paper out
+
+            EXPECT_EQ(write(kind, data), 1);
+
+            EXPECT_EQ(os.logWithLock(), (Log{"write h1 12 [L]", "sleep 50 [L]", "read h1 4 -> 4 [L]",
+                                             "write h1 " + std::to_string(data.size()) + " [L]"}));
+            EXPECT_EQ(os.device(name).printed(), data);
+            EXPECT_EQ(slotHandle(kind), 1);
+            TearDown();
+        }
+    }
+}
+
+// Every byte value reaches the printer as it was given, in one write.
+TEST_F(WriteTest, BinaryDataPassesUnchanged) {
+    Bytes data;
+    for (int b = 0; b < 256; ++b) data.push_back(static_cast<std::uint8_t>(b));
+    for (int b = 255; b >= 0; --b) data.push_back(static_cast<std::uint8_t>(b));
+    openPort(PortKind::Com);
+    fake::Device& printer = os.device("COM3");
+    printer.setScript({{kStatusRequest, bytes({0x16, 0x12, 0x12, 0x12})}, {data, {}}});
+
+    EXPECT_EQ(writeComData(data.data(), data.size()), 1);
+    EXPECT_TRUE(printer.script.empty());
+    EXPECT_EQ(os.logOf({"write"}), (Log{"write h1 12", "write h1 512"}));
+}
+
+// The recovery ladder of USB and serial writes, step by step: reopening
+// shared-read when the slot is not open or the status request cannot be sent,
+// the exclusive last resort with portTimeouts when the data cannot be
+// written, and a 50 ms wait only after a status request that went out.
+TEST_F(WriteTest, RecoveryLadder) {
+    enum Start { Open, Closed, NeverOpened };
+    struct Case {
+        const char* what;
+        Start start;
+        bool gone;
+        std::vector<std::pair<fake::Op, int>> faults;
+        Log log;
+        int result;
+        bool openAfter;
+    };
+    const Case cases[] = {
+        {"slot closed, printer there",
+         Closed, false, {},
+         {"open {dev} shared -> h2", "write h2 12", "sleep 50", "read h2 4 -> 4", "write h2 5"},
+         1, true},
+        {"status request fails once",
+         Open, false, {{fake::Op::Write, 1}},
+         {"write h1 12 -> fail", "close h1 -> ok", "open {dev} shared -> h2",
+          "write h2 12", "sleep 50", "read h2 4 -> 4", "write h2 5"},
+         1, true},
+        {"both status requests fail, the data goes",
+         Open, false, {{fake::Op::Write, 1}, {fake::Op::Write, 2}},
+         {"write h1 12 -> fail", "close h1 -> ok", "open {dev} shared -> h2", "write h2 12 -> fail", "write h2 5"},
+         1, true},
+        {"data write fails once",
+         Open, false, {{fake::Op::Write, 2}},
+         {"write h1 12", "sleep 50", "read h1 4 -> 4", "write h1 5 -> fail",
+          "close h1 -> ok", "open {dev} exclusive -> h2", "timeouts h2 50/10/50/10/50",
+          "write h2 12", "sleep 50", "read h2 4 -> 4", "write h2 5"},
+         1, true},
+        {"shared reopen fails, last resort opens",
+         Open, false, {{fake::Op::Write, 1}, {fake::Op::Open, 1}},
+         {"write h1 12 -> fail", "close h1 -> ok", "open {dev} shared -> fail",
+          "write invalid 12 -> fail", "write invalid 5 -> fail",
+          "open {dev} exclusive -> h2", "timeouts h2 50/10/50/10/50",
+          "write h2 12", "sleep 50", "read h2 4 -> 4", "write h2 5"},
+         1, true},
+        {"printer gone: two opens",
+         Open, true, {},
+         {"write h1 12 -> fail", "close h1 -> ok", "open {dev} shared -> fail",
+          "write invalid 12 -> fail", "write invalid 5 -> fail",
+          "open {dev} exclusive -> fail", "timeouts invalid 50/10/50/10/50 -> fail",
+          "write invalid 12 -> fail", "write invalid 5 -> fail"},
+         -1, false},
+        {"printer gone, slot closed: three opens",
+         Closed, true, {},
+         {"open {dev} shared -> fail", "write invalid 12 -> fail", "open {dev} shared -> fail",
+          "write invalid 12 -> fail", "write invalid 5 -> fail",
+          "open {dev} exclusive -> fail", "timeouts invalid 50/10/50/10/50 -> fail",
+          "write invalid 12 -> fail", "write invalid 5 -> fail"},
+         -1, false},
+        {"no name remembered yet",
+         NeverOpened, false, {},
+         {"open \"\" shared -> fail", "write invalid 12 -> fail", "open \"\" shared -> fail",
+          "write invalid 12 -> fail", "write invalid 5 -> fail",
+          "open \"\" exclusive -> fail", "timeouts invalid 50/10/50/10/50 -> fail",
+          "write invalid 12 -> fail", "write invalid 5 -> fail"},
+         -1, false},
+    };
+    const Bytes data = text("hello");
+    for (PortKind kind : {PortKind::Usb, PortKind::Com}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kindName(kind)) + ": " + c.what);
+            SetUp();
+            std::string name;
+            if (c.start != NeverOpened) name = openPort(kind);
+            if (c.start == Closed) close(kind);
+            if (c.gone) os.device(name).present = false;
+            for (const auto& [op, n] : c.faults) os.failCall(op, n);
+            os.clearLog();
+
+            EXPECT_EQ(write(kind, data), c.result);
+
+            EXPECT_EQ(os.log(), withDevice(c.log, name));
+            EXPECT_TRUE(allLocked());
+            EXPECT_EQ(isOpen(kind), c.openAfter);
+            if (c.result == 1) {
+                EXPECT_EQ(os.device(name).printed(), data);
+            }
+            if (c.start != NeverOpened) {
+                EXPECT_EQ(remembered(kind), kind == PortKind::Com ? "COM3" : name);
+            }
+            TearDown();
+        }
+    }
+}
+
+// A write the device accepts only in part goes on from the first byte not
+// accepted; a write accepting nothing ends the attempt. The last resort
+// resumes where the first attempt stopped and skips its status request when
+// part of the job already went out. No byte is ever sent twice.
+TEST_F(WriteTest, ShortWritesResumeWithoutResending) {
+    constexpr std::size_t kAll = fake::kAll;
+    const Bytes data = text("0123456789");
+    struct Case {
+        const char* what;
+        std::deque<std::size_t> caps;  // per write call, the status request included
+        std::vector<int> failingWrites;
+        Log log;
+        int result;
+        std::size_t printed;  // leading bytes of data the printer has
+    };
+    const Case cases[] = {
+        {"short, then the rest", {kAll, 4}, {},
+         {"write h1 12", "sleep 50", "read h1 4 -> 4", "write h1 10 -> 4", "write h1 6"}, 1, 10},
+        {"several short writes", {kAll, 1, 2, 3}, {},
+         {"write h1 12", "sleep 50", "read h1 4 -> 4", "write h1 10 -> 1", "write h1 9 -> 2", "write h1 7 -> 3",
+          "write h1 4"},
+         1, 10},
+        {"short status request", {5, kAll}, {},
+         {"write h1 12 -> 5", "write h1 7", "sleep 50", "read h1 4 -> 4", "write h1 10"}, 1, 10},
+        {"stalls after part: last resort resumes, no status request", {kAll, 4, 0}, {},
+         {"write h1 12", "sleep 50", "read h1 4 -> 4", "write h1 10 -> 4", "write h1 6 -> 0",
+          "close h1 -> ok", "open COM3 exclusive -> h2", "timeouts h2 50/10/50/10/50", "write h2 6"},
+         1, 10},
+        {"fails after part: last resort resumes", {kAll, 4}, {3},
+         {"write h1 12", "sleep 50", "read h1 4 -> 4", "write h1 10 -> 4", "write h1 6 -> fail",
+          "close h1 -> ok", "open COM3 exclusive -> h2", "timeouts h2 50/10/50/10/50", "write h2 6"},
+         1, 10},
+        {"nothing accepted: last resort asks status again", {kAll, 0}, {},
+         {"write h1 12", "sleep 50", "read h1 4 -> 4", "write h1 10 -> 0",
+          "close h1 -> ok", "open COM3 exclusive -> h2", "timeouts h2 50/10/50/10/50",
+          "write h2 12", "sleep 50", "read h2 4 -> 4", "write h2 10"},
+         1, 10},
+        {"stalls in both attempts", {kAll, 3, 0, 2, 0}, {},
+         {"write h1 12", "sleep 50", "read h1 4 -> 4", "write h1 10 -> 3", "write h1 7 -> 0",
+          "close h1 -> ok", "open COM3 exclusive -> h2", "timeouts h2 50/10/50/10/50",
+          "write h2 7 -> 2", "write h2 5 -> 0"},
+         -1, 5},
+        {"nothing accepted in either attempt", {kAll, 0, kAll, 0}, {},
+         {"write h1 12", "sleep 50", "read h1 4 -> 4", "write h1 10 -> 0",
+          "close h1 -> ok", "open COM3 exclusive -> h2", "timeouts h2 50/10/50/10/50",
+          "write h2 12", "sleep 50", "read h2 4 -> 4", "write h2 10 -> 0"},
+         -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        openPort(PortKind::Com);
+        fake::Device& printer = os.device("COM3");
+        const int statusBefore = printer.requestCount("status");
+        printer.writeCaps = c.caps;
+        for (int n : c.failingWrites) os.failCall(fake::Op::Write, n);
+
+        EXPECT_EQ(writeComData(data.data(), data.size()), c.result);
+
+        EXPECT_EQ(os.log(), c.log);
+        EXPECT_EQ(printer.printed(), Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.printed)));
+        const auto statusRequests = std::count(c.log.begin(), c.log.end(), "sleep 50");
+        EXPECT_EQ(printer.requestCount("status") - statusBefore, statusRequests);
+        TearDown();
+    }
+}
+
+// The parallel write never reopens: a port that is not open fails at once,
+// with no wait.
+TEST_F(WriteTest, ParallelWriteNeverReopens) {
+    struct Case {
+        const char* what;
+        bool open;
+        bool gone;
+        int failingWrite;
+        Log log;
+        int result;
+    };
+    const Case cases[] = {
+        {"not open", false, false, 0, {"write invalid 12 -> fail", "write invalid 5 -> fail"}, -1},
+        {"printer gone", true, true, 0, {"write h1 12 -> fail", "write h1 5 -> fail"}, -1},
+        {"status request fails", true, false, 1, {"write h1 12 -> fail", "write h1 5"}, 1},
+        {"data write fails", true, false, 2,
+         {"write h1 12", "sleep 50", "read h1 4 -> 4", "write h1 5 -> fail"}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        if (c.open) openPort(PortKind::Lpt);
+        if (c.gone) os.device("LPT1").present = false;
+        if (c.failingWrite) os.failCall(fake::Op::Write, c.failingWrite);
+        const auto before = os.now();
+
+        EXPECT_EQ(writeLptData(text("hello").data(), 5), c.result);
+
+        EXPECT_EQ(os.log(), c.log);
+        EXPECT_TRUE(allLocked());
+        EXPECT_EQ(os.now() - before, 50 * std::count(c.log.begin(), c.log.end(), "sleep 50"));
+        EXPECT_EQ(isOpen(PortKind::Lpt), c.open);
+        TearDown();
+    }
+}
+
+}  // namespace
+}  // namespace porttest
