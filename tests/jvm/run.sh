@@ -61,6 +61,10 @@ if grep -n -E 'WARNING in native method|FATAL ERROR in native method|JNI local r
     echo "run.sh: the JVM reported JNI problems (lines above)" >&2
     [ "$status" -ne 0 ] || status=3
 fi
+succeeded=$(sed -n -E 's/^\[ *([0-9]+) tests successful *\]$/\1/p' "$log" | tail -n 1)
+failures=$(sed -n -E 's/^\[ *([0-9]+) tests failed *\]$/\1/p' "$log" | tail -n 1)
+if [ "$status" -ne 0 ] && [ "${failures:-0}" -eq 0 ]; then failures=1; fi
+echo "${succeeded:-0} passed, ${failures:-0} failed"
 if [ "$status" -eq 0 ]; then
     echo "run.sh: JVM suite passed"
 else
