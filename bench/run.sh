@@ -1,7 +1,8 @@
 #!/bin/bash
 # Benchmarks of the port library: write overhead, bulk write, status poll,
 # USB lookup and resources over many cycles, each against a floor measured
-# in the same run (see docs/performance.md).
+# in the same run, and resources over 100 000 cycles of the port logic on
+# the fake platform (see docs/performance.md).
 #
 #   bench/run.sh <host build dir> [<win64 build dir>]
 #
@@ -11,7 +12,8 @@
 # Writes <host build dir>/bench/results.md (the table) and raw samples
 # beside it; takes about 6 minutes, Wine included. Counts can be lowered for a
 # quick look: BENCH_WRITES, BENCH_POLLS, BENCH_BULK_REPS, BENCH_LOOKUPS,
-# BENCH_CYCLES (the defaults are the measured configuration).
+# BENCH_CYCLES, BENCH_FAKE_CYCLES (a multiple of 1000) (the defaults are the
+# measured configuration).
 set -euo pipefail
 
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
@@ -80,6 +82,24 @@ mode=resources bench_java -Xcheck:jni -Xint -XX:+UseSerialGC 2>&1 | tee "$out/re
 jni_warnings=$(grep -c -E 'WARNING in native method|FATAL ERROR in native method|WARNING: JNI local refs' "$out/resources.log" || true)
 printf '5\t-Xcheck:jni warnings over the resource run\t%s\t0\t%s\n' "$jni_warnings" \
     "$([ "$jni_warnings" -eq 0 ] && echo met || echo MISSED)" >>"$results/results.tsv"
+
+# Item 6: resources over many cycles of the port logic linked with the fake
+# platform (virtual clock: no waits), built from the sources of tessvik_logic
+# as port_library/CMakeLists.txt lists them. It exits 1 when not flat; the
+# table says so, the run goes on.
+mapfile -t logic_sources < <(sed -n '/^add_library(tessvik_logic/,/)/s/^ *\([A-Za-z0-9_\/]*\.cpp\) *$/\1/p' \
+    "$root/port_library/CMakeLists.txt")
+[ ${#logic_sources[@]} -gt 0 ] || { echo "run.sh: no tessvik_logic sources found" >&2; exit 2; }
+g++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -I"$root/port_library" -I"$root/tests/unit" \
+    -o "$out/fake_cycles" "$here/fake_cycles.cpp" "$root/tests/unit/fake_platform.cpp" \
+    "${logic_sources[@]/#/$root/port_library/}"
+fake_status=0
+"$out/fake_cycles" --cycles "${BENCH_FAKE_CYCLES:-100000}" --csv "$results/fake_cycles.csv" \
+    | tee "$out/fake_cycles.log" || fake_status=$?
+grep -P '^6\t' "$out/fake_cycles.log" >>"$results/results.tsv" || {
+    printf '6\tfake platform cycles\tfailed, exit status %s (see %s)\tflat\tnot measured\n' \
+        "$fake_status" "$out/fake_cycles.log" >>"$results/results.tsv"
+}
 
 # Item 4 under Wine: Tessvik.dll driven by lookup_bench.exe.
 if [ -n "$win_build" ] && [ -f "$win_build/port_library/Tessvik.dll" ]; then
