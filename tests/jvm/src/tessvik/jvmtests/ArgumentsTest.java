@@ -8,26 +8,11 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.util.Arrays;
 import java.util.LinkedHashMap;
 import java.util.Map;
-import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.function.Executable;
 
 /** Every native before any open, and null or odd arguments on an open port. */
-class ArgumentsTest {
-
-    private static VirtualPrinter printer;
-    private final RecordingPort port = new RecordingPort();
-
-    @BeforeAll
-    static void startPrinter() throws Exception {
-        printer = VirtualPrinter.start();
-    }
-
-    @AfterAll
-    static void stopPrinter() throws Exception {
-        printer.close();
-    }
+class ArgumentsTest extends SharedPrinterTest {
 
     @Test
     void everyNativeFailsQuietlyBeforeAnyOpen() throws Exception {

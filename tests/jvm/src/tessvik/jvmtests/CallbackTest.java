@@ -14,26 +14,11 @@ import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicReference;
-import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 
 /** The rules around sendArrayResults: the monitor, re-entry, a missing or throwing callback, other threads. */
-class CallbackTest {
-
-    private static VirtualPrinter printer;
-    private final RecordingPort port = new RecordingPort();
-
-    @BeforeAll
-    static void startPrinter() throws Exception {
-        printer = VirtualPrinter.start();
-    }
-
-    @AfterAll
-    static void stopPrinter() throws Exception {
-        printer.close();
-    }
+class CallbackTest extends SharedPrinterTest {
 
     @BeforeEach
     void open() {

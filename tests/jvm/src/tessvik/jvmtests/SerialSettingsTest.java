@@ -4,8 +4,6 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 
 import java.util.Map;
-import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -16,20 +14,7 @@ import org.junit.jupiter.params.provider.CsvSource;
  * and no parity whatever it is asked, so parity and data bits are proven in
  * the unit tests; here: rate, stop bits, flow control.
  */
-class SerialSettingsTest {
-
-    private static VirtualPrinter printer;
-    private final RecordingPort port = new RecordingPort();
-
-    @BeforeAll
-    static void startPrinter() throws Exception {
-        printer = VirtualPrinter.start();
-    }
-
-    @AfterAll
-    static void stopPrinter() throws Exception {
-        printer.close();
-    }
+class SerialSettingsTest extends SharedPrinterTest {
 
     @BeforeEach
     void openAt9600() {
