@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tessvik::platform {
 
@@ -122,5 +123,29 @@ bool queryValue(RegKey key, const char* valueName, std::uint8_t* buffer, std::si
 
 // RegCloseKey.
 void closeKey(RegKey key);
+
+// What a failed operation's system error means to a person at the till.
+enum class ErrorKind {
+    None,          // nothing has failed on this thread yet
+    NotFound,      // no such device, port or key (ERROR_FILE_NOT_FOUND, ENOENT, ENXIO, ...)
+    InUse,         // another program holds it (ERROR_SHARING_VIOLATION, EBUSY)
+    AccessDenied,  // ERROR_ACCESS_DENIED (also a COM port another program holds), EACCES
+    Other,
+};
+
+struct SystemError {
+    std::uint32_t code = 0;  // GetLastError() or errno as the failing call left it; 0: none
+    ErrorKind kind = ErrorKind::None;
+};
+
+// The system's error for the last operation of this seam that failed on the
+// calling thread, kept until another one fails (operations that succeed leave
+// it alone). The port logic never reads it: the natives report no reasons.
+// It is there for the probe, to say why an open failed.
+SystemError lastError();
+
+// The system's own words for an error code (FormatMessageA, strerror), one
+// line without a trailing line break.
+std::string errorText(std::uint32_t code);
 
 }  // namespace tessvik::platform

@@ -123,11 +123,40 @@ std::uint32_t rateOf(speed_t code) {
 
 static_assert(sizeof(termios) <= sizeof(LineSettings::native), "termios must fit the settings record");
 
+thread_local SystemError lastFailure;
+
+ErrorKind kindOf(int code) {
+    switch (code) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+        case ENOTDIR:
+            return ErrorKind::NotFound;
+        case EBUSY:
+            return ErrorKind::InUse;
+        case EACCES:
+        case EPERM:
+            return ErrorKind::AccessDenied;
+        default:
+            return ErrorKind::Other;
+    }
+}
+
+// Keeps `code` (an errno value) as the calling thread's last failure; false
+// for the caller to return.
+bool failed(int code) {
+    lastFailure = SystemError{static_cast<std::uint32_t>(code), kindOf(code)};
+    return false;
+}
+
 }  // namespace
 
 Handle openDevice(const char* name, OpenMode mode) {
     const int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return kNotOpen;
+    if (fd < 0) {
+        failed(errno);
+        return kNotOpen;
+    }
     HandleState state;
     if (::isatty(fd)) {
         // Exclusive mode keeps other openers out (root is not kept out, as
@@ -141,7 +170,7 @@ Handle openDevice(const char* name, OpenMode mode) {
 
 bool closeDevice(Handle handle) {
     const int fd = toFd(handle);
-    if (fd < 0) return false;
+    if (fd < 0) return failed(EBADF);
     // The tty outlives this fd (the other end keeps it open): give up the
     // exclusive claim, as a Windows handle's sharing ends with the handle.
     if (stateOf(fd).exclusiveTty) ::ioctl(fd, TIOCNXCL);
@@ -149,19 +178,19 @@ bool closeDevice(Handle handle) {
         std::lock_guard<std::mutex> lock(stateMutex);
         handleStates.erase(fd);
     }
-    return ::close(fd) == 0;
+    return ::close(fd) == 0 || failed(errno);
 }
 
 bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* written) {
     *written = 0;
     const int fd = toFd(handle);
-    if (fd < 0) return false;
+    if (fd < 0) return failed(EBADF);
     const std::optional<Timeouts> timeouts = stateOf(fd).timeouts;
     std::optional<std::int64_t> deadline;
     if (timeouts && (timeouts->writeTotalMultiplier || timeouts->writeTotalConstant))
         deadline = nowMs() + static_cast<std::int64_t>(timeouts->writeTotalMultiplier) * size +
                    timeouts->writeTotalConstant;
-    if (size == 0) return ::write(fd, data, 0) == 0;
+    if (size == 0) return ::write(fd, data, 0) == 0 || failed(errno);
     // Partial writes go on until every byte is taken or the timeout ends the
     // write; then success with the count taken, as WriteFile reports it.
     while (*written < size) {
@@ -169,7 +198,7 @@ bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std:
         const ssize_t n = ::write(fd, data + *written, size - *written);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            return false;
+            return failed(errno);
         }
         *written += static_cast<std::size_t>(n);
     }
@@ -179,7 +208,7 @@ bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std:
 bool readDevice(Handle handle, std::uint8_t* buffer, std::size_t capacity, std::size_t* got) {
     *got = 0;
     const int fd = toFd(handle);
-    if (fd < 0) return false;
+    if (fd < 0) return failed(EBADF);
     if (capacity == 0) return true;
     const std::optional<Timeouts> timeouts = stateOf(fd).timeouts;
     std::optional<std::int64_t> total;
@@ -199,9 +228,9 @@ bool readDevice(Handle handle, std::uint8_t* buffer, std::size_t capacity, std::
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             *got = 0;
-            return false;
+            return failed(errno);
         }
-        if (n == 0) return *got > 0;  // end of file: no more will come
+        if (n == 0) return *got > 0 || failed(EIO);  // end of file: no more will come
         *got += static_cast<std::size_t>(n);
     }
     return true;
@@ -209,12 +238,13 @@ bool readDevice(Handle handle, std::uint8_t* buffer, std::size_t capacity, std::
 
 bool purgeInput(Handle handle) {
     const int fd = toFd(handle);
-    return fd >= 0 && ::tcflush(fd, TCIFLUSH) == 0;
+    if (fd < 0) return failed(EBADF);
+    return ::tcflush(fd, TCIFLUSH) == 0 || failed(errno);
 }
 
 bool applyTimeouts(Handle handle, const Timeouts& timeouts) {
     const int fd = toFd(handle);
-    if (fd < 0) return false;
+    if (fd < 0) return failed(EBADF);
     HandleState state = stateOf(fd);
     state.timeouts = timeouts;
     updateState(fd, state);
@@ -224,7 +254,8 @@ bool applyTimeouts(Handle handle, const Timeouts& timeouts) {
 bool getLineSettings(Handle handle, LineSettings* settings) {
     const int fd = toFd(handle);
     termios t{};
-    if (fd < 0 || ::tcgetattr(fd, &t) != 0) return false;
+    if (fd < 0) return failed(EBADF);
+    if (::tcgetattr(fd, &t) != 0) return failed(errno);
     const HandleState state = stateOf(fd);
 
     *settings = LineSettings{};
@@ -256,23 +287,23 @@ bool getLineSettings(Handle handle, LineSettings* settings) {
 
 bool setLineSettings(Handle handle, const LineSettings& settings) {
     const int fd = toFd(handle);
-    if (fd < 0) return false;
+    if (fd < 0) return failed(EBADF);
     termios t{};
     std::memcpy(&t, settings.native, sizeof t);
 
     // What a Windows port refuses, or termios cannot say, is refused here.
     const std::optional<speed_t> speed = speedCode(settings.baudRate);
-    if (!speed || settings.parity > 4 || settings.stopBits > 2) return false;
+    if (!speed || settings.parity > 4 || settings.stopBits > 2) return failed(EINVAL);
     tcflag_t size = 0;
     switch (settings.byteSize) {
         case 5: size = CS5; break;
         case 6: size = CS6; break;
         case 7: size = CS7; break;
         case 8: size = CS8; break;
-        default: return false;
+        default: return failed(EINVAL);
     }
     const bool oneAndHalf = settings.stopBits == 1;
-    if (oneAndHalf != (settings.byteSize == 5 && settings.stopBits != 0)) return false;
+    if (oneAndHalf != (settings.byteSize == 5 && settings.stopBits != 0)) return failed(EINVAL);
 
     ::cfsetispeed(&t, *speed);
     ::cfsetospeed(&t, *speed);
@@ -291,7 +322,7 @@ bool setLineSettings(Handle handle, const LineSettings& settings) {
     t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
     if (settings.outX) t.c_iflag |= IXON;
     if (settings.inX) t.c_iflag |= IXOFF;
-    if (::tcsetattr(fd, TCSANOW, &t) != 0) return false;
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) return failed(errno);
 
     HandleState state = stateOf(fd);
     state.outxDsrFlow = settings.outxDsrFlow;
@@ -361,9 +392,9 @@ std::optional<std::string> findEntry(const std::string& dir, const char* name, b
 
 bool openKey(RegKey parent, const char* subKey, RegKey* key) {
     const std::optional<std::string> base = keyPath(parent);
-    if (!base) return false;
+    if (!base) return failed(ENOENT);
     const std::optional<std::string> path = findEntry(*base, subKey, true);
-    if (!path) return false;
+    if (!path) return failed(ENOENT);
     std::lock_guard<std::mutex> lock(registryMutex);
     *key = nextKey++;
     openKeys[*key] = *path;
@@ -372,33 +403,36 @@ bool openKey(RegKey parent, const char* subKey, RegKey* key) {
 
 bool subkeyCount(RegKey key, std::uint32_t* count) {
     const std::optional<std::string> path = keyPath(key);
-    if (!path) return false;
+    if (!path) return failed(EBADF);
     *count = static_cast<std::uint32_t>(entries(*path, true).size());
     return true;
 }
 
 bool enumSubkey(RegKey key, std::uint32_t index, char* name, std::size_t capacity) {
     const std::optional<std::string> path = keyPath(key);
-    if (!path) return false;
+    if (!path) return failed(EBADF);
     const std::vector<std::string> names = entries(*path, true);
-    if (index >= names.size() || names[index].size() + 1 > capacity) return false;
+    if (index >= names.size()) return failed(ENOENT);
+    if (names[index].size() + 1 > capacity) return failed(EOVERFLOW);
     std::memcpy(name, names[index].c_str(), names[index].size() + 1);
     return true;
 }
 
 bool queryValue(RegKey key, const char* valueName, std::uint8_t* buffer, std::size_t capacity, std::size_t* size) {
     const std::optional<std::string> dir = keyPath(key);
-    if (!dir) return false;
+    if (!dir) return failed(EBADF);
     const std::optional<std::string> path = findEntry(*dir, valueName, false);
-    if (!path) return false;
+    if (!path) return failed(ENOENT);
     const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return failed(errno);
     std::vector<std::uint8_t> bytes;
     std::uint8_t chunk[512];
     ssize_t n;
     while ((n = ::read(fd, chunk, sizeof chunk)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    const int readError = n < 0 ? errno : 0;
     ::close(fd);
-    if (n < 0 || bytes.size() > capacity) return false;
+    if (readError) return failed(readError);
+    if (bytes.size() > capacity) return failed(EOVERFLOW);
     std::copy(bytes.begin(), bytes.end(), buffer);
     *size = bytes.size();
     return true;
@@ -408,5 +442,9 @@ void closeKey(RegKey key) {
     std::lock_guard<std::mutex> lock(registryMutex);
     openKeys.erase(key);
 }
+
+SystemError lastError() { return lastFailure; }
+
+std::string errorText(std::uint32_t code) { return std::strerror(static_cast<int>(code)); }
 
 }  // namespace tessvik::platform

@@ -27,6 +27,11 @@ std::string hex(const Bytes& data) {
     return out;
 }
 
+// Failures carry the Win32 codes the real backend would see most often.
+thread_local tessvik::platform::SystemError lastFailure;
+
+void noteFailure(tessvik::platform::SystemError error) { lastFailure = error; }
+
 bool startsWith(const Bytes& data, const Bytes& prefix) {
     return data.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data.begin());
 }
@@ -398,8 +403,9 @@ Handle FakePlatform::openDevice(const char* name, OpenMode mode) {
     const auto it = devices_.find(name);
     Device* d = it == devices_.end() ? nullptr : it->second.get();
     if (d) now_ += d->openDelayMs;
-    if (fail || !d || !d->present) {
+    if (fail || !d || !d->present || d->openError) {
         record(head + "fail");
+        noteFailure(fail ? kGeneralFailure : d && d->openError ? *d->openError : kFileNotFound);
         return tessvik::platform::kNotOpen;
     }
     // A port is held by one handle at a time (a serial port cannot be shared,
@@ -407,6 +413,7 @@ Handle FakePlatform::openDevice(const char* name, OpenMode mode) {
     for (const auto& [h, info] : handles_) {
         if (info.open && info.device == d->name) {
             record(head + "busy");
+            noteFailure(kSharingViolation);
             return tessvik::platform::kNotOpen;
         }
     }
@@ -424,12 +431,14 @@ bool FakePlatform::closeDevice(Handle handle) {
     if (handle == tessvik::platform::kNotOpen) {
         misuse_.push_back("close of kNotOpen");
         record(head + "fail");
+        noteFailure(kGeneralFailure);
         return false;
     }
     Device* d = live(handle, "close");
     if (!d || fail) {
         if (d) handles_[handle].closeTried = true;
         record(head + "fail");
+        noteFailure(kGeneralFailure);
         return false;
     }
     handles_[handle].open = false;
@@ -446,6 +455,7 @@ bool FakePlatform::writeDevice(Handle handle, const std::uint8_t* data, std::siz
     Device* d = handle == tessvik::platform::kNotOpen ? nullptr : live(handle, "write");
     if (!d || fail || !d->present) {
         record(head + " -> fail");
+        noteFailure(kGeneralFailure);
         return false;
     }
     std::size_t cap = kAll;
@@ -468,6 +478,7 @@ bool FakePlatform::readDevice(Handle handle, std::uint8_t* buffer, std::size_t c
     Device* d = handle == tessvik::platform::kNotOpen ? nullptr : live(handle, "read");
     if (!d || fail || !d->present) {
         record(head + "fail");
+        noteFailure(kGeneralFailure);
         return false;
     }
     const std::size_t n = std::min(capacity, d->pending.size());
@@ -485,6 +496,7 @@ bool FakePlatform::purgeInput(Handle handle) {
     Device* d = handle == tessvik::platform::kNotOpen ? nullptr : live(handle, "purge");
     if (!d || fail || !d->present) {
         record(head + " -> fail");
+        noteFailure(kGeneralFailure);
         return false;
     }
     d->pending.clear();
@@ -501,6 +513,7 @@ bool FakePlatform::applyTimeouts(Handle handle, const tessvik::platform::Timeout
     Device* d = handle == tessvik::platform::kNotOpen ? nullptr : live(handle, "timeouts");
     if (!d || fail || !d->present) {
         record(head + " -> fail");
+        noteFailure(kGeneralFailure);
         return false;
     }
     record(head);
@@ -514,6 +527,7 @@ bool FakePlatform::getLineSettings(Handle handle, LineSettings* settings) {
     Device* d = handle == tessvik::platform::kNotOpen ? nullptr : live(handle, "getstate");
     if (!d || fail || !d->present) {
         record(head + " -> fail");
+        noteFailure(kGeneralFailure);
         return false;
     }
     *settings = d->settings;
@@ -528,6 +542,7 @@ bool FakePlatform::setLineSettings(Handle handle, const LineSettings& settings) 
     Device* d = handle == tessvik::platform::kNotOpen ? nullptr : live(handle, "setstate");
     if (!d || fail || !d->present || (d->acceptsSettings && !d->acceptsSettings(settings))) {
         record(head + " -> fail");
+        noteFailure(kGeneralFailure);
         return false;
     }
     d->settings = settings;
@@ -577,6 +592,7 @@ bool FakePlatform::openKey(RegKey parent, const char* subKey, RegKey* key) {
     }
     if (fail || !node) {
         record(head + "fail");
+        noteFailure(kGeneralFailure);
         return false;
     }
     const RegKey opened = nextKey_++;
@@ -593,6 +609,7 @@ bool FakePlatform::subkeyCount(RegKey key, std::uint32_t* count) {
     const std::string head = "regcount " + keyName(key) + " -> ";
     if (!info || fail) {
         record(head + "fail");
+        noteFailure(kGeneralFailure);
         return false;
     }
     *count = static_cast<std::uint32_t>(info->node->children.size());
@@ -608,6 +625,7 @@ bool FakePlatform::enumSubkey(RegKey key, std::uint32_t index, char* name, std::
     if (!info || fail || index >= info->node->children.size() ||
         info->node->children[index]->name.size() + 1 > capacity) {
         record(head + "fail");
+        noteFailure(kGeneralFailure);
         return false;
     }
     const std::string& found = info->node->children[index]->name;
@@ -625,6 +643,7 @@ bool FakePlatform::queryValue(RegKey key, const char* valueName, std::uint8_t* b
     const auto it = info ? info->node->values.find(valueName) : std::map<std::string, Bytes>::iterator();
     if (!info || fail || it == info->node->values.end() || it->second.size() > capacity) {
         record(head + "fail");
+        noteFailure(kGeneralFailure);
         return false;
     }
     std::copy(it->second.begin(), it->second.end(), buffer);
@@ -651,6 +670,8 @@ FakePlatform& platform() {
 namespace tessvik::platform {
 
 Handle openDevice(const char* name, OpenMode mode) { return fake::platform().openDevice(name, mode); }
+SystemError lastError() { return fake::lastFailure; }
+std::string errorText(std::uint32_t code) { return "fake system error " + std::to_string(code); }
 bool closeDevice(Handle handle) { return fake::platform().closeDevice(handle); }
 bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* written) {
     return fake::platform().writeDevice(handle, data, size, written);

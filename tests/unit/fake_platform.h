@@ -14,6 +14,9 @@
 //   - a record of every call as text ("open COM3 exclusive -> h1",
 //     "write h1 12", "sleep 50", "read h1 4 -> 4", ...), each entry marked
 //     with whether the calling thread held portLock at that moment;
+//   - lastError(): every failure above is kept per thread with a Win32 code
+//     (missing device 2, a second open of a held device 32, an injected
+//     fault or unplugged device 31, or the device's own openError);
 //   - handle and key bookkeeping: leaks, double closes, use after close;
 //   - a guard against a caller that loops without end: past 100000 calls of
 //     one operation (or sleeps) the fake throws, so the test fails instead
@@ -95,6 +98,12 @@ struct Exchange {
 // A write call accepting every byte (see Device::writeCaps).
 inline constexpr std::size_t kAll = static_cast<std::size_t>(-1);
 
+// The errors the fake reports through lastError(), with Win32 codes.
+inline constexpr tessvik::platform::SystemError kFileNotFound{2, tessvik::platform::ErrorKind::NotFound};
+inline constexpr tessvik::platform::SystemError kAccessDenied{5, tessvik::platform::ErrorKind::AccessDenied};
+inline constexpr tessvik::platform::SystemError kSharingViolation{32, tessvik::platform::ErrorKind::InUse};
+inline constexpr tessvik::platform::SystemError kGeneralFailure{31, tessvik::platform::ErrorKind::Other};
+
 struct Device {
     std::string name;
     // False: opening fails, and every operation on a handle already open to
@@ -103,6 +112,9 @@ struct Device {
     // Milliseconds the virtual clock moves on each open of this device
     // (whether or not it succeeds).
     std::int64_t openDelayMs = 0;
+    // When set, every open fails with this error (a port another program
+    // holds, say) while the device stays present.
+    std::optional<tessvik::platform::SystemError> openError;
 
     // Responder mode (when no script is set): the device recognises the
     // three requests in the byte stream it receives, even when split across
