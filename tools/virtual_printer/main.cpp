@@ -72,6 +72,11 @@ Options (later options override earlier ones; --opt=VALUE also works):
                            served one at a time: an answer leaves N ms after its request
                            arrived or after the previous answer left, whichever is later
                            (the 12-byte status request gets its bytes at N, 2N, 3N, 4N ms)
+  --rate N                 answer only while the line runs at N baud, as the client set it
+                           (the pty master sees the slave's termios); at any other rate
+                           answer nothing, like a printer whose rate switches disagree
+  --rate-mismatch MODE     what a wrong rate gets: silent (default) or noise (3 bytes,
+                           E5 7F 9C, per chunk received: never a plausible status byte)
   --control FILE           control file, see below
   --log FILE               write the event log to FILE (appended) instead of stdout; the
                            ready line still goes to stdout too
@@ -118,6 +123,7 @@ Examples:
   virtual_printer --link /tmp/printer --control /tmp/printer.ctl
       printf 'plugged=0\n' > /tmp/printer.ctl.tmp && mv /tmp/printer.ctl.tmp /tmp/printer.ctl
   virtual_printer --show-settings /tmp/printer
+  virtual_printer --link /tmp/printer --rate 38400 --rate-mismatch noise
 
 Exit status: 0 after SIGTERM/SIGINT or --show-settings success, 1 on a run-time failure
 (pty, link, files), 2 on a usage error.
@@ -348,15 +354,26 @@ int showSettings(const char* path) {
 volatile sig_atomic_t gStop = 0;
 void onStopSignal(int) { gStop = 1; }
 
+// The line rate the printer runs at, and what it does at any other.
+struct LineRate {
+    long rate = 0;  // 0: answers at any rate
+    bool noise = false;
+};
+
+// Bytes a wrong rate turns answers into: bit 0 or bit 7 set in each, so none
+// looks like a status byte.
+const Bytes kRateNoise{0xE5, 0x7F, 0x9C};
+
 class Printer {
 public:
     Printer(std::string link, std::string recordPath, std::string controlPath,
-            vp::PrinterConfig baseConfig)
+            vp::PrinterConfig baseConfig, LineRate lineRate)
         : link_(std::move(link)),
           recordPath_(std::move(recordPath)),
           controlPath_(std::move(controlPath)),
           base_(baseConfig),
-          model_(baseConfig, /*keepRecord=*/false) {}
+          model_(baseConfig, /*keepRecord=*/false),
+          lineRate_(lineRate) {}
 
     int run();
 
@@ -368,10 +385,12 @@ private:
     void recoverHangup();
     void checkControl();
     void applyControl(const std::string& text);
+    bool rateMatches();
 
     std::string link_, recordPath_, controlPath_;
     vp::PrinterConfig base_;
     vp::PrinterModel model_;
+    LineRate lineRate_;
     vp::ReplyQueue replies_;
     Pty pty_;
     int recordFd_ = -1;
@@ -427,12 +446,25 @@ void Printer::readFromHost() {
     // Record before answering: once a client has an answer, the record holds its request.
     if (recordFd_ >= 0) writeAll(recordFd_, reinterpret_cast<const char*>(buf), n);
     const bool silent = model_.config().silent;
+    const bool rateOk = rateMatches();
     const std::int64_t now = nowUs();
     for (const vp::Event& e : model_.feed(buf, static_cast<std::size_t>(n))) {
         logLine("%s", vp::describe(e, silent).c_str());
-        if (!e.reply.empty()) replies_.push(now, e.reply, model_.config().replyDelayMs);
+        if (!e.reply.empty() && rateOk) replies_.push(now, e.reply, model_.config().replyDelayMs);
     }
+    if (!rateOk && lineRate_.noise && !silent) replies_.push(now, kRateNoise, model_.config().replyDelayMs);
     sendDue();
+}
+
+// The client's rate, read where it set it: the master shares the slave's termios.
+bool Printer::rateMatches() {
+    if (lineRate_.rate == 0) return true;
+    termios tio{};
+    const char* speed = ::tcgetattr(pty_.master, &tio) == 0 ? speedName(::cfgetospeed(&tio)) : "unknown";
+    if (std::to_string(lineRate_.rate) == speed) return true;
+    logLine("line at %s baud, printer at %ld: %s", speed, lineRate_.rate,
+            lineRate_.noise ? "noise" : "no answer");
+    return false;
 }
 
 void Printer::sendDue() {
@@ -593,6 +625,7 @@ int usageError(const std::string& message) {
 int main(int argc, char** argv) {
     std::string link, record, control, logPath;
     vp::PrinterConfig config = vp::PrinterConfig::defaults();
+    LineRate lineRate;
 
     static const char* const kSettingOptions[] = {
         "status", "scenario", "serial-reply", "firmware-reply",
@@ -627,7 +660,7 @@ int main(int argc, char** argv) {
         bool isSetting = false;
         for (const char* s : kSettingOptions) isSetting |= name == s;
         if (isSetting || name == "link" || name == "record" || name == "control" ||
-            name == "log" || name == "show-settings") {
+            name == "log" || name == "show-settings" || name == "rate" || name == "rate-mismatch") {
             if (!takeValue()) return usageError("--" + name + " needs a value");
         } else {
             return usageError("unknown option '" + arg + "'");
@@ -637,6 +670,16 @@ int main(int argc, char** argv) {
         else if (name == "record") record = value;
         else if (name == "control") control = value;
         else if (name == "log") logPath = value;
+        else if (name == "rate") {
+            char* end = nullptr;
+            lineRate.rate = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || lineRate.rate <= 0 || std::to_string(lineRate.rate) != value)
+                return usageError("--rate needs a rate in baud, got '" + value + "'");
+        } else if (name == "rate-mismatch") {
+            if (value != "silent" && value != "noise")
+                return usageError("--rate-mismatch is silent or noise, got '" + value + "'");
+            lineRate.noise = value == "noise";
+        }
         else if (std::string error = vp::applySetting(config, name, value); !error.empty())
             return usageError(error);
     }
@@ -652,6 +695,6 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    Printer printer(link, record, control, config);
+    Printer printer(link, record, control, config, lineRate);
     return printer.run();
 }

@@ -163,6 +163,16 @@ protected:
         EXPECT_EQ(slave_, target);
     }
 
+    // Stops the printer and starts it again with `extra` options.
+    void restart(const std::vector<std::string>& extra) {
+        if (client_ >= 0) ::close(client_);
+        client_ = -1;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(stdout_);
+        start(extra);
+    }
+
     // Writes the control file and waits until the printer acknowledged exactly it.
     void control(const std::string& content) {
         writeFileAtomically(control_, content);
@@ -323,6 +333,33 @@ TEST_F(VirtualPrinter, ShowSettingsReadsWhatAClientSet) {
     EXPECT_EQ(out, "");
 }
 
+// --rate: answers only at the client's rate; a wrong one gets nothing, or
+// noise that no status byte looks like.
+TEST_F(VirtualPrinter, AnswersOnlyAtItsRate) {
+    for (const char* mismatch : {"silent", "noise"}) {
+        SCOPED_TRACE(mismatch);
+        restart({"--rate", "38400", "--rate-mismatch", mismatch});
+        client_ = openLink();
+        ASSERT_GE(client_, 0);
+        writeBytes(client_, kStatusQuery);  // the line starts at 9600
+        const Bytes wrong = readFor(client_, 4, 300);
+        if (std::string(mismatch) == "silent") {
+            EXPECT_EQ(wrong, Bytes{});
+        } else {
+            ASSERT_FALSE(wrong.empty());
+            for (std::uint8_t b : wrong) EXPECT_NE(b & 0x93, 0x12) << "plausible noise byte " << int(b);
+        }
+        termios tio{};
+        ASSERT_EQ(::tcgetattr(client_, &tio), 0);
+        ::cfsetispeed(&tio, B38400);
+        ::cfsetospeed(&tio, B38400);
+        ASSERT_EQ(::tcsetattr(client_, TCSANOW, &tio), 0);
+        ::tcflush(client_, TCIFLUSH);
+        writeBytes(client_, kStatusQuery);
+        EXPECT_EQ(readFor(client_, 4, 2000), (Bytes{0x12, 0x12, 0x12, 0x12}));
+    }
+}
+
 TEST(VirtualPrinterCli, UsageErrors) {
     std::string out;
     for (std::vector<std::string> args : {
@@ -330,6 +367,8 @@ TEST(VirtualPrinterCli, UsageErrors) {
              {"--link", "/tmp/x", "--status", "12,12"},
              {"--link", "/tmp/x", "--bogus"},
              {"--link"},
+             {"--link", "/tmp/x", "--rate", "fast"},
+             {"--link", "/tmp/x", "--rate", "9600", "--rate-mismatch", "loud"},
          }) {
         args.insert(args.begin(), VIRTUAL_PRINTER_BINARY);
         EXPECT_EQ(runCommand(args, out), 2) << args[1] << " " << args.back();
@@ -337,7 +376,8 @@ TEST(VirtualPrinterCli, UsageErrors) {
     EXPECT_EQ(runCommand({VIRTUAL_PRINTER_BINARY, "--help"}, out), 0);
     for (const char* flag : {"--link", "--record", "--status", "--scenario", "--serial-reply",
                              "--firmware-reply", "--serial-text", "--firmware-text", "--silent",
-                             "--reply-delay-ms", "--control", "--log", "--show-settings"})
+                             "--reply-delay-ms", "--control", "--log", "--show-settings", "--rate",
+                             "--rate-mismatch"})
         EXPECT_NE(out.find(flag), std::string::npos) << flag;
 }
 
