@@ -108,7 +108,7 @@ if [ -n "$win_build" ] && [ -f "$win_build/port_library/Tessvik.dll" ]; then
         -I"$root/cmake/windows_include" -I"$jdk/include" -I"$root/tests/windows" \
         -o "$out/lookup_bench.exe" "$here/windows/lookup_bench.cpp" "$root/tests/windows/mini_jni.cpp"
     # shellcheck source=../tests/windows/wine_prefix.sh
-    source "$root/tests/windows/wine_prefix.sh" "$work/prefix"
+    source "$root/tests/windows/wine_prefix.sh" "$work/prefix" || exit 1
     wine_started=1
     timeout --kill-after=10 240 "$WINE64" "$out/lookup_bench.exe" \
         "Z:${win_build//\//\\}\\port_library\\Tessvik.dll" "${BENCH_LOOKUPS:-30}" \

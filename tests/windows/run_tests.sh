@@ -123,8 +123,12 @@ done
 # An anchor inherited from a caller's prefix is not ours: make our own.
 unset WINE_ANCHOR_PID
 # shellcheck source=wine_prefix.sh
-source "$here/wine_prefix.sh" "$work/prefix"
 prefix_started=1
+if ! source "$here/wine_prefix.sh" "$work/prefix"; then
+  echo "FAIL set-up: the Wine prefix (line above)"
+  total_failed=$((total_failed + 1))
+  finish
+fi
 
 # The files of the printer behind port <name> are printer-<name>.*: a file
 # named com5.rec would be the COM5 device itself to Windows.

@@ -61,7 +61,7 @@ std::optional<Bytes> parseHexBytes(std::string_view text) {
 
 std::optional<std::optional<std::uint8_t>> parseStatusEntry(std::string_view text) {
     text = trim(text);
-    if (text == "-") return std::optional<std::uint8_t>{};
+    if (text == "-") return std::optional<std::optional<std::uint8_t>>{std::in_place};  // "no answer"
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
         text.remove_prefix(2);
     if (text.empty() || text.size() > 2) return std::nullopt;
@@ -90,7 +90,9 @@ std::string scenarioNames() {
 }
 
 Bytes framedText(std::string_view text) {
-    Bytes out{0x5F};
+    Bytes out;
+    out.reserve(text.size() + 2);
+    out.push_back(0x5F);
     out.insert(out.end(), text.begin(), text.end());
     out.push_back(0x00);
     return out;

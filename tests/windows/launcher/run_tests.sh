@@ -158,7 +158,10 @@ i686-w64-mingw32-gcc -O2 -static -o "$WORK/probe32.exe" "$HERE/recorder.c" \
   || { fail "build probe32.exe"; summary; exit; }
 
 # shellcheck source=../wine_prefix.sh
-source "$ROOT/tests/windows/wine_prefix.sh" "$WORK/prefix" >/dev/null 2>&1
+if ! source "$ROOT/tests/windows/wine_prefix.sh" "$WORK/prefix" >/dev/null; then
+  fail "set-up: the Wine prefix (line above)"
+  summary; exit
+fi
 
 if [ ! -e "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ] && [ -d "$I386_DLLS" ]; then
   # Where the 64-bit wineboot could not run its 32-bit half, the prefix has
