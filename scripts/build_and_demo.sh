@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install_deps.sh
 bash scripts/build_all.sh
+read -r version commit < build/host/tessvik_version.txt
+echo
+echo "== Tessvik $version${commit:+, built from commit $commit}"
 bash scripts/run_demo.sh build/host
 echo
 echo "Tessvik.dll:  $PWD/build/win64/port_library/Tessvik.dll"
