@@ -36,7 +36,8 @@ bool isOpen(PortKind kind);
 bool closeSlot(PortKind kind);
 
 // Closes the slot's handle if open, then opens `name` in `mode` and stores
-// the result, open or not. Returns whether it opened.
+// the result, open or not. Returns whether it opened. On the Com slot a
+// "tcp:HOST:PORT" name connects to a network printer (network_name.h).
 bool openSlot(PortKind kind, const char* name, platform::OpenMode mode);
 
 // openSlot by the slot's own rememberedName.

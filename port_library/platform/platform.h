@@ -60,6 +60,22 @@ struct LineSettings {
 // stands) with OPEN_EXISTING. Returns the handle or kNotOpen.
 Handle openDevice(const char* name, OpenMode mode);
 
+// How long openConnection tries to connect, over all the addresses a name
+// resolves to. Name resolution itself takes what the system resolver takes.
+inline constexpr std::uint32_t kConnectTimeoutMs = 3000;
+
+// Opens a TCP connection, out only, to `host` (a host name for the system
+// resolver, or an IPv4 or IPv6 address without brackets) on `port`, trying
+// the resolved addresses in turn. Returns kNotOpen when the name does not
+// resolve, every address refuses, or kConnectTimeoutMs passes first.
+// The handle is a device like any other to the functions below: reads and
+// writes follow the timeouts applyTimeouts gives it (as a serial port's do;
+// without any, they wait for the whole count), purgeInput discards what was
+// received and not read, a write fails once the peer has closed, and the line
+// settings are refused. Bytes a connection took before a write failed are not
+// known to have arrived, so a failed write reports 0 written.
+Handle openConnection(const char* host, std::uint16_t port);
+
 // Closes a handle. Returns the system's success flag; closing kNotOpen is
 // passed to the system like any other value.
 bool closeDevice(Handle handle);

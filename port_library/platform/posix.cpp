@@ -3,7 +3,8 @@
 // driver does where the port logic can tell: serial timeouts are applied by
 // the read and write themselves, a handle without timeouts waits for the whole
 // count, a write that times out reports success with a short count, and the
-// line settings record maps onto termios.
+// line settings record maps onto termios. A network connection is a socket
+// behind the same kind of handle, with the same timeout rules.
 //
 // The registry is a directory tree rooted at $TESSVIK_REGISTRY_ROOT (a key is
 // a folder, a value a file holding its raw bytes, names matched without
@@ -13,9 +14,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -32,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "stream_timeouts.h"
+
 namespace tessvik::platform {
 
 namespace {
@@ -41,6 +48,7 @@ const Clock::time_point processStart = Clock::now();
 
 // Per-handle state the Win32 driver keeps and termios has no place for.
 struct HandleState {
+    bool socket = false;        // a network connection (non-blocking)
     bool exclusiveTty = false;  // TIOCEXCL set: it belongs to the tty, not the fd
     std::optional<Timeouts> timeouts;
     bool outxDsrFlow = false;
@@ -149,6 +157,44 @@ bool failed(int code) {
     return false;
 }
 
+// One non-blocking connect to `address`, given up at `deadline`. Returns the
+// socket, or -1 with errno saying why.
+int connectTo(const addrinfo& address, std::int64_t deadline) {
+    const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
+    if (fd < 0) return -1;
+    int error = 0;
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+            error = ETIMEDOUT;
+            if (waitReady(fd, POLLOUT, deadline)) {
+                socklen_t size = sizeof error;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+            }
+        }
+    }
+    if (error != 0) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    // Each request goes out when it is written, as on a serial line; the
+    // printer answers status requests only once they arrive.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+// Whether the peer has closed the connection (or it broke): a send would
+// still be taken by the kernel once and then be lost.
+bool peerGone(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    std::uint8_t byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 }  // namespace
 
 Handle openDevice(const char* name, OpenMode mode) {
@@ -164,6 +210,36 @@ Handle openDevice(const char* name, OpenMode mode) {
         if (mode == OpenMode::Exclusive) state.exclusiveTty = ::ioctl(fd, TIOCEXCL) == 0;
         makeTransparent(fd);
     }
+    updateState(fd, state);
+    return fd;
+}
+
+Handle openConnection(const char* host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    const std::string service = std::to_string(port);
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host, service.c_str(), &hints, &found) != 0) {
+        // errno has no "host not found": the nearest is "no such device or address".
+        failed(ENXIO);
+        return kNotOpen;
+    }
+    const std::int64_t deadline = nowMs() + kConnectTimeoutMs;
+    int fd = -1, error = ETIMEDOUT;
+    for (const addrinfo* a = found; a && fd < 0 && nowMs() < deadline; a = a->ai_next) {
+        fd = connectTo(*a, deadline);
+        if (fd < 0) error = errno;
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) {
+        failed(error);
+        return kNotOpen;
+    }
+    HandleState state;
+    state.socket = true;
     updateState(fd, state);
     return fd;
 }
@@ -185,19 +261,20 @@ bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std:
     *written = 0;
     const int fd = toFd(handle);
     if (fd < 0) return failed(EBADF);
-    const std::optional<Timeouts> timeouts = stateOf(fd).timeouts;
+    const HandleState state = stateOf(fd);
     std::optional<std::int64_t> deadline;
-    if (timeouts && (timeouts->writeTotalMultiplier || timeouts->writeTotalConstant))
-        deadline = nowMs() + static_cast<std::int64_t>(timeouts->writeTotalMultiplier) * size +
-                   timeouts->writeTotalConstant;
-    if (size == 0) return ::write(fd, data, 0) == 0 || failed(errno);
+    if (const std::optional<std::int64_t> limit = writeLimitMs(state.timeouts, size)) deadline = nowMs() + *limit;
+    if (state.socket && peerGone(fd)) return failed(ECONNRESET);
+    if (size == 0) return state.socket || ::write(fd, data, 0) == 0 || failed(errno);
     // Partial writes go on until every byte is taken or the timeout ends the
     // write; then success with the count taken, as WriteFile reports it.
     while (*written < size) {
         if (!waitReady(fd, POLLOUT, deadline)) return true;
-        const ssize_t n = ::write(fd, data + *written, size - *written);
+        const ssize_t n = state.socket ? ::send(fd, data + *written, size - *written, MSG_NOSIGNAL)
+                                       : ::write(fd, data + *written, size - *written);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
+            if (state.socket) *written = 0;
             return failed(errno);
         }
         *written += static_cast<std::size_t>(n);
@@ -210,12 +287,10 @@ bool readDevice(Handle handle, std::uint8_t* buffer, std::size_t capacity, std::
     const int fd = toFd(handle);
     if (fd < 0) return failed(EBADF);
     if (capacity == 0) return true;
-    const std::optional<Timeouts> timeouts = stateOf(fd).timeouts;
+    const ReadLimit limit = readLimit(stateOf(fd).timeouts, capacity);
     std::optional<std::int64_t> total;
-    if (timeouts && (timeouts->readTotalMultiplier || timeouts->readTotalConstant))
-        total = nowMs() + static_cast<std::int64_t>(timeouts->readTotalMultiplier) * capacity +
-                timeouts->readTotalConstant;
-    const std::uint32_t interval = timeouts ? timeouts->readInterval : 0;
+    if (limit.totalMs) total = nowMs() + *limit.totalMs;
+    const std::uint32_t interval = limit.intervalMs;
 
     while (*got < capacity) {
         std::optional<std::int64_t> deadline = total;
@@ -239,7 +314,16 @@ bool readDevice(Handle handle, std::uint8_t* buffer, std::size_t capacity, std::
 bool purgeInput(Handle handle) {
     const int fd = toFd(handle);
     if (fd < 0) return failed(EBADF);
-    return ::tcflush(fd, TCIFLUSH) == 0 || failed(errno);
+    if (!stateOf(fd).socket) return ::tcflush(fd, TCIFLUSH) == 0 || failed(errno);
+    // A connection has no input queue to flush: read what has arrived and drop it.
+    std::uint8_t scratch[512];
+    for (;;) {
+        const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        return failed(n == 0 ? ECONNRESET : errno);
+    }
 }
 
 bool applyTimeouts(Handle handle, const Timeouts& timeouts) {
@@ -255,6 +339,8 @@ bool getLineSettings(Handle handle, LineSettings* settings) {
     const int fd = toFd(handle);
     termios t{};
     if (fd < 0) return failed(EBADF);
+    // A network connection has no line settings.
+    if (stateOf(fd).socket) return failed(ENOTTY);
     if (::tcgetattr(fd, &t) != 0) return failed(errno);
     const HandleState state = stateOf(fd);
 
@@ -288,6 +374,7 @@ bool getLineSettings(Handle handle, LineSettings* settings) {
 bool setLineSettings(Handle handle, const LineSettings& settings) {
     const int fd = toFd(handle);
     if (fd < 0) return failed(EBADF);
+    if (stateOf(fd).socket) return failed(ENOTTY);
     termios t{};
     std::memcpy(&t, settings.native, sizeof t);
 

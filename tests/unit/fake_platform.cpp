@@ -159,6 +159,7 @@ const char* opName(Op op) {
     case Op::Read: return "Read";
     case Op::Purge: return "Purge";
     case Op::Timeouts: return "Timeouts";
+    case Op::Connect: return "Connect";
     case Op::GetSettings: return "GetSettings";
     case Op::SetSettings: return "SetSettings";
     case Op::OpenKey: return "OpenKey";
@@ -202,6 +203,12 @@ Device& FakePlatform::device(const std::string& name) {
         slot->name = name;
     }
     return *slot;
+}
+
+void FakePlatform::dropConnections(const std::string& name) {
+    std::lock_guard<std::mutex> guard(state_);
+    for (auto& [h, info] : handles_)
+        if (info.open && info.network && info.device == name) info.dropped = true;
 }
 
 bool FakePlatform::hasDevice(const std::string& name) const {
@@ -383,6 +390,10 @@ Device* FakePlatform::live(Handle handle, const char* what) {
     return devices_.at(it->second.device).get();
 }
 
+bool FakePlatform::reachable(Handle handle, const Device* d) const {
+    return d && d->present && !handles_.at(handle).dropped;
+}
+
 FakePlatform::KeyInfo* FakePlatform::liveKey(RegKey key, const char* what) {
     const auto it = keys_.find(key);
     if (it == keys_.end() || !it->second.open) {
@@ -408,20 +419,44 @@ Handle FakePlatform::openDevice(const char* name, OpenMode mode) {
         noteFailure(fail ? kGeneralFailure : d && d->openError ? *d->openError : kFileNotFound);
         return tessvik::platform::kNotOpen;
     }
+    return openHandle(head, d, mode, false);
+}
+
+Handle FakePlatform::openHandle(const std::string& head, Device* d, OpenMode mode, bool network) {
     // A port is held by one handle at a time (a serial port cannot be shared,
-    // and the library opens USB printers exclusively).
+    // the library opens USB printers exclusively, and a network printer
+    // serves one client at a time).
     for (const auto& [h, info] : handles_) {
-        if (info.open && info.device == d->name) {
+        if (info.open && !info.dropped && info.device == d->name) {
             record(head + "busy");
             noteFailure(kSharingViolation);
             return tessvik::platform::kNotOpen;
         }
     }
     const Handle handle = nextHandle_++;
-    handles_[handle] = HandleInfo{d->name, mode};
+    HandleInfo info{d->name, mode};
+    info.network = network;
+    handles_[handle] = info;
     ++d->opens;
     record(head + handleName(handle));
     return handle;
+}
+
+Handle FakePlatform::openConnection(const char* host, std::uint16_t port) {
+    std::lock_guard<std::mutex> guard(state_);
+    const bool fail = faulty(Op::Connect);
+    const std::string head = "connect " + std::string(host) + " " + std::to_string(port) + " -> ";
+    const auto it = devices_.find(std::string(host) + ":" + std::to_string(port));
+    Device* d = it == devices_.end() ? nullptr : it->second.get();
+    if (d) now_ += d->openDelayMs;
+    if (fail || !d || !d->present) {
+        record(head + "fail");
+        // Nobody listening: WSAECONNREFUSED.
+        noteFailure(fail ? kGeneralFailure : tessvik::platform::SystemError{10061, tessvik::platform::ErrorKind::Other});
+        return tessvik::platform::kNotOpen;
+    }
+    // Either mode: a connection has no sharing.
+    return openHandle(head, d, OpenMode::Exclusive, true);
 }
 
 bool FakePlatform::closeDevice(Handle handle) {
@@ -453,7 +488,7 @@ bool FakePlatform::writeDevice(Handle handle, const std::uint8_t* data, std::siz
     *written = 0;
     const std::string head = "write " + handleName(handle) + " " + std::to_string(size);
     Device* d = handle == tessvik::platform::kNotOpen ? nullptr : live(handle, "write");
-    if (!d || fail || !d->present) {
+    if (!d || fail || !reachable(handle, d)) {
         record(head + " -> fail");
         noteFailure(kGeneralFailure);
         return false;
@@ -464,6 +499,19 @@ bool FakePlatform::writeDevice(Handle handle, const std::uint8_t* data, std::siz
         d->writeCaps.pop_front();
     }
     const std::size_t n = std::min(size, cap);
+    HandleInfo& info = handles_[handle];
+    if (info.network && d->dropAfterBytes && info.taken + n > *d->dropAfterBytes) {
+        // The printer takes up to its mark and closes; the writer cannot know
+        // how much arrived.
+        const std::size_t kept = *d->dropAfterBytes - info.taken;
+        d->take(data, kept);
+        d->dropAfterBytes.reset();
+        info.dropped = true;
+        record(head + " -> fail");
+        noteFailure(kGeneralFailure);
+        return false;
+    }
+    info.taken += n;
     d->take(data, n);
     *written = n;
     record(n == size ? head : head + " -> " + std::to_string(n));
@@ -476,7 +524,7 @@ bool FakePlatform::readDevice(Handle handle, std::uint8_t* buffer, std::size_t c
     *got = 0;
     const std::string head = "read " + handleName(handle) + " " + std::to_string(capacity) + " -> ";
     Device* d = handle == tessvik::platform::kNotOpen ? nullptr : live(handle, "read");
-    if (!d || fail || !d->present) {
+    if (!d || fail || !reachable(handle, d)) {
         record(head + "fail");
         noteFailure(kGeneralFailure);
         return false;
@@ -494,7 +542,7 @@ bool FakePlatform::purgeInput(Handle handle) {
     const bool fail = faulty(Op::Purge);
     const std::string head = "purge " + handleName(handle);
     Device* d = handle == tessvik::platform::kNotOpen ? nullptr : live(handle, "purge");
-    if (!d || fail || !d->present) {
+    if (!d || fail || !reachable(handle, d)) {
         record(head + " -> fail");
         noteFailure(kGeneralFailure);
         return false;
@@ -525,7 +573,8 @@ bool FakePlatform::getLineSettings(Handle handle, LineSettings* settings) {
     const bool fail = faulty(Op::GetSettings);
     const std::string head = "getstate " + handleName(handle);
     Device* d = handle == tessvik::platform::kNotOpen ? nullptr : live(handle, "getstate");
-    if (!d || fail || !d->present) {
+    // A connection has no line settings.
+    if (!d || fail || !d->present || handles_[handle].network) {
         record(head + " -> fail");
         noteFailure(kGeneralFailure);
         return false;
@@ -540,7 +589,8 @@ bool FakePlatform::setLineSettings(Handle handle, const LineSettings& settings) 
     const bool fail = faulty(Op::SetSettings);
     const std::string head = "setstate " + handleName(handle);
     Device* d = handle == tessvik::platform::kNotOpen ? nullptr : live(handle, "setstate");
-    if (!d || fail || !d->present || (d->acceptsSettings && !d->acceptsSettings(settings))) {
+    if (!d || fail || !d->present || handles_[handle].network ||
+        (d->acceptsSettings && !d->acceptsSettings(settings))) {
         record(head + " -> fail");
         noteFailure(kGeneralFailure);
         return false;
@@ -672,6 +722,7 @@ namespace tessvik::platform {
 Handle openDevice(const char* name, OpenMode mode) { return fake::platform().openDevice(name, mode); }
 SystemError lastError() { return fake::lastFailure; }
 std::string errorText(std::uint32_t code) { return "fake system error " + std::to_string(code); }
+Handle openConnection(const char* host, std::uint16_t port) { return fake::platform().openConnection(host, port); }
 bool closeDevice(Handle handle) { return fake::platform().closeDevice(handle); }
 bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* written) {
     return fake::platform().writeDevice(handle, data, size, written);

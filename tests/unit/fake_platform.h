@@ -3,7 +3,8 @@
 // It implements every function of platform/platform.h over state a test sets
 // up and inspects:
 //   - a virtual clock: sleepMs advances it at once, clockMs reads it;
-//   - scripted devices by name: present or unplugged, answering the status
+//   - scripted devices by name: present or unplugged,
+//     network printers reached by connect and dropped by the printer, answering the status
 //     query, GS I D and GS I A from per-request answer lists, or following a
 //     strict script of {bytes expected, bytes answered} exchanges;
 //   - short writes and, at the seam, the Nth call of any operation failing,
@@ -25,6 +26,7 @@
 // Log format, one entry per seam call (handles h1, h2, ... and keys k1, k2,
 // ... are numbered per test; kNotOpen prints as "invalid", a name "" as ""):
 //   open NAME exclusive|shared -> hN | fail | busy
+//   connect HOST PORT -> hN | fail | busy  (the device named "HOST:PORT")
 //   close hN -> ok | fail
 //   write hN SIZE [-> ACCEPTED | -> fail]     (no suffix: all accepted)
 //   read hN CAPACITY -> GOT | fail
@@ -116,6 +118,11 @@ struct Device {
     // holds, say) while the device stays present.
     std::optional<tessvik::platform::SystemError> openError;
 
+    // A network printer: once one connection has taken this many bytes, the
+    // printer drops it there (once); the write that crosses the mark fails
+    // and the bytes past it are lost.
+    std::optional<std::size_t> dropAfterBytes;
+
     // Responder mode (when no script is set): the device recognises the
     // three requests in the byte stream it receives, even when split across
     // writes; everything else is print data and goes to `printed`.
@@ -170,6 +177,7 @@ enum class Op {
     Read,
     Purge,
     Timeouts,
+    Connect,
     GetSettings,
     SetSettings,
     OpenKey,
@@ -177,9 +185,10 @@ enum class Op {
     EnumSubkey,
     QueryValue,
 };
-inline constexpr Op kAllOps[] = {Op::Open,        Op::Close,       Op::Write,      Op::Read,
-                                 Op::Purge,       Op::Timeouts,    Op::GetSettings, Op::SetSettings,
-                                 Op::OpenKey,     Op::SubkeyCount, Op::EnumSubkey, Op::QueryValue};
+inline constexpr Op kAllOps[] = {Op::Open,        Op::Close,       Op::Write,       Op::Read,
+                                 Op::Purge,       Op::Timeouts,    Op::Connect,     Op::GetSettings,
+                                 Op::SetSettings, Op::OpenKey,     Op::SubkeyCount, Op::EnumSubkey,
+                                 Op::QueryValue};
 const char* opName(Op op);
 
 struct RegNode {
@@ -207,6 +216,10 @@ public:
     bool hasDevice(const std::string& name) const;
     // "NAME: error" for every scripted device that received bytes off its script.
     std::vector<std::string> scriptErrors() const;
+
+    // A network printer closes every connection it has: operations on them
+    // fail (close still works) until the library connects again.
+    void dropConnections(const std::string& name);
 
     // ---- clock
     std::int64_t now() const { return now_; }
@@ -253,6 +266,7 @@ public:
 
     // ---- the seam (called by the platform.h functions)
     Handle openDevice(const char* name, OpenMode mode);
+    Handle openConnection(const char* host, std::uint16_t port);
     bool closeDevice(Handle handle);
     bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* written);
     bool readDevice(Handle handle, std::uint8_t* buffer, std::size_t capacity, std::size_t* got);
@@ -276,6 +290,9 @@ private:
         OpenMode mode;
         bool open = true;
         bool closeTried = false;
+        bool network = false;
+        bool dropped = false;     // the printer closed this connection
+        std::size_t taken = 0;    // bytes this connection took
     };
     struct KeyInfo {
         RegNode* node;
@@ -295,6 +312,10 @@ private:
     // The device behind an open handle, or null (recording a misuse when the
     // handle was closed or never given out).
     Device* live(Handle handle, const char* what);
+    // A live handle whose printer can be reached: present, and for a
+    // connection not dropped.
+    bool reachable(Handle handle, const Device* d) const;
+    Handle openHandle(const std::string& head, Device* d, OpenMode mode, bool network);
     KeyInfo* liveKey(RegKey key, const char* what);
 
     mutable std::mutex state_;

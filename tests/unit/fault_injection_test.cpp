@@ -23,12 +23,13 @@ struct SessionResults {
 class FaultInjectionTest : public PortTest, public ::testing::WithParamInterface<fake::Op> {
 protected:
     std::string usbA, usbB;
+    const std::string network = "printer.lan:9100";
 
     void prepare() {
         SetUp();
         usbA = addUsbPrinter(os, "0055", "5&a&0&1", "Port_A");
         usbB = addUsbPrinter(os, "0055", "5&b&0&2", "Port_B");
-        for (const std::string& name : {std::string("COM3"), std::string("LPT1"), usbA, usbB}) {
+        for (const std::string& name : {std::string("COM3"), std::string("LPT1"), usbA, usbB, network}) {
             fake::Device& d = os.device(name);
             d.serialNumber = fake::Answers::always(text("SN-7"));
             d.firmware = fake::Answers::always(text("FW-1"));
@@ -82,12 +83,23 @@ protected:
         closeUsbDevice();
         closeLptDevice();
         closeComDevice();
+
+        // The serial slot on a network printer that drops the connection
+        // between two jobs.
+        const int net = openComDevice("tcp:printer.lan:9100");
+        expect(net == isOpen(PortKind::Com), "openComDevice(tcp:) result vs slot", r);
+        expect(setBaudRate(9600) == 0, "setBaudRate on a connection", r);
+        write(PortKind::Com, network, "net-1;", r);
+        poll(PortKind::Com, r);
+        os.dropConnections(network);
+        write(PortKind::Com, network, "net-2;", r);
+        closeComDevice();
         return r;
     }
 
     void check(const SessionResults& r) {
         EXPECT_EQ(r.lies, std::vector<std::string>{});
-        for (const std::string& name : {std::string("COM3"), std::string("LPT1"), usbA, usbB}) {
+        for (const std::string& name : {std::string("COM3"), std::string("LPT1"), usbA, usbB, network}) {
             const auto it = r.reportedWritten.find(name);
             const Bytes reported = it == r.reportedWritten.end() ? Bytes{} : it->second;
             EXPECT_EQ(os.device(name).printed(), reported) << name << ": printed differs from what writes reported";

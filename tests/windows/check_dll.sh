@@ -4,9 +4,9 @@
 #   - exports exactly the twenty natives of jpos.PortComm.USBWinComm, by
 #     their plain JNI names, and nothing else (no other name, no entry by
 #     ordinal only);
-#   - imports only KERNEL32.dll, ADVAPI32.dll and msvcrt.dll (the C++ runtime
-#     linked in statically; no api-ms-win-crt-* or ucrtbase, no libgcc or
-#     libstdc++ or libwinpthread DLL).
+#   - imports only KERNEL32.dll, ADVAPI32.dll, WS2_32.dll (network printers)
+#     and msvcrt.dll (the C++ runtime linked in statically; no api-ms-win-crt-*
+#     or ucrtbase, no libgcc or libstdc++ or libwinpthread DLL).
 #
 #   check_dll.sh <Tessvik.dll>
 #
@@ -75,17 +75,18 @@ imports="$(awk '/DLL Name:/{print $NF}' <<<"$headers" | LC_ALL=C sort -u)"
 problems=()
 while IFS= read -r name; do
   case "$name" in
-    KERNEL32.dll | ADVAPI32.dll | msvcrt.dll) ;;
+    KERNEL32.dll | ADVAPI32.dll | WS2_32.dll | msvcrt.dll) ;;
     "") ;;
     *) problems+=("imports $name") ;;
   esac
 done <<<"$imports"
 grep -qx 'KERNEL32.dll' <<<"$imports" || problems+=("does not import KERNEL32.dll")
 grep -qx 'ADVAPI32.dll' <<<"$imports" || problems+=("does not import ADVAPI32.dll (registry lookup)")
+grep -qx 'WS2_32.dll' <<<"$imports" || problems+=("does not import WS2_32.dll (network printers)")
 if [ ${#problems[@]} -eq 0 ]; then
-  pass "static: imports only KERNEL32.dll, ADVAPI32.dll, msvcrt.dll"
+  pass "static: imports only KERNEL32.dll, ADVAPI32.dll, WS2_32.dll, msvcrt.dll"
 else
-  fail "static: imports only KERNEL32.dll, ADVAPI32.dll, msvcrt.dll" "${problems[@]}"
+  fail "static: imports only KERNEL32.dll, ADVAPI32.dll, WS2_32.dll, msvcrt.dll" "${problems[@]}"
 fi
 
 finish
