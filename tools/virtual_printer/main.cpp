@@ -16,11 +16,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "printer_model.h"
 #include "printer_settings.h"
+#include "tcp_line.h"
 
 namespace {
 
@@ -28,6 +30,7 @@ using vp::Bytes;
 
 const char kHelp[] = R"(Usage:
   virtual_printer --link PATH [options]
+  virtual_printer --tcp PORT [options]
   virtual_printer --show-settings PATH
   virtual_printer --help
 
@@ -80,6 +83,12 @@ Options (later options override earlier ones; --opt=VALUE also works):
   --control FILE           control file, see below
   --log FILE               write the event log to FILE (appended) instead of stdout; the
                            ready line still goes to stdout too
+  --tcp PORT               a network printer instead of a pty: listens on 127.0.0.1:PORT
+                           only (0: a free port), serves one client at a time, and its
+                           ready line reads "virtual_printer: ready tcp:127.0.0.1:PORT";
+                           plugged=0 closes the client and refuses connects until plugged=1
+  --tcp-drop N             with --tcp: the first connection that has taken N bytes is
+                           closed right there (what it sent after them is lost)
 
 Control file: lines key=value, keys as the options above without "--": status, scenario,
 serial-reply, firmware-reply, serial-text, firmware-text, silent (0|1), reply-delay-ms,
@@ -375,9 +384,18 @@ public:
           model_(baseConfig, /*keepRecord=*/false),
           lineRate_(lineRate) {}
 
+    // Serve on 127.0.0.1:port instead of a pty (--tcp, --tcp-drop).
+    void serveTcp(std::uint16_t port, std::optional<std::size_t> dropAfter) {
+        tcpPort_ = port;
+        if (dropAfter) tcp_.dropAfter(*dropAfter);
+    }
+
     int run();
 
 private:
+    int lineFd() const { return tcpPort_ ? tcp_.clientFd() : pty_.master; }
+    void forgetClient(const char* why);
+
     bool plug(const char* event);
     void unplug();
     void readFromHost();
@@ -393,6 +411,8 @@ private:
     LineRate lineRate_;
     vp::ReplyQueue replies_;
     Pty pty_;
+    std::optional<std::uint16_t> tcpPort_;
+    vp::TcpLine tcp_;
     int recordFd_ = -1;
     FileStamp controlStamp_;
     std::int64_t nextControlCheck_ = 0;
@@ -400,6 +420,19 @@ private:
 
 bool Printer::plug(const char* event) {
     std::string error;
+    if (tcpPort_) {
+        if (!tcp_.listen(*tcpPort_, error)) {
+            logLine("%s", error.c_str());
+            return false;
+        }
+        model_.reset();
+        replies_.clear();
+        std::string line = "virtual_printer: " + std::string(event) + " tcp:127.0.0.1:" +
+                           std::to_string(tcp_.port()) + "\n";
+        writeAll(STDOUT_FILENO, line.data(), line.size());
+        if (gLogFd != STDOUT_FILENO) writeAll(gLogFd, line.data(), line.size());
+        return true;
+    }
     if (!openPty(pty_, error)) {
         logLine("%s", error.c_str());
         return false;
@@ -422,7 +455,21 @@ bool Printer::plug(const char* event) {
     return true;
 }
 
+void Printer::forgetClient(const char* why) {
+    tcp_.closeClient();
+    model_.reset();
+    replies_.clear();
+    logLine("%s", why);
+}
+
 void Printer::unplug() {
+    if (tcpPort_) {
+        tcp_.stop();
+        model_.reset();
+        replies_.clear();
+        logLine("unplugged tcp:127.0.0.1:%u", static_cast<unsigned>(tcp_.port()));
+        return;
+    }
     closePty(pty_);
     ::unlink(link_.c_str());
     model_.reset();
@@ -432,7 +479,13 @@ void Printer::unplug() {
 
 void Printer::readFromHost() {
     std::uint8_t buf[4096];
-    ssize_t n = ::read(pty_.master, buf, sizeof buf);
+    ssize_t n = ::read(lineFd(), buf, sizeof buf);
+    if (tcpPort_ && (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))) {
+        forgetClient("client closed the connection");
+        return;
+    }
+    bool drop = false;
+    if (tcpPort_ && n > 0) n = static_cast<ssize_t>(tcp_.takeable(static_cast<std::size_t>(n), &drop));
     if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) return;
         if (errno == EIO) {
@@ -453,6 +506,10 @@ void Printer::readFromHost() {
         if (!e.reply.empty() && rateOk) replies_.push(now, e.reply, model_.config().replyDelayMs);
     }
     if (!rateOk && lineRate_.noise && !silent) replies_.push(now, kRateNoise, model_.config().replyDelayMs);
+    if (drop) {
+        forgetClient("dropped the connection (--tcp-drop)");
+        return;
+    }
     sendDue();
 }
 
@@ -468,11 +525,11 @@ bool Printer::rateMatches() {
 }
 
 void Printer::sendDue() {
-    if (!pty_.open()) return;
+    if (lineFd() < 0) return;
     Bytes out = replies_.takeDue(nowUs());
     std::size_t done = 0;
     while (done < out.size()) {
-        ssize_t n = ::write(pty_.master, out.data() + done, out.size() - done);
+        ssize_t n = ::write(lineFd(), out.data() + done, out.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             logLine("answer dropped: %zu bytes (%s)", out.size() - done,
@@ -513,8 +570,9 @@ void Printer::applyControl(const std::string& text) {
         return;
     }
     model_.setConfig(state.config);
-    if (!state.plugged && pty_.open()) unplug();
-    if (state.plugged && !pty_.open()) plug("plugged");
+    const bool on = tcpPort_ ? tcp_.listening() : pty_.open();
+    if (!state.plugged && on) unplug();
+    if (state.plugged && !on) plug("plugged");
     int lines = 0;
     for (char c : text) lines += c == '\n';
     if (!text.empty() && text.back() != '\n') ++lines;
@@ -565,8 +623,12 @@ int Printer::run() {
     sigaction(SIGINT, &sa, nullptr);
 
     if (!plug("ready")) {
-        std::fprintf(stderr, "virtual_printer: cannot create the pty or the link %s\n",
-                     link_.c_str());
+        if (tcpPort_)
+            std::fprintf(stderr, "virtual_printer: cannot listen on 127.0.0.1:%u\n",
+                         static_cast<unsigned>(*tcpPort_));
+        else
+            std::fprintf(stderr, "virtual_printer: cannot create the pty or the link %s\n",
+                         link_.c_str());
         return 1;
     }
 
@@ -587,7 +649,11 @@ int Printer::run() {
         // The kept slave fd is watched for nothing but a hang-up (reported regardless).
         pollfd fds[2];
         nfds_t nfds = 0;
-        if (pty_.open()) {
+        if (tcpPort_) {
+            // The listener is watched only while no client is served: one at a time.
+            if (tcp_.hasClient()) fds[nfds++] = pollfd{tcp_.clientFd(), POLLIN, 0};
+            else if (tcp_.listening()) fds[nfds++] = pollfd{tcp_.listenFd(), POLLIN, 0};
+        } else if (pty_.open()) {
             fds[nfds++] = pollfd{pty_.master, POLLIN, 0};
             fds[nfds++] = pollfd{pty_.slave, 0, 0};
         }
@@ -597,7 +663,11 @@ int Printer::run() {
             logLine("ppoll: %s", std::strerror(errno));
             break;
         }
-        if (r > 0 && pty_.open()) {
+        if (r > 0 && tcpPort_) {
+            if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (tcp_.hasClient()) readFromHost();
+            else if (tcp_.accept()) logLine("client connected");
+        } else if (r > 0 && pty_.open()) {
             if (fds[0].revents & POLLIN) readFromHost();
             if (pty_.open() && ((fds[1].revents & (POLLHUP | POLLERR)) ||
                                 (fds[0].revents & (POLLHUP | POLLERR) && !(fds[0].revents & POLLIN))))
@@ -605,9 +675,14 @@ int Printer::run() {
         }
     }
 
-    closePty(pty_);
-    ::unlink(link_.c_str());
-    logLine("stopped, removed %s", link_.c_str());
+    if (tcpPort_) {
+        tcp_.stop();
+        logLine("stopped");
+    } else {
+        closePty(pty_);
+        ::unlink(link_.c_str());
+        logLine("stopped, removed %s", link_.c_str());
+    }
     if (recordFd_ >= 0) ::close(recordFd_);
     return 0;
 }
@@ -624,6 +699,7 @@ int usageError(const std::string& message) {
 
 int main(int argc, char** argv) {
     std::string link, record, control, logPath;
+    std::optional<std::string> tcpPort, tcpDrop;
     vp::PrinterConfig config = vp::PrinterConfig::defaults();
     LineRate lineRate;
 
@@ -660,7 +736,8 @@ int main(int argc, char** argv) {
         bool isSetting = false;
         for (const char* s : kSettingOptions) isSetting |= name == s;
         if (isSetting || name == "link" || name == "record" || name == "control" ||
-            name == "log" || name == "show-settings" || name == "rate" || name == "rate-mismatch") {
+            name == "log" || name == "show-settings" || name == "rate" || name == "rate-mismatch" ||
+            name == "tcp" || name == "tcp-drop") {
             if (!takeValue()) return usageError("--" + name + " needs a value");
         } else {
             return usageError("unknown option '" + arg + "'");
@@ -679,11 +756,32 @@ int main(int argc, char** argv) {
             if (value != "silent" && value != "noise")
                 return usageError("--rate-mismatch is silent or noise, got '" + value + "'");
             lineRate.noise = value == "noise";
-        }
-        else if (std::string error = vp::applySetting(config, name, value); !error.empty())
+        } else if (name == "tcp") {
+            tcpPort = value;
+        } else if (name == "tcp-drop") {
+            tcpDrop = value;
+        } else if (std::string error = vp::applySetting(config, name, value); !error.empty())
             return usageError(error);
     }
-    if (link.empty()) return usageError("--link PATH is required");
+    std::optional<std::uint16_t> port;
+    std::optional<std::size_t> dropAfter;
+    const auto isNumber = [](const std::string& text, std::size_t maxDigits) {
+        return !text.empty() && text.size() <= maxDigits &&
+               text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (tcpPort) {
+        if (!isNumber(*tcpPort, 5) || std::stoul(*tcpPort) > 65535)
+            return usageError("--tcp needs a port number 0-65535");
+        port = static_cast<std::uint16_t>(std::stoul(*tcpPort));
+        if (!link.empty()) return usageError("--tcp and --link exclude each other");
+        if (lineRate.rate != 0) return usageError("--rate needs a pty line, not --tcp");
+    }
+    if (tcpDrop) {
+        if (!port) return usageError("--tcp-drop needs --tcp");
+        if (!isNumber(*tcpDrop, 12)) return usageError("--tcp-drop needs a byte count");
+        dropAfter = static_cast<std::size_t>(std::stoull(*tcpDrop));
+    }
+    if (link.empty() && !port) return usageError("--link PATH or --tcp PORT is required");
 
     // A test may close the pipe it read the ready line from; the printer carries on.
     ::signal(SIGPIPE, SIG_IGN);
@@ -696,5 +794,6 @@ int main(int argc, char** argv) {
         }
     }
     Printer printer(link, record, control, config, lineRate);
+    if (port) printer.serveTcp(*port, dropAfter);
     return printer.run();
 }
