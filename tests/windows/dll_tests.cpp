@@ -81,6 +81,18 @@ const UsbInstance kUsbInstances[] = {
     {kUsbLoneProduct, "6&1f0a&0&3", nullptr, ""},
 };
 
+// Network printers: run_tests.sh starts each on a free port of 127.0.0.1;
+// its ready line, in printer-<name>.out, gives the "tcp:127.0.0.1:PORT" name.
+constexpr const char* kNetPrinter = "net";
+// Drops the connection once it has taken the identity query, a status
+// request and kFirstNetJob (run_tests.sh passes 30 + 12 + 10 = 52).
+constexpr const char* kNetDropPrinter = "net-drop";
+const char kFirstNetJob[] = "first job\n";
+// Drops the connection once it has taken the identity query, a status
+// request and 1 MiB (run_tests.sh passes 30 + 12 + 1048576 = 1048618).
+constexpr const char* kNetCutPrinter = "net-cut";
+constexpr std::size_t kNetCutAfter = 1u << 20;
+
 // A case that runs longer than this is taken as hung.
 constexpr int kCaseLimitSeconds = 60;
 
@@ -265,6 +277,15 @@ private:
     std::string port_;
     std::string stem_;
     int changes_ = 0;
+
+public:
+    // A network printer's "tcp:127.0.0.1:PORT", from its ready line.
+    std::string networkName() const {
+        const std::string out = readFile(stem_ + ".out");
+        const std::size_t at = out.find("tcp:");
+        if (at == std::string::npos) return "";
+        return out.substr(at, out.find_first_of("\r\n", at) - at);
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -1394,6 +1415,123 @@ void settingsWhileClosed(Ctx& ctx) {
     NATIVE(ctx, closeUSBDevice)();
 }
 
+// ---------------------------------------------------------------------------
+// Network printers, through the serial natives. Loopback only; the one name
+// that does not resolve is under ".invalid".
+
+Bytes networkJob(std::size_t size, int seed) {
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 8));
+    return data;
+}
+
+// Opens the network printer; returns its record mark taken before the open.
+std::size_t openNetwork(Ctx& ctx, const char* printer, const std::string& name) {
+    const std::size_t mark = ctx.printer(printer).mark();
+    ctx.expect(!name.empty(), std::string("no tcp: name in the ready line of ") + printer);
+    ctx.expectEq<long long>(NATIVE(ctx, openCOMDevice)(ctx.str(name.c_str())), 1, "open " + name);
+    return mark;
+}
+
+void networkOpenIdentity(Ctx& ctx) {
+    Printer& p = ctx.printer(kNetPrinter);
+    const std::string name = p.networkName();
+    const std::string byHostName = "TCP:localhost" + name.substr(name.rfind(':'));
+    for (const std::string& n : {name, byHostName}) {
+        const std::size_t mark = openNetwork(ctx, kNetPrinter, n);
+        ctx.expectEq(p.traffic(mark, identityTraffic(1).size()), identityTraffic(1), n + ": bytes at the printer");
+        expectIdentity(ctx, kDefaultSerial, kDefaultFirmware, n);
+        commStateCalls.clear();
+        ctx.expectEq<long long>(NATIVE(ctx, setBaudRate)(9600), 0, n + ": setBaudRate");
+        ctx.expectEq<long long>(NATIVE(ctx, setParity)(0), 0, n + ": setParity");
+        ctx.expectEq<long long>(NATIVE(ctx, setStopBit)(0), 0, n + ": setStopBit");
+        ctx.expectEq<long long>(NATIVE(ctx, setDataBit)(8), 0, n + ": setDataBit");
+        ctx.expectEq<long long>(NATIVE(ctx, setFlowControl)(ctx.str("hardware")), 0, n + ": setFlowControl");
+        ctx.expect(commStateCalls.empty(), n + ": GetCommState or SetCommState called on a connection");
+        ctx.call("closeCOMDevice", ctx.dll.closeCOMDevice, ctx.receiver);
+    }
+}
+
+void networkLargeJob(Ctx& ctx) {
+    Printer& p = ctx.printer(kNetPrinter);
+    openNetwork(ctx, kNetPrinter, p.networkName());
+    const Bytes job = networkJob(2u << 20, 5);
+    const std::size_t mark = p.mark();
+    ctx.expectEq<long long>(NATIVE(ctx, writeCOMData)(ctx.vm.newByteArray(job)), 1, "write 2 MiB");
+    const Bytes got = p.traffic(mark, 12 + job.size());
+    ctx.expectEq<long long>(static_cast<long long>(got.size()), static_cast<long long>(12 + job.size()),
+                            "bytes at the printer");
+    ctx.expect(got == kStatusRequest + job, "the job arrived changed");
+}
+
+void networkStatusReads(Ctx& ctx) {
+    Printer& p = ctx.printer(kNetPrinter);
+    openNetwork(ctx, kNetPrinter, p.networkName());
+    const Bytes paperOut{0x1A, 0x32, 0x12, 0x72};
+    for (const auto& [lines, want] : {std::pair<std::string, Bytes>{"", {0x12, 0x12, 0x12, 0x12}},
+                                      std::pair<std::string, Bytes>{"scenario=paper-out\n", paperOut}}) {
+        ctx.control(kNetPrinter, lines);
+        ctx.statusCalls.clear();
+        jbyteArray status = ctx.vm.newByteArray(Bytes(4, 0xEE));
+        ctx.expectEq<long long>(NATIVE(ctx, readCOMData)(status, ctx.monitor), 0, "readCOMData");
+        ctx.expectEq(ctx.vm.byteArray(status), want, "status array");
+        if (ctx.expectEq<long long>(static_cast<long long>(ctx.statusCalls.size()), 1, "callbacks"))
+            ctx.expectEq(ctx.statusCalls[0].bytes, want, "bytes given to sendArrayResults");
+    }
+    ctx.control(kNetPrinter, "");
+}
+
+// The printer drops the connection right after the first job: the next
+// write connects again and the printer has every byte once.
+void networkDroppedBetweenJobs(Ctx& ctx) {
+    Printer& p = ctx.printer(kNetDropPrinter);
+    const std::size_t mark = openNetwork(ctx, kNetDropPrinter, p.networkName());
+    const Bytes first = ascii(kFirstNetJob), second = ascii("second job\n");
+    ctx.expectEq<long long>(NATIVE(ctx, writeCOMData)(ctx.vm.newByteArray(first)), 1, "first write");
+    const Bytes want1 = identityTraffic(1) + kStatusRequest + first;
+    ctx.expectEq(p.traffic(mark, want1.size()), want1, "bytes before the drop");
+    Sleep(200);  // the printer has closed by now
+    ctx.expectEq<long long>(NATIVE(ctx, writeCOMData)(ctx.vm.newByteArray(second)), 1, "write after the drop");
+    const Bytes want = want1 + kStatusRequest + second;
+    ctx.expectEq(p.traffic(mark, want.size()), want, "bytes at the printer");
+}
+
+// The printer drops the connection in the middle of a job larger than the
+// connection holds in flight: the write goes out again whole on a new one.
+void networkCutMidJob(Ctx& ctx) {
+    Printer& p = ctx.printer(kNetCutPrinter);
+    const std::size_t mark = openNetwork(ctx, kNetCutPrinter, p.networkName());
+    const Bytes job = networkJob(24u << 20, 9);
+    ctx.expectEq<long long>(NATIVE(ctx, writeCOMData)(ctx.vm.newByteArray(job)), 1, "write 24 MiB");
+    const Bytes want = identityTraffic(1) + kStatusRequest + Bytes(job.begin(), job.begin() + kNetCutAfter) +
+                       kStatusRequest + job;
+    const Bytes got = p.traffic(mark, want.size());
+    ctx.expectEq<long long>(static_cast<long long>(got.size()), static_cast<long long>(want.size()),
+                            "bytes at the printer");
+    ctx.expect(got == want, "the printer did not get the cut-off start and then the whole job");
+}
+
+// A switched-off printer refuses at once; a name that does not resolve
+// fails without waiting for the connect limit.
+void networkFailFast(Ctx& ctx) {
+    Printer& p = ctx.printer(kNetPrinter);
+    const std::string name = p.networkName();
+    ctx.control(kNetPrinter, "plugged=0\n");
+    for (const std::string& n : {std::string("tcp:nowhere.invalid:9100"), name}) {
+        const std::uint64_t start = nowMs();
+        ctx.expectEq<long long>(NATIVE(ctx, openCOMDevice)(ctx.str(n.c_str())), 0, "open " + n);
+        const std::uint64_t took = nowMs() - start;
+        ctx.expect(took < 2000, n + ": the open took " + std::to_string(took) + " ms");
+    }
+    ctx.expectEq<long long>(NATIVE(ctx, writeCOMData)(ctx.vm.newByteArray(ascii("x"))), -1, "write while off");
+    ctx.control(kNetPrinter, "");
+    const std::size_t mark = p.mark();
+    const Bytes data = ascii("switched on again\n");
+    ctx.expectEq<long long>(NATIVE(ctx, writeCOMData)(ctx.vm.newByteArray(data)), 1, "write when on again");
+    ctx.expectEq(p.traffic(mark, 12 + data.size()), kStatusRequest + data, "bytes at the printer");
+    ctx.call("closeCOMDevice", ctx.dll.closeCOMDevice, ctx.receiver);
+}
+
 struct Case {
     const char* name;
     void (*run)(Ctx&);
@@ -1425,6 +1563,12 @@ const Case kCases[] = {
     {"serial settings: setBaudRate", settingsRates},
     {"serial settings: stop bits, data bits, parity", settingsFraming},
     {"serial settings: setFlowControl", settingsFlow},
+    {"network printer: open by address and host name, identity, settings 0", networkOpenIdentity},
+    {"network printer: a 2 MiB job arrives whole", networkLargeJob},
+    {"network printer: status reads and the callback", networkStatusReads},
+    {"network printer: dropped between jobs, the next write reconnects", networkDroppedBetweenJobs},
+    {"network printer: cut off mid-job, the job goes out whole again", networkCutMidJob},
+    {"network printer: refused and unresolvable names fail fast", networkFailFast},
 };
 
 // ---------------------------------------------------------------------------
@@ -1551,6 +1695,8 @@ int main(int argc, char** argv) {
     printers.emplace(kParallelPort, Printer(kParallelPort, dir + "\\printer-lpt3"));
     for (const char* usb : {kUsbPrinterA, kUsbPrinterB, kUsbPrinterC})
         printers.emplace(usb, Printer(usb, dir + "\\printer-" + usb));
+    for (const char* net : {kNetPrinter, kNetDropPrinter, kNetCutPrinter})
+        printers.emplace(net, Printer(net, dir + "\\printer-" + net));
 
     Ctx ctx(vm, dll, printers, dir);
     ctx.trace = trace;

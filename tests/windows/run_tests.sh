@@ -17,6 +17,9 @@
 #   USB device paths (dosdevices names: the path in lower case without
 #   its leading \\.\) to the printers usb-a, usb-b, usb-c; dll_tests.cpp
 #   writes the registry instances that lead to these paths
+# Network printers net, net-drop, net-cut on free ports of 127.0.0.1 (their
+# ready lines in printer-<name>.out give the names); the drop points are
+# the ones dll_tests.cpp expects.
 #
 # Prints the results of both parts and a final "N passed, M failed" line;
 # the exit code is 1 when anything failed.
@@ -132,12 +135,19 @@ fi
 
 # The files of the printer behind port <name> are printer-<name>.*: a file
 # named com5.rec would be the COM5 device itself to Windows.
-for name in "${printers[@]}"; do
+declare -A network_printers=([net]="" [net-drop]="--tcp-drop 52" [net-cut]="--tcp-drop 1048618")
+for name in "${printers[@]}" "${!network_printers[@]}"; do
   stem="$printer_dir/printer-$name"
-  "$printer_bin" --link "$stem" --record "$stem.rec" --control "$stem.ctl" --log "$stem.log" >"$stem.out" 2>&1 &
+  if [ -n "${network_printers[$name]+set}" ]; then
+    # shellcheck disable=SC2086
+    line=(--tcp 0 ${network_printers[$name]})
+  else
+    line=(--link "$stem")
+  fi
+  "$printer_bin" "${line[@]}" --record "$stem.rec" --control "$stem.ctl" --log "$stem.log" >"$stem.out" 2>&1 &
   printer_pids+=($!)
 done
-for name in "${printers[@]}"; do
+for name in "${printers[@]}" "${!network_printers[@]}"; do
   stem="$printer_dir/printer-$name"
   for _ in $(seq 100); do
     grep -q '^virtual_printer: ready ' "$stem.out" 2>/dev/null && break
@@ -149,6 +159,7 @@ for name in "${printers[@]}"; do
     total_failed=$((total_failed + 1))
     finish
   fi
+  [ -z "${network_printers[$name]+set}" ] || continue
   # The port points at the printer's link, which follows it through
   # unplugging and plugging in again.
   ln -sfn "$stem" "$WINEPREFIX/dosdevices/${device_names[$name]:-$name}"

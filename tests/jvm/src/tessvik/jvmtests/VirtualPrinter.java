@@ -20,7 +20,8 @@ import java.util.stream.Stream;
  * One simulated printer on a pty, in a directory of its own under /tmp with a
  * short name (the library refuses serial names longer than 31 characters).
  * Files in that directory: prn (the link the library opens), rec (every byte
- * the printer received), ctl (control file), log, err.
+ * the printer received), ctl (control file), log, err. A network printer
+ * ({@link #startTcp}) has no link: it listens on a free port of 127.0.0.1.
  */
 final class VirtualPrinter implements AutoCloseable {
 
@@ -32,6 +33,7 @@ final class VirtualPrinter implements AutoCloseable {
     private final Path record;
     private final Path control;
     private final Process process;
+    private String networkName;
 
     private VirtualPrinter(Path dir, Process process) {
         this.dir = dir;
@@ -49,11 +51,20 @@ final class VirtualPrinter implements AutoCloseable {
 
     /** Starts a printer with extra options (e.g. "--status", "12,12,-,-") and waits until it is ready. */
     static VirtualPrinter start(String... options) throws IOException {
+        return start(List.of("--link", "prn"), options);
+    }
+
+    /** A network printer on a free port of 127.0.0.1; {@link #path} is then its "tcp:127.0.0.1:PORT". */
+    static VirtualPrinter startTcp(String... options) throws IOException {
+        return start(List.of("--tcp", "0"), options);
+    }
+
+    private static VirtualPrinter start(List<String> line, String... options) throws IOException {
         Path dir = Path.of("/tmp", "tvj" + ProcessHandle.current().pid() + "-" + counter.incrementAndGet());
         deleteTree(dir);
         Files.createDirectories(dir);
         List<String> command = new ArrayList<>(List.of(binary().toString(),
-                "--link", dir.resolve("prn").toString(),
+                line.get(0), line.get(0).equals("--link") ? dir.resolve(line.get(1)).toString() : line.get(1),
                 "--record", dir.resolve("rec").toString(),
                 "--control", dir.resolve("ctl").toString(),
                 "--log", dir.resolve("log").toString()));
@@ -73,7 +84,9 @@ final class VirtualPrinter implements AutoCloseable {
                 String line;
                 while ((line = out.readLine()) != null) {
                     if (line.startsWith("virtual_printer: ready")) {
+                        int tcp = line.indexOf("tcp:");
                         synchronized (this) {
+                            if (tcp >= 0) networkName = line.substring(tcp);
                             ready = true;
                             notifyAll();
                         }
@@ -109,9 +122,18 @@ final class VirtualPrinter implements AutoCloseable {
     private boolean ready;
     private boolean ended;
 
-    /** The link to the printer's pty, as the library is given it. */
-    String path() {
-        return link.toString();
+    /** The name the library is given: the link to the printer's pty, or "tcp:127.0.0.1:PORT". */
+    synchronized String path() {
+        return networkName != null ? networkName : link.toString();
+    }
+
+    /** Waits until the printer's log has a line containing `text`. */
+    void awaitLog(String text) throws IOException {
+        long deadline = System.currentTimeMillis() + 5000;
+        while (!readText(dir.resolve("log")).contains(text)) {
+            if (System.currentTimeMillis() > deadline) throw new IOException("no log line with: " + text);
+            sleep(20);
+        }
     }
 
     Path dir() {

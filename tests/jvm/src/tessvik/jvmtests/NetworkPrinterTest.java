@@ -1,0 +1,159 @@
+package tessvik.jvmtests;
+
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.net.InetAddress;
+import java.net.ServerSocket;
+import org.junit.jupiter.api.Test;
+
+/**
+ * A network printer through the serial natives: openCOMDevice("tcp:127.0.0.1:PORT")
+ * against the virtual printer served on loopback. Every address here is a
+ * loopback one; the one name that does not resolve is under ".invalid".
+ */
+class NetworkPrinterTest {
+
+    private final RecordingPort port = new RecordingPort();
+
+    /** Identity query, then status request and print data. */
+    private static byte[] identityAnd(byte[]... jobs) {
+        byte[] out = Bytes.IDENTITY_QUERY;
+        for (byte[] job : jobs) out = Bytes.concat(out, Bytes.STATUS_REQUEST, job);
+        return out;
+    }
+
+    private static byte[] job(int size, int seed) {
+        byte[] data = new byte[size];
+        for (int i = 0; i < size; i++) data[i] = (byte) (i * 31 + seed + (i >> 8));
+        return data;
+    }
+
+    /** The prefix in any case, a host name as well as an address; the identity answers come over the connection; settings return 0. */
+    @Test
+    void openIdentityAndNoLineSettings() throws Exception {
+        try (VirtualPrinter printer = VirtualPrinter.startTcp()) {
+            String portNumber = printer.path().substring(printer.path().lastIndexOf(':') + 1);
+            for (String name : new String[] {printer.path(), "TCP:localhost:" + portNumber}) {
+                assertEquals(1, port.openCOMDevice(name), name);
+                assertEquals("_VP2026-0001", port.getSerialNo(), name);
+                assertEquals("_VPFW 1.04", port.getFirmwareVer(), name);
+
+                assertEquals(0, port.setBaudRate(9600), name);
+                assertEquals(0, port.setParity(0), name);
+                assertEquals(0, port.setStopBit(0), name);
+                assertEquals(0, port.setDataBit(8), name);
+                assertEquals(0, port.setFlowControl("hardware"), name);
+                port.closeCOMDevice();
+            }
+            assertArrayEquals(Bytes.concat(Bytes.IDENTITY_QUERY, Bytes.IDENTITY_QUERY), printer.awaitRecordFrom(0, 60));
+        }
+    }
+
+    /** A 2 MiB job with every byte value arrives whole, after exactly one status request. */
+    @Test
+    void largeJobArrivesWhole() throws Exception {
+        try (VirtualPrinter printer = VirtualPrinter.startTcp()) {
+            assertEquals(1, port.openCOMDevice(printer.path()));
+            byte[] data = job(2 << 20, 7);
+            assertEquals(1, port.writeCOMData(data));
+            byte[] expected = identityAnd(data);
+            assertArrayEquals(expected, printer.awaitRecordFrom(0, expected.length));
+        }
+    }
+
+    /** Polling delivers the printer's status through the callback, and follows its changes. */
+    @Test
+    void pollingDeliversStatus() throws Exception {
+        try (VirtualPrinter printer = VirtualPrinter.startTcp()) {
+            assertEquals(1, port.openCOMDevice(printer.path()));
+            byte[] status = new byte[4];
+            assertEquals(0, port.readCOMData(status, new Object()));
+            printer.control("scenario=paper-out");
+            assertEquals(0, port.readCOMData(status, new Object()));
+            assertEquals(2, port.received().size());
+            assertEquals("12 12 12 12", Bytes.hex(port.received().get(0)));
+            assertEquals("1a 32 12 72", Bytes.hex(port.received().get(1)));
+            assertEquals("1a 32 12 72", Bytes.hex(status));
+        }
+    }
+
+    /**
+     * The printer drops the connection right after the first job: the next
+     * write connects again, and the printer has every byte once.
+     */
+    @Test
+    void droppedConnectionIsReconnectedByTheNextWrite() throws Exception {
+        byte[] first = "first job\n".getBytes();
+        byte[] second = "second job\n".getBytes();
+        int dropAt = Bytes.IDENTITY_QUERY.length + Bytes.STATUS_REQUEST.length + first.length;
+        try (VirtualPrinter printer = VirtualPrinter.startTcp("--tcp-drop", Integer.toString(dropAt))) {
+            assertEquals(1, port.openCOMDevice(printer.path()));
+            assertEquals(1, port.writeCOMData(first));
+            printer.awaitLog("dropped the connection");
+
+            assertEquals(1, port.writeCOMData(second));
+            byte[] expected = identityAnd(first, second);
+            assertArrayEquals(expected, printer.awaitRecordFrom(0, expected.length));
+
+            // The reconnected connection keeps working: a poll answers.
+            assertEquals(0, port.readCOMData(new byte[4], new Object()));
+            assertEquals(1, port.received().size());
+        }
+    }
+
+    /**
+     * The printer drops the connection in the middle of a job larger than
+     * what the connection can hold in flight: the write fails there, connects
+     * again and sends the whole job once more, and only then reports success.
+     */
+    @Test
+    void jobCutOffMidStreamArrivesWholeOnTheNewConnection() throws Exception {
+        byte[] data = job(24 << 20, 3);
+        int cut = 1 << 20;
+        int dropAt = Bytes.IDENTITY_QUERY.length + Bytes.STATUS_REQUEST.length + cut;
+        try (VirtualPrinter printer = VirtualPrinter.startTcp("--tcp-drop", Integer.toString(dropAt))) {
+            assertEquals(1, port.openCOMDevice(printer.path()));
+            assertEquals(1, port.writeCOMData(data));
+            byte[] expected = Bytes.concat(identityAnd(java.util.Arrays.copyOf(data, cut)), Bytes.STATUS_REQUEST, data);
+            byte[] record = printer.awaitRecordFrom(0, expected.length);
+            assertEquals(expected.length, record.length);
+            assertArrayEquals(expected, record);
+        }
+    }
+
+    /** Printer switched off (connects refused) and on again: writes fail, then work on a new connection. */
+    @Test
+    void printerSwitchedOffAndOn() throws Exception {
+        try (VirtualPrinter printer = VirtualPrinter.startTcp()) {
+            assertEquals(1, port.openCOMDevice(printer.path()));
+            printer.control("plugged=0");
+            byte[] data = "after power cycle\n".getBytes();
+            assertEquals(-1, port.writeCOMData(data));
+            printer.control("plugged=1");
+            int mark = printer.record().length;
+            assertEquals(1, port.writeCOMData(data));
+            assertArrayEquals(Bytes.concat(Bytes.STATUS_REQUEST, data), printer.awaitRecordFrom(mark, 12 + data.length));
+        }
+    }
+
+    /** A closed port refuses at once; a name that does not resolve fails without a wait for the connect limit. */
+    @Test
+    void refusedAndUnresolvableFailFast() throws Exception {
+        int closedPort;
+        try (ServerSocket probe = new ServerSocket(0, 1, InetAddress.getLoopbackAddress())) {
+            closedPort = probe.getLocalPort();
+        }
+        for (String name : new String[] {"tcp:nowhere.invalid:9100", "tcp:[::1]:" + closedPort,
+                                         "tcp:127.0.0.1:" + closedPort}) {
+            long start = System.nanoTime();
+            assertEquals(0, port.openCOMDevice(name), name);
+            long ms = (System.nanoTime() - start) / 1_000_000;
+            assertTrue(ms < 2000, name + " took " + ms + " ms");
+            assertEquals(0, port.setBaudRate(9600), name);
+        }
+        // A write to the remembered name tries again and fails the same way.
+        assertEquals(-1, port.writeCOMData("x".getBytes()));
+    }
+}
