@@ -1,5 +1,6 @@
 #!/bin/bash
-# Runs the demo host against a simulated printer on a pty.
+# Runs the demo host against a simulated printer on a pty, then the same
+# receipt to a simulated network printer on 127.0.0.1 over TCP.
 #
 #   scripts/run_demo.sh <host build dir> [scenario]
 #
@@ -17,8 +18,9 @@ printer=$build/tools/virtual_printer/virtual_printer
 # Short: the library refuses serial names longer than 31 characters.
 work=$(mktemp -d /tmp/tvdemo.XXXXXX)
 pid=
+net_pid=
 cleanup() {
-    [ -z "$pid" ] || { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
+    for p in $pid $net_pid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,3 +39,23 @@ java -Xcheck:jni -Djava.library.path="$build/port_library" -cp "$work/classes" \
 
 echo "--- the printer received $(stat -c %s "$work/received") bytes; the first 160:"
 head -c 160 "$work/received" | od -A d -t x1z -w16
+
+# The network run: the same host and receipt, the printer on a free port of
+# 127.0.0.1, named tcp:127.0.0.1:PORT.
+echo
+"$printer" --tcp 0 --record "$work/net-received" --log "$work/net-printer.log" \
+    --scenario "$scenario" > "$work/net-ready" &
+net_pid=$!
+for _ in $(seq 100); do grep -q ready "$work/net-ready" 2>/dev/null && break; sleep 0.05; done
+printf '%s\n' "$(cat "$work/net-ready")"
+name=$(grep -o 'tcp:127\.0\.0\.1:[0-9]*' "$work/net-ready")
+
+java -Xcheck:jni -Djava.library.path="$build/port_library" -cp "$work/classes" \
+    demo.PrinterDemo "$name"
+
+if cmp -s "$work/received" "$work/net-received"; then
+    echo "--- the network printer received the same $(stat -c %s "$work/net-received") bytes as the serial one"
+else
+    echo "--- the network printer's bytes differ from the serial printer's" >&2
+    exit 1
+fi

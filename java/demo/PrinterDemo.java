@@ -11,6 +11,7 @@ import jpos.PortComm.USBWinComm;
  *
  *   java -Djava.library.path=<dir of libTessvik.so> -cp <classes> demo.PrinterDemo SERIAL [PARALLEL]
  *
+ * SERIAL may be a network printer, "tcp:HOST:PORT", reached through the same natives.
  * With a second device it also prints a short slip on the parallel port.
  */
 public final class PrinterDemo {
@@ -29,8 +30,9 @@ public final class PrinterDemo {
             System.err.println("cannot open serial printer " + args[0]);
             System.exit(1);
         }
-        System.out.println("serial printer " + args[0] + " open");
-        System.out.println("  rate " + port.setBaudRate(9600));
+        boolean network = args[0].regionMatches(true, 0, "tcp:", 0, 4);
+        System.out.println((network ? "network" : "serial") + " printer " + args[0] + " open");
+        System.out.println("  rate " + port.setBaudRate(9600) + (network ? " (a connection has no line settings)" : ""));
         identify(port);
         System.out.println("  receipt written: " + (port.writeCOMData(receipt()) == 1 ? "yes" : "no"));
         Object monitor = new Object();
