@@ -12,8 +12,8 @@
 # Writes <host build dir>/bench/results.md (the table) and raw samples
 # beside it; takes about 6 minutes, Wine included. Counts can be lowered for a
 # quick look: BENCH_WRITES, BENCH_POLLS, BENCH_BULK_REPS, BENCH_LOOKUPS,
-# BENCH_CYCLES, BENCH_FAKE_CYCLES (a multiple of 1000) (the defaults are the
-# measured configuration).
+# BENCH_CYCLES, BENCH_FAKE_CYCLES (a multiple of 1000), BENCH_NET_ROUNDS,
+# BENCH_NET_BLOCK (the defaults are the measured configuration).
 set -euo pipefail
 
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
@@ -65,6 +65,8 @@ bench_java() {
             -Dbench.bulkReps="${BENCH_BULK_REPS:-15}" \
             -Dbench.lookups="${BENCH_LOOKUPS:-30}" \
             -Dbench.cycles="${BENCH_CYCLES:-300}" \
+            -Dbench.netRounds="${BENCH_NET_ROUNDS:-6}" \
+            -Dbench.netBlock="${BENCH_NET_BLOCK:-15}" \
             -cp "$out/classes" tessvik.bench.PortBench "${mode}"
     )
 }
@@ -72,7 +74,7 @@ bench_java() {
 started=$(date +%s)
 load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# Items 1-4 (host): timing, without -Xcheck:jni (its checks cost time).
+# Items 1-4 and 7 (host): timing, without -Xcheck:jni (its checks cost time).
 mode=timing bench_java 2>&1 | tee "$out/timing.log"
 
 # Item 5: resources, with -Xcheck:jni (its warnings are counted), and with

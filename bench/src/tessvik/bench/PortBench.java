@@ -14,9 +14,9 @@ import jpos.PortComm.USBWinComm;
 /**
  * Benchmarks of libTessvik.so (host build) against virtual printers on ptys.
  *
- *   java ... tessvik.bench.PortBench timing     items 1 to 4 (write, bulk, poll, lookup)
+ *   java ... tessvik.bench.PortBench timing     items 1 to 4 and 7 (write, bulk, poll, lookup, network)
  *   java ... tessvik.bench.PortBench resources  item 5 (open/write/poll/close cycles)
- *   java ... tessvik.bench.PortBench write|bulk|poll|lookup   one item alone
+ *   java ... tessvik.bench.PortBench write|bulk|poll|lookup|network   one item alone
  *
  * Every timed library call is paired with a floor call made in the same run
  * on the same pty through a descriptor of the bench's own (bench_native.c):
@@ -44,7 +44,7 @@ public final class PortBench {
 
     public static void main(String[] args) throws Exception {
         if (args.length != 1) {
-            System.err.println("usage: PortBench timing|resources|write|bulk|poll|lookup");
+            System.err.println("usage: PortBench timing|resources|write|bulk|poll|lookup|network");
             System.exit(2);
         }
         PortBench bench = new PortBench(Path.of(System.getProperty("bench.dir", "bench-results")));
@@ -54,8 +54,10 @@ public final class PortBench {
                 bench.bulk();
                 bench.poll();
                 bench.lookup();
+                bench.network();
             }
             case "write" -> bench.writeOverhead();
+            case "network" -> bench.network();
             case "bulk" -> bench.bulk();
             case "poll" -> bench.poll();
             case "lookup" -> bench.lookup();
@@ -312,6 +314,119 @@ public final class PortBench {
         double t1 = nowMs();
         check(r == 4, "floor poll read " + r);
         return t1 - t0;
+    }
+
+    // ---- 7. network printer beside a serial one ----
+
+    /**
+     * The serial slot holds one connection at a time, so the two alternate in
+     * blocks: each round opens the serial printer and times a block of 1 KiB
+     * writes and polls, then opens the network printer and times the same.
+     * Then a 4 MiB job over loopback against a plain socket write of the
+     * same bytes and a floor (request, 50 ms, answer, data) on a socket of
+     * the bench's own, each to a printer of its own (one client at a time).
+     */
+    private void network() throws IOException, InterruptedException {
+        int rounds = intProperty("bench.netRounds", 6);
+        int block = intProperty("bench.netBlock", 15);
+        byte[] data = printData(1024);
+        System.out.println("7. network printer: " + rounds + " rounds of " + block
+                + " writes and polls on a serial, then a network connection");
+        double[] serialWrite = new double[rounds * block], netWrite = new double[rounds * block];
+        double[] serialPoll = new double[rounds * block], netPoll = new double[rounds * block];
+        try (Printer serial = Printer.start(fullIdentityReplies()); Printer net = Printer.startTcp(fullIdentityReplies())) {
+            USBWinComm port = new USBWinComm();
+            Object monitor = new Object();
+            byte[] status = new byte[4];
+            for (int r = -1; r < rounds; r++) {  // one warm-up round
+                for (Printer printer : r % 2 == 0 ? List.of(serial, net) : List.of(net, serial)) {
+                    check(port.openCOMDevice(printer.path()) == 1, "openCOMDevice " + printer.path());
+                    double[] writes = printer == net ? netWrite : serialWrite;
+                    double[] polls = printer == net ? netPoll : serialPoll;
+                    for (int i = 0; i < block; i++) {
+                        double w = timeWrite(port, data) - WRITE_WAIT_MS;
+                        double p = timePoll(port, status, monitor) - POLL_WAIT_MS;
+                        if (r >= 0) {
+                            writes[r * block + i] = w;
+                            polls[r * block + i] = p;
+                        }
+                    }
+                }
+            }
+            port.closeCOMDevice();
+        }
+        samples("network_1k.csv", "serial_write_ms,network_write_ms,serial_poll_ms,network_poll_ms",
+                List.of(serialWrite, netWrite, serialPoll, netPoll));
+        Stats sw = Stats.of(serialWrite), nw = Stats.of(netWrite), sp = Stats.of(serialPoll), np = Stats.of(netPoll);
+        figure("7", "writeCOMData 1 KiB, wall - 50 ms, median: serial / network",
+                ms(sw.median()) + " / " + ms(nw.median()), "", "");
+        figure("7", "writeCOMData 1 KiB, wall - 50 ms, p99: serial / network",
+                ms(sw.percentile(99)) + " / " + ms(nw.percentile(99)), "", "");
+        figure("7", "network - serial, write medians", ms(nw.median() - sw.median()), "<= 0.050 ms",
+                verdict(nw.median() - sw.median() <= 0.05));
+        figure("7", "readCOMData, wall - 250 ms, median: serial / network",
+                ms(sp.median()) + " / " + ms(np.median()), "", "");
+        figure("7", "readCOMData, wall - 250 ms, p99: serial / network",
+                ms(sp.percentile(99)) + " / " + ms(np.percentile(99)), "", "");
+        figure("7", "network - serial, poll medians", ms(np.median() - sp.median()), "<= 0.050 ms",
+                verdict(np.median() - sp.median() <= 0.05));
+        networkBulk();
+    }
+
+    private void networkBulk() throws IOException, InterruptedException {
+        int reps = intProperty("bench.bulkReps", 6);
+        byte[] job = printData(4 << 20);
+        System.out.println("7. writeCOMData, 4 MiB over loopback, " + reps + " rounds of {library, plain socket write, floor}");
+        double[] lib = new double[reps], plain = new double[reps], floor = new double[reps];
+        try (Printer forLibrary = Printer.startTcp(fullIdentityReplies());
+             Printer forBench = Printer.startTcp(fullIdentityReplies());
+             java.net.Socket socket = new java.net.Socket(java.net.InetAddress.getLoopbackAddress(), forBench.port())) {
+            socket.setTcpNoDelay(true);
+            java.io.OutputStream out = socket.getOutputStream();
+            java.io.InputStream in = socket.getInputStream();
+            USBWinComm port = new USBWinComm();
+            check(port.openCOMDevice(forLibrary.path()) == 1, "openCOMDevice " + forLibrary.path());
+            byte[] request = {0x10, 0x04, 0x01, 0x10, 0x04, 0x02, 0x10, 0x04, 0x03, 0x10, 0x04, 0x04};
+            for (int i = -1; i < reps; i++) {  // one warm-up round
+                double[] t = new double[3];
+                for (int k = 0; k < 3; k++) {
+                    int which = (k + Math.max(i, 0)) % 3;  // rotate the order each round
+                    double t0 = nowMs();
+                    switch (which) {
+                        case 0 -> check(port.writeCOMData(job) == 1, "writeCOMData 4 MiB");
+                        case 1 -> out.write(job);
+                        default -> {
+                            out.write(request);
+                            Thread.sleep(WRITE_WAIT_MS);
+                            check(in.readNBytes(4).length == 4, "floor status answer");
+                            out.write(job);
+                        }
+                    }
+                    t[which] = nowMs() - t0;
+                    Thread.sleep(300);  // let the printer drain the connection before the next job
+                }
+                if (i >= 0) {
+                    lib[i] = t[0];
+                    plain[i] = t[1];
+                    floor[i] = t[2];
+                }
+            }
+            port.closeCOMDevice();
+        }
+        samples("network_bulk_4m.csv", "library_ms,plain_ms,floor_ms", List.of(lib, plain, floor));
+        Stats l = Stats.of(lib), p = Stats.of(plain), f = Stats.of(floor);
+        figure("7", "4 MiB over loopback, median wall: writeCOMData / plain socket write / floor",
+                ms(l.median()) + " / " + ms(p.median()) + " / " + ms(f.median()), "", "");
+        double[] excess = new double[reps];
+        for (int i = 0; i < reps; i++) excess[i] = lib[i] - WRITE_WAIT_MS - plain[i];
+        double median = Stats.of(excess).median();
+        figure("7", "writeCOMData - 50 ms - plain socket write, median of rounds", ms(median), "<= 5 ms",
+                verdict(median <= 5));
+        double[] ratio = new double[reps];
+        for (int i = 0; i < reps; i++) ratio[i] = floor[i] / lib[i];
+        double r = Stats.of(ratio).median();
+        figure("7", "ratio floor (same 50 ms wait) / writeCOMData, median of rounds",
+                String.format(Locale.ROOT, "%.3f", r), ">= 0.95", verdict(r >= 0.95));
     }
 
     // ---- 4. lookup (host build) ----

@@ -16,7 +16,8 @@ import java.util.stream.Stream;
 /**
  * One virtual printer on a pty, in a short directory of its own under /tmp
  * (serial names are limited to 31 characters): prn is the link the library
- * opens, log its event log. Started and stopped by the bench.
+ * opens, log its event log. Started and stopped by the bench. A network
+ * printer ({@link #startTcp}) listens on a free port of 127.0.0.1 instead.
  */
 final class Printer implements AutoCloseable {
 
@@ -24,20 +25,31 @@ final class Printer implements AutoCloseable {
 
     private final Path dir;
     private final Process process;
+    private final String networkName;
 
-    private Printer(Path dir, Process process) {
+    private Printer(Path dir, Process process, String networkName) {
         this.dir = dir;
         this.process = process;
+        this.networkName = networkName;
     }
 
     static Printer start(String... options) throws IOException {
+        return start(false, options);
+    }
+
+    /** A network printer; {@link #path} is its "tcp:127.0.0.1:PORT". */
+    static Printer startTcp(String... options) throws IOException {
+        return start(true, options);
+    }
+
+    private static Printer start(boolean tcp, String... options) throws IOException {
         String binary = System.getProperty("tessvik.printer");
         if (binary == null) throw new IllegalStateException("-Dtessvik.printer=<virtual_printer> is not set");
         Path dir = Path.of("/tmp", "tvb" + ProcessHandle.current().pid() + "-" + ++counter);
         deleteTree(dir);
         Files.createDirectories(dir);
-        List<String> command = new ArrayList<>(List.of(binary, "--link", dir.resolve("prn").toString(),
-                "--log", dir.resolve("log").toString()));
+        List<String> command = new ArrayList<>(List.of(binary, tcp ? "--tcp" : "--link",
+                tcp ? "0" : dir.resolve("prn").toString(), "--log", dir.resolve("log").toString()));
         command.addAll(Arrays.asList(options));
         Process process = new ProcessBuilder(command).redirectError(dir.resolve("err").toFile()).start();
         BufferedReader out = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
@@ -48,11 +60,17 @@ final class Printer implements AutoCloseable {
         }
         // An interrupted bench (Ctrl-C) leaves no printer behind.
         Runtime.getRuntime().addShutdownHook(new Thread(process::destroy));
-        return new Printer(dir, process);
+        return new Printer(dir, process, tcp ? line.substring(line.indexOf("tcp:")) : null);
     }
 
+    /** What the library opens: the pty's link, or "tcp:127.0.0.1:PORT". */
     String path() {
-        return dir.resolve("prn").toString();
+        return networkName != null ? networkName : dir.resolve("prn").toString();
+    }
+
+    /** A network printer's port. */
+    int port() {
+        return Integer.parseInt(networkName.substring(networkName.lastIndexOf(':') + 1));
     }
 
     @Override
