@@ -10,7 +10,7 @@
 # tools/virtual_printer/virtual_printer. With a win64 build dir holding
 # port_library/Tessvik.dll, the lookup is also measured under 64-bit Wine.
 # Writes <host build dir>/bench/results.md (the table) and raw samples
-# beside it; takes about 6 minutes, Wine included. Counts can be lowered for a
+# beside it; takes about 8 minutes, Wine included. Counts can be lowered for a
 # quick look: BENCH_WRITES, BENCH_POLLS, BENCH_BULK_REPS, BENCH_LOOKUPS,
 # BENCH_CYCLES, BENCH_FAKE_CYCLES (a multiple of 1000), BENCH_NET_ROUNDS,
 # BENCH_NET_BLOCK (the defaults are the measured configuration).
@@ -66,7 +66,7 @@ bench_java() {
             -Dbench.lookups="${BENCH_LOOKUPS:-30}" \
             -Dbench.cycles="${BENCH_CYCLES:-300}" \
             -Dbench.netRounds="${BENCH_NET_ROUNDS:-6}" \
-            -Dbench.netBlock="${BENCH_NET_BLOCK:-15}" \
+            -Dbench.netBlock="${BENCH_NET_BLOCK:-10}" \
             -cp "$out/classes" tessvik.bench.PortBench "${mode}"
     )
 }

@@ -3,7 +3,8 @@
  * measured against, and the process counters of the resource run.
  *
  * The floor is the shortest sequence of system calls that does what a
- * library call must do on the same pty: the same bytes, the same mandated
+ * library call must do on the same pty (or a TCP connection to a printer of
+ * the same kind on 127.0.0.1): the same bytes, the same mandated
  * waits, nothing else (no lock, no slot, no timeouts bookkeeping, no
  * callback). It is called from Java through JNI like the library, so the
  * transition into native code and the copy of the data out of the Java array
@@ -21,10 +22,13 @@
 #include <jni.h>
 #include <jvmti.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -105,6 +109,27 @@ JNIEXPORT jint JNICALL Java_tessvik_bench_BenchNative_openFloor(JNIEnv* env, jcl
     return fd;
 }
 
+/* A blocking TCP connection to 127.0.0.1:port with TCP_NODELAY, as the
+ * library's; the descriptor, or -1. */
+JNIEXPORT jint JNICALL Java_tessvik_bench_BenchNative_connectFloor(JNIEnv* env, jclass cls, jint port) {
+    (void)env;
+    (void)cls;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons((uint16_t)port);
+    int on = 1;
+    if (connect(fd, (struct sockaddr*)&address, sizeof address) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 JNIEXPORT void JNICALL Java_tessvik_bench_BenchNative_closeFloor(JNIEnv* env, jclass cls, jint fd) {
     (void)env;
     (void)cls;
@@ -139,7 +164,12 @@ JNIEXPORT jint JNICALL Java_tessvik_bench_BenchNative_plainWrite(JNIEnv* env, jc
 JNIEXPORT jint JNICALL Java_tessvik_bench_BenchNative_floorPoll(JNIEnv* env, jclass cls, jint fd, jbyteArray status) {
     (void)cls;
     sleepMs(200);
-    tcflush(fd, TCIFLUSH);
+    if (tcflush(fd, TCIFLUSH) != 0) {
+        /* a connection: read what has arrived and drop it */
+        unsigned char scratch[512];
+        while (recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+        }
+    }
     unsigned char reply[4];
     size_t got = 0;
     if (!statusExchange(fd, reply, &got)) return -1;

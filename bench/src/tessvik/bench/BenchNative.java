@@ -16,6 +16,9 @@ final class BenchNative {
     /** Opens the device (O_RDWR | O_NOCTTY); the descriptor, or -1. */
     static native int openFloor(String path);
 
+    /** A blocking TCP connection to 127.0.0.1:port (TCP_NODELAY); the descriptor, or -1. */
+    static native int connectFloor(int port);
+
     static native void closeFloor(int fd);
 
     /** Status request, 50 ms, read the answer, write the data: 1 or -1. */
@@ -24,7 +27,7 @@ final class BenchNative {
     /** The data alone: 1 or -1. */
     static native int plainWrite(int fd, byte[] data);
 
-    /** 200 ms, discard input, status request, 50 ms, read up to 4 bytes: the count. */
+    /** 200 ms, discard input (tcflush, or read and drop on a connection), status request, 50 ms, read up to 4 bytes: the count. */
     static native int floorPoll(int fd, byte[] status);
 
     /** Entries in /proc/self/fd. */

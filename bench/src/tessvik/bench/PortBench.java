@@ -322,88 +322,124 @@ public final class PortBench {
      * The serial slot holds one connection at a time, so the two alternate in
      * blocks: each round opens the serial printer and times a block of 1 KiB
      * writes and polls, then opens the network printer and times the same.
-     * Then a 4 MiB job over loopback against a plain socket write of the
-     * same bytes and a floor (request, 50 ms, answer, data) on a socket of
-     * the bench's own, each to a printer of its own (one client at a time).
+     * Every library call is paired with a floor call on the same transport
+     * (bench_native.c): on the serial printer's pty, and on a connection to a
+     * second network printer of the same kind (a printer serves one client).
+     * Then a 4 MiB job over loopback against a plain write of the same bytes
+     * and the floor, on a connection of the bench's own to another printer,
+     * each timed until the printer has received the last byte (a socket write
+     * returns once the kernel has taken the bytes: the 4 MiB fit in its
+     * buffers).
      */
     private void network() throws IOException, InterruptedException {
         int rounds = intProperty("bench.netRounds", 6);
-        int block = intProperty("bench.netBlock", 15);
+        int block = intProperty("bench.netBlock", 10);
         byte[] data = printData(1024);
         System.out.println("7. network printer: " + rounds + " rounds of " + block
-                + " writes and polls on a serial, then a network connection");
-        double[] serialWrite = new double[rounds * block], netWrite = new double[rounds * block];
-        double[] serialPoll = new double[rounds * block], netPoll = new double[rounds * block];
-        try (Printer serial = Printer.start(fullIdentityReplies()); Printer net = Printer.startTcp(fullIdentityReplies())) {
+                + " writes and polls on a serial, then a network connection, each paired with a floor call");
+        int n = rounds * block;
+        double[][] write = new double[4][n], poll = new double[4][n];  // serial lib, serial floor, net lib, net floor
+        try (Printer serial = Printer.start(fullIdentityReplies());
+             Printer net = Printer.startTcp(fullIdentityReplies());
+             Printer netFloor = Printer.startTcp(fullIdentityReplies())) {
+            int serialFd = BenchNative.openFloor(serial.path());  // before the library's exclusive open
+            int netFd = BenchNative.connectFloor(netFloor.port());
+            check(serialFd >= 0 && netFd >= 0, "floor open");
             USBWinComm port = new USBWinComm();
             Object monitor = new Object();
             byte[] status = new byte[4];
             for (int r = -1; r < rounds; r++) {  // one warm-up round
                 for (Printer printer : r % 2 == 0 ? List.of(serial, net) : List.of(net, serial)) {
                     check(port.openCOMDevice(printer.path()) == 1, "openCOMDevice " + printer.path());
-                    double[] writes = printer == net ? netWrite : serialWrite;
-                    double[] polls = printer == net ? netPoll : serialPoll;
+                    int column = printer == net ? 2 : 0;
+                    int fd = printer == net ? netFd : serialFd;
                     for (int i = 0; i < block; i++) {
-                        double w = timeWrite(port, data) - WRITE_WAIT_MS;
-                        double p = timePoll(port, status, monitor) - POLL_WAIT_MS;
+                        boolean libraryFirst = (i & 1) == 0;
+                        double lw = 0, fw = 0, lp = 0, fp = 0;
+                        for (int k = 0; k < 2; k++) {
+                            if ((k == 0) == libraryFirst) {
+                                lw = timeWrite(port, data);
+                                lp = timePoll(port, status, monitor);
+                            } else {
+                                fw = timeFloorWrite(fd, data);
+                                fp = timeFloorPoll(fd, status);
+                            }
+                        }
                         if (r >= 0) {
-                            writes[r * block + i] = w;
-                            polls[r * block + i] = p;
+                            int at = r * block + i;
+                            write[column][at] = lw - WRITE_WAIT_MS;
+                            write[column + 1][at] = fw - WRITE_WAIT_MS;
+                            poll[column][at] = lp - POLL_WAIT_MS;
+                            poll[column + 1][at] = fp - POLL_WAIT_MS;
                         }
                     }
                 }
             }
             port.closeCOMDevice();
+            BenchNative.closeFloor(serialFd);
+            BenchNative.closeFloor(netFd);
         }
-        samples("network_1k.csv", "serial_write_ms,network_write_ms,serial_poll_ms,network_poll_ms",
-                List.of(serialWrite, netWrite, serialPoll, netPoll));
-        Stats sw = Stats.of(serialWrite), nw = Stats.of(netWrite), sp = Stats.of(serialPoll), np = Stats.of(netPoll);
-        figure("7", "writeCOMData 1 KiB, wall - 50 ms, median: serial / network",
-                ms(sw.median()) + " / " + ms(nw.median()), "", "");
-        figure("7", "writeCOMData 1 KiB, wall - 50 ms, p99: serial / network",
-                ms(sw.percentile(99)) + " / " + ms(nw.percentile(99)), "", "");
-        figure("7", "network - serial, write medians", ms(nw.median() - sw.median()), "<= 0.050 ms",
-                verdict(nw.median() - sw.median() <= 0.05));
-        figure("7", "readCOMData, wall - 250 ms, median: serial / network",
-                ms(sp.median()) + " / " + ms(np.median()), "", "");
-        figure("7", "readCOMData, wall - 250 ms, p99: serial / network",
-                ms(sp.percentile(99)) + " / " + ms(np.percentile(99)), "", "");
-        figure("7", "network - serial, poll medians", ms(np.median() - sp.median()), "<= 0.050 ms",
-                verdict(np.median() - sp.median() <= 0.05));
+        samples("network_1k.csv", "serial_write_ms,serial_floor_write_ms,network_write_ms,network_floor_write_ms",
+                List.of(write[0], write[1], write[2], write[3]));
+        samples("network_poll.csv", "serial_poll_ms,serial_floor_poll_ms,network_poll_ms,network_floor_poll_ms",
+                List.of(poll[0], poll[1], poll[2], poll[3]));
+        transportFigures("writeCOMData 1 KiB", "wall - 50 ms", write);
+        transportFigures("readCOMData", "wall - 250 ms", poll);
         networkBulk();
+    }
+
+    /** Library and floor on each transport, and what the network adds to each. */
+    private void transportFigures(String call, String over, double[][] t) {
+        Stats sl = Stats.of(t[0]), sf = Stats.of(t[1]), nl = Stats.of(t[2]), nf = Stats.of(t[3]);
+        double serialExcess = Stats.of(Stats.minus(t[0], t[1])).median();
+        double networkExcess = Stats.of(Stats.minus(t[2], t[3])).median();
+        figure("7", call + ", " + over + ", median: serial / network",
+                ms(sl.median()) + " / " + ms(nl.median()), "", "");
+        figure("7", call + ", " + over + ", p99: serial / network",
+                ms(sl.percentile(99)) + " / " + ms(nl.percentile(99)), "", "");
+        figure("7", "floor, " + over + ", median: serial / network", ms(sf.median()) + " / " + ms(nf.median()), "", "");
+        figure("7", call + ": excess over its floor, median of pairs: serial / network",
+                ms(serialExcess) + " / " + ms(networkExcess), "", "");
+        figure("7", call + ": network excess - serial excess", ms(networkExcess - serialExcess), "<= 0.050 ms",
+                verdict(networkExcess - serialExcess <= 0.05));
+        figure("7", call + ": network - serial, library medians (transport included)",
+                ms(nl.median() - sl.median()), "", "");
     }
 
     private void networkBulk() throws IOException, InterruptedException {
         int reps = intProperty("bench.bulkReps", 6);
         byte[] job = printData(4 << 20);
-        System.out.println("7. writeCOMData, 4 MiB over loopback, " + reps + " rounds of {library, plain socket write, floor}");
+        System.out.println("7. writeCOMData, 4 MiB over loopback, " + reps + " rounds of {library, plain write, floor}");
         double[] lib = new double[reps], plain = new double[reps], floor = new double[reps];
-        try (Printer forLibrary = Printer.startTcp(fullIdentityReplies());
-             Printer forBench = Printer.startTcp(fullIdentityReplies());
-             java.net.Socket socket = new java.net.Socket(java.net.InetAddress.getLoopbackAddress(), forBench.port())) {
-            socket.setTcpNoDelay(true);
-            java.io.OutputStream out = socket.getOutputStream();
-            java.io.InputStream in = socket.getInputStream();
+        try (Printer a = Printer.startTcp(fullIdentityReplies()); Printer b = Printer.startTcp(fullIdentityReplies())) {
             USBWinComm port = new USBWinComm();
-            check(port.openCOMDevice(forLibrary.path()) == 1, "openCOMDevice " + forLibrary.path());
-            byte[] request = {0x10, 0x04, 0x01, 0x10, 0x04, 0x02, 0x10, 0x04, 0x03, 0x10, 0x04, 0x04};
+            int fd = -1;
             for (int i = -1; i < reps; i++) {  // one warm-up round
+                // The two printers swap roles each round, so neither one's pace
+                // goes to one side only; a printer serves one client at a time.
+                Printer forLibrary = (i & 1) == 0 ? a : b, forBench = forLibrary == a ? b : a;
+                if (fd >= 0) BenchNative.closeFloor(fd);
+                check(port.openCOMDevice(forLibrary.path()) == 1, "openCOMDevice " + forLibrary.path());
+                fd = BenchNative.connectFloor(forBench.port());
+                check(fd >= 0, "floor connect");
                 double[] t = new double[3];
                 for (int k = 0; k < 3; k++) {
                     int which = (k + Math.max(i, 0)) % 3;  // rotate the order each round
+                    Printer printer = which == 0 ? forLibrary : forBench;
+                    long until = printer.received() + job.length + (which == 1 ? 0 : 12);
                     double t0 = nowMs();
-                    switch (which) {
-                        case 0 -> check(port.writeCOMData(job) == 1, "writeCOMData 4 MiB");
-                        case 1 -> out.write(job);
-                        default -> {
-                            out.write(request);
-                            Thread.sleep(WRITE_WAIT_MS);
-                            check(in.readNBytes(4).length == 4, "floor status answer");
-                            out.write(job);
-                        }
+                    int r = switch (which) {
+                        case 0 -> port.writeCOMData(job);
+                        case 1 -> BenchNative.plainWrite(fd, job);
+                        default -> BenchNative.floorWrite(fd, job);
+                    };
+                    while (printer.received() < until) {
+                        check(nowMs() - t0 < 10_000, "the printer did not receive the job");
+                        java.util.concurrent.locks.LockSupport.parkNanos(200_000);
                     }
                     t[which] = nowMs() - t0;
-                    Thread.sleep(300);  // let the printer drain the connection before the next job
+                    check(r == 1, "bulk write " + which);
+                    Thread.sleep(100);
                 }
                 if (i >= 0) {
                     lib[i] = t[0];
@@ -412,20 +448,20 @@ public final class PortBench {
                 }
             }
             port.closeCOMDevice();
+            BenchNative.closeFloor(fd);
         }
         samples("network_bulk_4m.csv", "library_ms,plain_ms,floor_ms", List.of(lib, plain, floor));
         Stats l = Stats.of(lib), p = Stats.of(plain), f = Stats.of(floor);
-        figure("7", "4 MiB over loopback, median wall: writeCOMData / plain socket write / floor",
+        figure("7", "4 MiB over loopback, until the printer has it, median: writeCOMData / plain write / floor",
                 ms(l.median()) + " / " + ms(p.median()) + " / " + ms(f.median()), "", "");
-        double[] excess = new double[reps];
-        for (int i = 0; i < reps; i++) excess[i] = lib[i] - WRITE_WAIT_MS - plain[i];
-        double median = Stats.of(excess).median();
-        figure("7", "writeCOMData - 50 ms - plain socket write, median of rounds", ms(median), "<= 5 ms",
-                verdict(median <= 5));
+        double[] dataPhase = new double[reps];
+        for (int i = 0; i < reps; i++) dataPhase[i] = lib[i] - WRITE_WAIT_MS - plain[i];
+        double pace = Stats.of(dataPhase).median();
+        figure("7", "writeCOMData - 50 ms - plain write, median of rounds", ms(pace), "<= 5 ms", verdict(pace <= 5));
         double[] ratio = new double[reps];
         for (int i = 0; i < reps; i++) ratio[i] = floor[i] / lib[i];
         double r = Stats.of(ratio).median();
-        figure("7", "ratio floor (same 50 ms wait) / writeCOMData, median of rounds",
+        figure("7", "ratio floor (same 50 ms wait, same copy) / writeCOMData, median of rounds",
                 String.format(Locale.ROOT, "%.3f", r), ">= 0.95", verdict(r >= 0.95));
     }
 

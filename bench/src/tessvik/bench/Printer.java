@@ -50,6 +50,8 @@ final class Printer implements AutoCloseable {
         Files.createDirectories(dir);
         List<String> command = new ArrayList<>(List.of(binary, tcp ? "--tcp" : "--link",
                 tcp ? "0" : dir.resolve("prn").toString(), "--log", dir.resolve("log").toString()));
+        // A network printer keeps a record: the bench times a job until the printer has it.
+        if (tcp) command.addAll(List.of("--record", dir.resolve("rec").toString()));
         command.addAll(Arrays.asList(options));
         Process process = new ProcessBuilder(command).redirectError(dir.resolve("err").toFile()).start();
         BufferedReader out = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
@@ -66,6 +68,12 @@ final class Printer implements AutoCloseable {
     /** What the library opens: the pty's link, or "tcp:127.0.0.1:PORT". */
     String path() {
         return networkName != null ? networkName : dir.resolve("prn").toString();
+    }
+
+    /** Bytes a network printer has received so far. */
+    long received() throws IOException {
+        Path record = dir.resolve("rec");
+        return Files.exists(record) ? Files.size(record) : 0;
     }
 
     /** A network printer's port. */
