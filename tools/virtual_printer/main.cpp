@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "preview.h"
 #include "printer_model.h"
 #include "printer_settings.h"
 #include "tcp_line.h"
@@ -32,6 +33,7 @@ const char kHelp[] = R"(Usage:
   virtual_printer --link PATH [options]
   virtual_printer --tcp PORT [options]
   virtual_printer --show-settings PATH
+  virtual_printer render FILE [--txt OUT.txt] [--png OUT.png] [--paper 58|80]
   virtual_printer --help
 
 A simulated ESC/POS receipt printer on a pty. It creates a pty pair, sets the slave to
@@ -89,6 +91,27 @@ Options (later options override earlier ones; --opt=VALUE also works):
                            plugged=0 closes the client and refuses connects until plugged=1
   --tcp-drop N             with --tcp: the first connection that has taken N bytes is
                            closed right there (what it sent after them is lost)
+  --preview-dir DIR        show what would have been printed: for each receipt write
+                           DIR/receipt-N.png, then DIR/receipt-N.txt (see Previews)
+  --paper 58|80            paper width for the previews: 80 mm = 576 dots (default),
+                           58 mm = 384 dots
+  --receipt-idle-ms N      silence that ends a receipt without a cut (default 1000)
+
+Previews: an ESC/POS interpreter reads the same bytes the printer records (commands
+split across writes included) and renders each receipt; a receipt ends at a cut
+(GS V, ESC i, ESC m), after --receipt-idle-ms of silence, or when the printer stops.
+Rendering runs on a thread of its own: answers never wait for it. N counts on after the
+highest receipt-N already in DIR. The text has one line per printed line, alignment
+applied to the paper's columns (48 or 32), *bold*, _underlined_, [reversed], a
+double-wide character followed by a space, images and codes as a box with their dot
+size, a cut as "-- cut --"; then a "note: ..." line per limit reached (a receipt is
+cut off at 50000 dots) and one "not shown: GS ( L ×2, ESC c 5 ×1" line naming the
+commands that were skipped by their length and not drawn. The PNG is 1-bit, one pixel
+per dot. Fonts: Terminus from the console fonts (A 12x24, B 8x16 in a 9x17 cell);
+barcodes and QR codes drawn with libzint.
+render FILE renders a recorded byte file (--record) offline the same way: all receipts'
+text to OUT.txt (to stdout without --txt and --png), and one picture per receipt:
+OUT.png, OUT-2.png, OUT-3.png, ...
 
 Control file: lines key=value, keys as the options above without "--": status, scenario,
 serial-reply, firmware-reply, serial-text, firmware-text, silent (0|1), reply-delay-ms,
@@ -405,6 +428,11 @@ private:
     void applyControl(const std::string& text);
     bool rateMatches();
 
+public:
+    std::unique_ptr<vp::PreviewWriter> preview;  // null without --preview-dir
+
+private:
+
     std::string link_, recordPath_, controlPath_;
     vp::PrinterConfig base_;
     vp::PrinterModel model_;
@@ -507,10 +535,12 @@ void Printer::readFromHost() {
     }
     if (!rateOk && lineRate_.noise && !silent) replies_.push(now, kRateNoise, model_.config().replyDelayMs);
     if (drop) {
+        if (preview) preview->push(buf, static_cast<std::size_t>(n));
         forgetClient("dropped the connection (--tcp-drop)");
         return;
     }
     sendDue();
+    if (preview) preview->push(buf, static_cast<std::size_t>(n));
 }
 
 // The client's rate, read where it set it: the master shares the slave's termios.
@@ -675,6 +705,7 @@ int Printer::run() {
         }
     }
 
+    preview.reset();  // renders the receipt in progress
     if (tcpPort_) {
         tcp_.stop();
         logLine("stopped");
@@ -698,8 +729,10 @@ int usageError(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "render") == 0) return vp::renderCommand(argc - 1, argv + 1);
     std::string link, record, control, logPath;
     std::optional<std::string> tcpPort, tcpDrop;
+    vp::PreviewOptions preview;
     vp::PrinterConfig config = vp::PrinterConfig::defaults();
     LineRate lineRate;
 
@@ -737,7 +770,8 @@ int main(int argc, char** argv) {
         for (const char* s : kSettingOptions) isSetting |= name == s;
         if (isSetting || name == "link" || name == "record" || name == "control" ||
             name == "log" || name == "show-settings" || name == "rate" || name == "rate-mismatch" ||
-            name == "tcp" || name == "tcp-drop") {
+            name == "tcp" || name == "tcp-drop" || name == "preview-dir" || name == "paper" ||
+            name == "receipt-idle-ms") {
             if (!takeValue()) return usageError("--" + name + " needs a value");
         } else {
             return usageError("unknown option '" + arg + "'");
@@ -760,6 +794,16 @@ int main(int argc, char** argv) {
             tcpPort = value;
         } else if (name == "tcp-drop") {
             tcpDrop = value;
+        } else if (name == "preview-dir") {
+            preview.dir = value;
+        } else if (name == "paper") {
+            if (!(preview.paperWidth = vp::paperDots(value))) return usageError("--paper is 58 or 80");
+        } else if (name == "receipt-idle-ms") {
+            char* end = nullptr;
+            long ms = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end || ms < 1 || ms > 3600000)
+                return usageError("--receipt-idle-ms needs 1..3600000");
+            preview.idleMs = static_cast<int>(ms);
         } else if (std::string error = vp::applySetting(config, name, value); !error.empty())
             return usageError(error);
     }
@@ -795,5 +839,14 @@ int main(int argc, char** argv) {
     }
     Printer printer(link, record, control, config, lineRate);
     if (port) printer.serveTcp(*port, dropAfter);
+    if (!preview.dir.empty()) {
+        std::string error;
+        printer.preview = vp::PreviewWriter::start(
+            preview, [](const std::string& line) { logLine("%s", line.c_str()); }, error);
+        if (!printer.preview) {
+            std::fprintf(stderr, "virtual_printer: previews: %s\n", error.c_str());
+            return 1;
+        }
+    }
     return printer.run();
 }
