@@ -37,9 +37,9 @@ tsan() {
 
 fuzz() {
   build build/fuzz address,undefined -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTESSVIK_FUZZ=ON \
-    -- fuzz_usb_lookup fuzz_identity_replies || return 1
+    -- fuzz_usb_lookup fuzz_identity_replies fuzz_escpos || return 1
   local target work
-  for target in usb_lookup identity_replies; do
+  for target in usb_lookup identity_replies escpos; do
     work=$(mktemp -d)
     build/fuzz/tests/fuzz/fuzz_$target -runs="$runs" -seed=1 -max_len=2048 "$work" tests/fuzz/corpus/$target \
       2>&1 | tail -n 3 || { rm -rf "$work"; return 1; }
