@@ -7,6 +7,8 @@
 # scenario: well (default), drawer-open, offline, cover-open, paper-near-end, paper-out.
 # Needs <build>/port_library/libTessvik.so and <build>/tools/virtual_printer/virtual_printer
 # (cmake -S . -B <build> && cmake --build <build> -j2).
+# Shows the receipt as the printer would print it (its text preview) and leaves the
+# previews and the received bytes in <build>/demo-preview.
 set -euo pipefail
 
 [ $# -ge 1 ] || { echo "usage: $0 <host build dir> [scenario]" >&2; exit 2; }
@@ -14,6 +16,9 @@ build=$(cd "$1" && pwd)
 scenario=${2:-well}
 root=$(cd "$(dirname "$0")/.." && pwd)
 printer=$build/tools/virtual_printer/virtual_printer
+preview=$build/demo-preview
+rm -rf "$preview"
+mkdir -p "$preview"
 
 # Short: the library refuses serial names longer than 31 characters.
 work=$(mktemp -d /tmp/tvdemo.XXXXXX)
@@ -27,9 +32,10 @@ trap cleanup EXIT
 
 javac -d "$work/classes" "$root/java/jpos/PortComm/USBWinComm.java" "$root/java/demo/"*.java
 
-# The printer: a pty behind $work/printer, every byte it receives kept in $work/received.
-"$printer" --link "$work/printer" --record "$work/received" --log "$work/printer.log" \
-    --scenario "$scenario" > "$work/ready" &
+# The printer: a pty behind $work/printer, every byte it receives kept in $preview/received.bin,
+# a text and a picture preview of each receipt in $preview.
+"$printer" --link "$work/printer" --record "$preview/received.bin" --log "$work/printer.log" \
+    --scenario "$scenario" --preview-dir "$preview" > "$work/ready" &
 pid=$!
 for _ in $(seq 100); do grep -q ready "$work/ready" 2>/dev/null && break; sleep 0.05; done
 printf '%s\n' "$(cat "$work/ready")"
@@ -37,8 +43,17 @@ printf '%s\n' "$(cat "$work/ready")"
 java -Xcheck:jni -Djava.library.path="$build/port_library" -cp "$work/classes" \
     demo.PrinterDemo "$work/printer"
 
-echo "--- the printer received $(stat -c %s "$work/received") bytes; the first 160:"
-head -c 160 "$work/received" | od -A d -t x1z -w16
+# The receipt ends at its cut; its preview is written off the printer's answer path.
+for _ in $(seq 100); do [ -e "$preview/receipt-1.txt" ] && break; sleep 0.05; done
+if [ ! -e "$preview/receipt-1.txt" ]; then
+    echo "no receipt preview appeared in $preview; the printer's log:" >&2
+    cat "$work/printer.log" >&2
+    exit 1
+fi
+echo "--- the printer received $(stat -c %s "$preview/received.bin") bytes and would have printed:"
+awk '{ print ($0 == "" ? "  |" : "  | " $0) }' "$preview/receipt-1.txt"
+echo "--- its picture: $preview/receipt-1.png ($(file -b "$preview/receipt-1.png" | cut -d, -f2 | tr -d ' ') dots)"
+echo "    (again from the recorded bytes: $printer render $preview/received.bin --png receipt.png)"
 
 # The network run: the same host and receipt, the printer on a free port of
 # 127.0.0.1, named tcp:127.0.0.1:PORT.
@@ -53,7 +68,7 @@ name=$(grep -o 'tcp:127\.0\.0\.1:[0-9]*' "$work/net-ready")
 java -Xcheck:jni -Djava.library.path="$build/port_library" -cp "$work/classes" \
     demo.PrinterDemo "$name"
 
-if cmp -s "$work/received" "$work/net-received"; then
+if cmp -s "$preview/received.bin" "$work/net-received"; then
     echo "--- the network printer received the same $(stat -c %s "$work/net-received") bytes as the serial one"
 else
     echo "--- the network printer's bytes differ from the serial printer's" >&2
