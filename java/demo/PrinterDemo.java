@@ -65,7 +65,7 @@ public final class PrinterDemo {
     }
 
     /** An ESC/POS receipt: initialise, centred bold header, lines, total, feed and cut. */
-    static byte[] receipt() {
+    public static byte[] receipt() {
         ByteArrayOutputStream out = new ByteArrayOutputStream();
         out.writeBytes(new byte[] {0x1B, 0x40});                 // ESC @      initialise
         out.writeBytes(new byte[] {0x1B, 0x61, 0x01});           // ESC a 1    centre
