@@ -123,6 +123,18 @@ else
         >>"$results/results.tsv"
 fi
 
+# Item 7: the virtual printer's previews: rendering a 1 MiB job, and the status
+# answer time with and without --preview-dir.
+echo "7. virtual printer previews"
+preview_status=0
+cmake --build "$build" --target preview_bench -j2 >/dev/null &&
+    "$build/tools/virtual_printer/preview_bench" "$printer" "${BENCH_PREVIEW_ROUNDS:-300}" \
+        | tee "$out/preview_bench.log" || preview_status=$?
+grep -P '^7[a-d]\t' "$out/preview_bench.log" >>"$results/results.tsv" || {
+    printf '7\tvirtual printer previews\tfailed, exit status %s (see %s)\t<= 500 ms\tnot measured\n' \
+        "$preview_status" "$out/preview_bench.log" >>"$results/results.tsv"
+}
+
 # The table.
 {
     echo "# Benchmark results"

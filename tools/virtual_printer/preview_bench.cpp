@@ -4,7 +4,7 @@
 //      --preview-dir.
 //
 //   preview_bench VIRTUAL_PRINTER_BINARY [answer-rounds]
-// Prints a Markdown table.
+// Prints one tab-separated row per figure: item, figure, measured, target, verdict.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -218,14 +218,21 @@ int main(int argc, char** argv) {
     auto off = answerTimes(argv[1], false, mib, rounds);
     auto on = answerTimes(argv[1], true, mib, rounds);
 
-    std::printf("| figure | measured |\n|---|---|\n");
-    std::printf("| render 1 MiB job, %zu receipts (text + PNG), median of 5 | %.0f ms (PNGs %zu KiB) |\n",
-                f.receipts, median(ms), f.pngBytes >> 10);
-    std::printf("| render the same MiB uncut (one receipt, capped), median of 3 | %.0f ms |\n",
-                median(msUncut));
-    std::printf("| status answer after 16 KiB of print data, previews off (%zu rounds) | median %.0f us, p99 %.0f us |\n",
+    // Rows for bench/run.sh's table: item, figure, measured, target, verdict.
+    auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+    const double renderMs = median(ms), uncutMs = median(msUncut);
+    std::printf("7a\trender a 1 MiB job of text and images: %zu receipts, interpreter + text + PNG "
+                "(median of 5)\t%.0f ms (PNGs %zu KiB)\t<= 500 ms\t%s\n",
+                f.receipts, renderMs, f.pngBytes >> 10, verdict(renderMs <= 500));
+    std::printf("7b\trender the same MiB without its cuts: one receipt, cut off at 50000 dots "
+                "(median of 3)\t%.0f ms\t<= 500 ms\t%s\n",
+                uncutMs, verdict(uncutMs <= 500));
+    std::printf("7c\tstatus answer after 16 KiB of print data, previews off (%zu rounds)\t"
+                "median %.0f us, p99 %.0f us\treference\t-\n",
                 off.size(), median(off), percentile(off, 0.99));
-    std::printf("| status answer after 16 KiB of print data, previews on (%zu rounds) | median %.0f us, p99 %.0f us |\n",
-                on.size(), median(on), percentile(on, 0.99));
+    const bool close = median(on) <= median(off) + 1000;
+    std::printf("7d\tthe same with --preview-dir: rendering runs beside the answers (%zu rounds)\t"
+                "median %.0f us, p99 %.0f us\tmedian <= 7c + 1 ms\t%s\n",
+                on.size(), median(on), percentile(on, 0.99), verdict(close));
     return off.size() == static_cast<std::size_t>(rounds) && on.size() == static_cast<std::size_t>(rounds) ? 0 : 1;
 }
