@@ -177,14 +177,15 @@ void Interpreter::note(const std::string& text) {
 void Interpreter::skip(const std::string& name, std::size_t payload) {
     if (!name.empty()) count(name);
     cmd_.clear();
-    if (payload == 0) {
-        state_ = State::Text;
-        return;
-    }
-    state_ = State::Payload;
-    payload_ = Payload::Skip;
-    payloadLeft_ = payload;
+    beginPayload(Payload::Skip, payload);
+}
+
+void Interpreter::beginPayload(Payload kind, std::size_t length) {
+    payload_ = kind;
+    payloadLeft_ = length;
     payloadAt_ = 0;
+    state_ = State::Payload;
+    if (length == 0) endPayload();
 }
 
 // Examines cmd_ (a lead byte and what followed it so far). Returns false while the
@@ -337,10 +338,8 @@ bool Interpreter::tryCommand() {
             userCharsLeft_ = last >= first ? last - first + 1 : 0;
             skip("ESC &");
             if (userCharsLeft_ > 0) {
-                state_ = State::Payload;
-                payload_ = Payload::UserChars;
                 userCharNeedsWidth_ = true;
-                payloadLeft_ = 1;
+                beginPayload(Payload::UserChars, 1);
             }
             return true;
         }
@@ -443,10 +442,7 @@ bool Interpreter::tryCommand() {
             if (k < 4) return false;
             std::size_t n = cmd_[3];
             cmd_.assign(1, m);
-            state_ = State::Payload;
-            payloadLeft_ = n;
-            payloadAt_ = 0;
-            if (n == 0) endPayload();
+            beginPayload(Payload::Barcode, n);
             return true;
         }
         case '(': {
@@ -457,11 +453,7 @@ bool Interpreter::tryCommand() {
             cmd_.clear();
             payloadData_.clear();
             payloadCap_ = kMaxQrData + 3;
-            payload_ = Payload::Qr;
-            state_ = State::Payload;
-            payloadLeft_ = n;
-            payloadAt_ = 0;
-            if (n == 0) endPayload();
+            beginPayload(Payload::Qr, n);
             return true;
         }
         case '8': {
@@ -824,11 +816,7 @@ void Interpreter::startRaster(int m, int xBytes, int rows) {
     if (im.keepRows < rows && !full_) noteFull();  // the kept part fills the receipt
     im.src.width = im.keepWidth;
     im.src.height = im.keepRows;
-    state_ = State::Payload;
-    payload_ = Payload::Raster;
-    payloadLeft_ = static_cast<std::size_t>(xBytes) * rows;
-    payloadAt_ = 0;
-    if (payloadLeft_ == 0) endPayload();
+    beginPayload(Payload::Raster, static_cast<std::size_t>(xBytes) * rows);
 }
 
 void Interpreter::startBitImage(int m, int columns) {
@@ -839,13 +827,9 @@ void Interpreter::startBitImage(int m, int columns) {
     const bool known = m == 0 || m == 1 || m == 32 || m == 33;
     im.scaleX = (m == 0 || m == 32) ? 2 : 1;
     im.scaleY = m < 32 ? 3 : 1;
-    state_ = State::Payload;
-    payloadLeft_ = static_cast<std::size_t>(columns) * im.bytesPerColumn;
-    payloadAt_ = 0;
+    const std::size_t length = static_cast<std::size_t>(columns) * im.bytesPerColumn;
     if (!known) {
-        count("ESC * " + std::to_string(m));
-        payload_ = Payload::Skip;
-        if (payloadLeft_ == 0) endPayload();
+        skip("ESC * " + std::to_string(m), length);
         return;
     }
     const int width = columns * im.scaleX;
@@ -856,8 +840,7 @@ void Interpreter::startBitImage(int m, int columns) {
     im.src.width = im.keepWidth;
     im.src.height = im.bytesPerColumn * 8;
     im.src.dots.assign(static_cast<std::size_t>(im.src.width) * im.src.height, 0);
-    payload_ = Payload::BitImage;
-    if (payloadLeft_ == 0) endPayload();
+    beginPayload(Payload::BitImage, length);
 }
 
 void Interpreter::placeCodeImage(Bitmap image, const std::string& label, const std::string& text) {

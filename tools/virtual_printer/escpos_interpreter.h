@@ -117,6 +117,7 @@ private:
     void untilNul(std::uint8_t b);
 
     void skip(const std::string& name, std::size_t payload = 0);
+    void beginPayload(Payload kind, std::size_t length);  // length 0 ends it at once
     void count(const std::string& name);
     void note(const std::string& text);
     void resetPrinter();
