@@ -13,7 +13,8 @@
 # beside it; takes about 8 minutes, Wine included. Counts can be lowered for a
 # quick look: BENCH_WRITES, BENCH_POLLS, BENCH_BULK_REPS, BENCH_LOOKUPS,
 # BENCH_CYCLES, BENCH_FAKE_CYCLES (a multiple of 1000), BENCH_NET_ROUNDS,
-# BENCH_NET_BLOCK (the defaults are the measured configuration).
+# BENCH_NET_BLOCK, BENCH_PREVIEW_ROUNDS (the defaults are the measured
+# configuration).
 set -euo pipefail
 
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
@@ -123,15 +124,15 @@ else
         >>"$results/results.tsv"
 fi
 
-# Item 7: the virtual printer's previews: rendering a 1 MiB job, and the status
+# Item 8: the virtual printer's previews: rendering a 1 MiB job, and the status
 # answer time with and without --preview-dir.
-echo "7. virtual printer previews"
+echo "8. virtual printer previews"
 preview_status=0
 cmake --build "$build" --target preview_bench -j2 >/dev/null &&
     "$build/tools/virtual_printer/preview_bench" "$printer" "${BENCH_PREVIEW_ROUNDS:-300}" \
         | tee "$out/preview_bench.log" || preview_status=$?
-grep -P '^7[a-d]\t' "$out/preview_bench.log" >>"$results/results.tsv" || {
-    printf '7\tvirtual printer previews\tfailed, exit status %s (see %s)\t<= 500 ms\tnot measured\n' \
+grep -P '^8[a-d]\t' "$out/preview_bench.log" >>"$results/results.tsv" || {
+    printf '8\tvirtual printer previews\tfailed, exit status %s (see %s)\t<= 500 ms\tnot measured\n' \
         "$preview_status" "$out/preview_bench.log" >>"$results/results.tsv"
 }
 

@@ -221,18 +221,18 @@ int main(int argc, char** argv) {
     // Rows for bench/run.sh's table: item, figure, measured, target, verdict.
     auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
     const double renderMs = median(ms), uncutMs = median(msUncut);
-    std::printf("7a\trender a 1 MiB job of text and images: %zu receipts, interpreter + text + PNG "
+    std::printf("8a\trender a 1 MiB job of text and images: %zu receipts, interpreter + text + PNG "
                 "(median of 5)\t%.0f ms (PNGs %zu KiB)\t<= 500 ms\t%s\n",
                 f.receipts, renderMs, f.pngBytes >> 10, verdict(renderMs <= 500));
-    std::printf("7b\trender the same MiB without its cuts: one receipt, cut off at 50000 dots "
+    std::printf("8b\trender the same MiB without its cuts: one receipt, cut off at 50000 dots "
                 "(median of 3)\t%.0f ms\t<= 500 ms\t%s\n",
                 uncutMs, verdict(uncutMs <= 500));
-    std::printf("7c\tstatus answer after 16 KiB of print data, previews off (%zu rounds)\t"
+    std::printf("8c\tstatus answer after 16 KiB of print data, previews off (%zu rounds)\t"
                 "median %.0f us, p99 %.0f us\treference\t-\n",
                 off.size(), median(off), percentile(off, 0.99));
     const bool close = median(on) <= median(off) + 1000;
-    std::printf("7d\tthe same with --preview-dir: rendering runs beside the answers (%zu rounds)\t"
-                "median %.0f us, p99 %.0f us\tmedian <= 7c + 1 ms\t%s\n",
+    std::printf("8d\tthe same with --preview-dir: rendering runs beside the answers (%zu rounds)\t"
+                "median %.0f us, p99 %.0f us\tmedian <= 8c + 1 ms\t%s\n",
                 on.size(), median(on), percentile(on, 0.99), verdict(close));
     return off.size() == static_cast<std::size_t>(rounds) && on.size() == static_cast<std::size_t>(rounds) ? 0 : 1;
 }
