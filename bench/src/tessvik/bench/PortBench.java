@@ -199,29 +199,18 @@ public final class PortBench {
             check(fd >= 0, "floor open");
             USBWinComm port = new USBWinComm();
             check(port.openCOMDevice(printer.path()) == 1, "openCOMDevice");
-            double[] lib = new double[reps];
-            double[] plain = new double[reps];
-            double[] floor = new double[reps];
-            for (int i = -1; i < reps; i++) {  // one warm-up round
-                double[] t = new double[3];
-                for (int k = 0; k < 3; k++) {
-                    int which = (k + Math.max(i, 0)) % 3;  // rotate the order each round
-                    double t0 = nowMs();
-                    int r = switch (which) {
-                        case 0 -> port.writeCOMData(data);
-                        case 1 -> BenchNative.plainWrite(fd, data);
-                        default -> BenchNative.floorWrite(fd, data);
-                    };
-                    t[which] = nowMs() - t0;
-                    check(r == 1, "bulk write " + which);
-                    Thread.sleep(300);  // let the printer drain the pty before the next job
-                }
-                if (i >= 0) {
-                    lib[i] = t[0];
-                    plain[i] = t[1];
-                    floor[i] = t[2];
-                }
-            }
+            // Each job is followed by 300 ms: the printer drains the pty before the next.
+            double[][] times = bulkRounds(reps, 300, round -> {}, which -> {
+                double t0 = nowMs();
+                int r = switch (which) {
+                    case 0 -> port.writeCOMData(data);
+                    case 1 -> BenchNative.plainWrite(fd, data);
+                    default -> BenchNative.floorWrite(fd, data);
+                };
+                check(r == 1, "bulk write " + which);
+                return nowMs() - t0;
+            });
+            double[] lib = times[0], plain = times[1], floor = times[2];
             port.closeCOMDevice();
             BenchNative.closeFloor(fd);
             samples("bulk_4m.csv", "library_ms,plain_ms,floor_ms", List.of(lib, plain, floor));
@@ -250,6 +239,36 @@ public final class PortBench {
                     String.format(Locale.ROOT, "%.3f", ratioFloor), ">= 0.95", verdict(ratioFloor >= 0.95));
             figure("2", "excess over floor, median(library) - median(floor)", ms(l.median() - f.median()), "", "");
         }
+    }
+
+    /** Sets up a bulk round; gets the round number, -1 for the warm-up. */
+    private interface RoundSetup {
+        void run(int round) throws IOException;
+    }
+
+    /** One job of a bulk round (0 library, 1 plain write, 2 floor); returns its time in ms. */
+    private interface BulkJob {
+        double run(int which) throws IOException, InterruptedException;
+    }
+
+    /**
+     * One warm-up round, then `reps` rounds of the three jobs, the order
+     * rotating each round so that drift of the machine hits all three alike,
+     * `pauseMs` after each job. Returns the times {library, plain, floor}.
+     */
+    private static double[][] bulkRounds(int reps, long pauseMs, RoundSetup setup, BulkJob job)
+            throws IOException, InterruptedException {
+        double[][] times = new double[3][reps];
+        for (int i = -1; i < reps; i++) {
+            setup.run(i);
+            for (int k = 0; k < 3; k++) {
+                int which = (k + Math.max(i, 0)) % 3;
+                double t = job.run(which);
+                Thread.sleep(pauseMs);
+                if (i >= 0) times[which][i] = t;
+            }
+        }
+        return times;
     }
 
     // ---- 3. poll ----
@@ -410,45 +429,41 @@ public final class PortBench {
         int reps = intProperty("bench.bulkReps", 6);
         byte[] job = printData(4 << 20);
         System.out.println("7. writeCOMData, 4 MiB over loopback, " + reps + " rounds of {library, plain write, floor}");
-        double[] lib = new double[reps], plain = new double[reps], floor = new double[reps];
+        double[] lib, plain, floor;
         try (Printer a = Printer.startTcp(fullIdentityReplies()); Printer b = Printer.startTcp(fullIdentityReplies())) {
             USBWinComm port = new USBWinComm();
-            int fd = -1;
-            for (int i = -1; i < reps; i++) {  // one warm-up round
+            Printer[] forLibrary = {a}, forBench = {b};
+            int[] fd = {-1};
+            double[][] times = bulkRounds(reps, 100, round -> {
                 // The two printers swap roles each round, so neither one's pace
                 // goes to one side only; a printer serves one client at a time.
-                Printer forLibrary = (i & 1) == 0 ? a : b, forBench = forLibrary == a ? b : a;
-                if (fd >= 0) BenchNative.closeFloor(fd);
-                check(port.openCOMDevice(forLibrary.path()) == 1, "openCOMDevice " + forLibrary.path());
-                fd = BenchNative.connectFloor(forBench.port());
-                check(fd >= 0, "floor connect");
-                double[] t = new double[3];
-                for (int k = 0; k < 3; k++) {
-                    int which = (k + Math.max(i, 0)) % 3;  // rotate the order each round
-                    Printer printer = which == 0 ? forLibrary : forBench;
-                    long until = printer.received() + job.length + (which == 1 ? 0 : 12);
-                    double t0 = nowMs();
-                    int r = switch (which) {
-                        case 0 -> port.writeCOMData(job);
-                        case 1 -> BenchNative.plainWrite(fd, job);
-                        default -> BenchNative.floorWrite(fd, job);
-                    };
-                    while (printer.received() < until) {
-                        check(nowMs() - t0 < 10_000, "the printer did not receive the job");
-                        java.util.concurrent.locks.LockSupport.parkNanos(200_000);
-                    }
-                    t[which] = nowMs() - t0;
-                    check(r == 1, "bulk write " + which);
-                    Thread.sleep(100);
+                forLibrary[0] = (round & 1) == 0 ? a : b;
+                forBench[0] = forLibrary[0] == a ? b : a;
+                if (fd[0] >= 0) BenchNative.closeFloor(fd[0]);
+                check(port.openCOMDevice(forLibrary[0].path()) == 1, "openCOMDevice " + forLibrary[0].path());
+                fd[0] = BenchNative.connectFloor(forBench[0].port());
+                check(fd[0] >= 0, "floor connect");
+            }, which -> {
+                Printer printer = which == 0 ? forLibrary[0] : forBench[0];
+                long until = printer.received() + job.length + (which == 1 ? 0 : 12);
+                double t0 = nowMs();
+                int r = switch (which) {
+                    case 0 -> port.writeCOMData(job);
+                    case 1 -> BenchNative.plainWrite(fd[0], job);
+                    default -> BenchNative.floorWrite(fd[0], job);
+                };
+                while (printer.received() < until) {
+                    check(nowMs() - t0 < 10_000, "the printer did not receive the job");
+                    java.util.concurrent.locks.LockSupport.parkNanos(200_000);
                 }
-                if (i >= 0) {
-                    lib[i] = t[0];
-                    plain[i] = t[1];
-                    floor[i] = t[2];
-                }
-            }
+                check(r == 1, "bulk write " + which);
+                return nowMs() - t0;
+            });
+            lib = times[0];
+            plain = times[1];
+            floor = times[2];
             port.closeCOMDevice();
-            BenchNative.closeFloor(fd);
+            BenchNative.closeFloor(fd[0]);
         }
         samples("network_bulk_4m.csv", "library_ms,plain_ms,floor_ms", List.of(lib, plain, floor));
         Stats l = Stats.of(lib), p = Stats.of(plain), f = Stats.of(floor);
