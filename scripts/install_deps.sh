@@ -11,7 +11,7 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok ins
 # prefix's anchor pty and the suites' JSON checks).
 for pkg in cmake g++ make libgtest-dev googletest default-jdk-headless junit5 clang libclang-rt-14-dev \
            mingw-w64 wine wine64 binutils-mingw-w64-x86-64 qemu-user \
-           file python3 libpng-dev libzint-dev console-setup-linux; do
+           file python3 libpng-dev libzint-dev console-setup-linux libcli11-dev nlohmann-json3-dev; do
   have "$pkg" || need+=("$pkg")
 done
 

@@ -1,0 +1,608 @@
+#include "commands.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include "deadline.h"
+#include "port_slots.h"
+#include "printer_commands.h"
+#include "report.h"
+#include "serial_settings.h"
+#include "session.h"
+#include "system_ports.h"
+#include "test_page.h"
+#include "usb_lookup.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace probe {
+
+namespace platform = tessvik::platform;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+
+long long msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string seconds(long long ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f s", static_cast<double>(ms) / 1000.0);
+    return buf;
+}
+
+std::string localTime(bool withMs) {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
+#endif
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    std::string out = buf;
+    if (withMs) {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+        std::snprintf(buf, sizeof buf, ".%03d", static_cast<int>(ms));
+        out += buf;
+    }
+    return out;
+}
+
+// Waits up to `ms`, ending early on Ctrl-C.
+void pause(long long ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!stopRequested && Clock::now() < end)
+        std::this_thread::sleep_for(std::min(std::chrono::milliseconds(50),
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())));
+}
+
+std::string replyShown(const std::string& reply) { return reply.empty() ? "(no answer)" : printableText(reply); }
+
+std::string noAnswerCause(const PortName& port) {
+    if (port.form == PortForm::Com)
+        return "no answer to the status request within the timeouts: wrong rate (find it with tessvik-probe scan, "
+               "then give --baud), wrong cable (a printer needs a null-modem cable), or the printer is off";
+    return "no answer to the status request: the printer is off, or its cable is loose";
+}
+
+std::string settingsShown(const PortName& port, const json& applied) {
+    if (port.form == PortForm::Usb) return "USB";
+    if (port.form == PortForm::Lpt) return "parallel";
+    if (applied.empty()) return "the driver's current settings";
+    std::string out;
+    for (const auto& [key, value] : applied.items())
+        if (key != "baud_note") out += (out.empty() ? "" : ", ") + key + " " + (value.is_string() ? value.get<std::string>() : value.dump());
+    return out;
+}
+
+// The checks after a poll that decide the exit code: no answer, or a status
+// that stops printing.
+int judgeStatus(Report& report, const PortName& port, const Poll& poll) {
+    if (!poll.answered) {
+        report.fail({"no answer from " + port.shown, noAnswerCause(port), std::nullopt});
+        return 1;
+    }
+    const DecodedStatus decoded = decodeStatus(poll.bytes.data(), poll.bytes.size());
+    if (!decoded.hasProblem()) return 0;
+    if (!decoded.implausible.empty()) {
+        report.fail({"garbled answer from " + port.shown,
+                     port.form == PortForm::Com
+                         ? "bytes came back that are no status: the port's rate or framing differs from the "
+                           "printer's (find the rate with tessvik-probe scan, then give --baud)"
+                         : "bytes came back that are no status: another device, or a faulty cable",
+                     std::nullopt});
+        return 1;
+    }
+    DecodedStatus problems = decoded;
+    problems.words.erase(std::remove_if(problems.words.begin(), problems.words.end(),
+                                        [](const StatusWord& w) { return w.severity != Severity::Problem; }),
+                         problems.words.end());
+    report.fail({port.shown + " reports a problem", "the printer says: " + statusLine(problems), std::nullopt});
+    return 1;
+}
+
+json pollJson(const Poll& poll) { return statusJson(poll.bytes.data(), poll.bytes.size()); }
+
+std::string pollShown(const Poll& poll) {
+    if (!poll.answered) return "no answer";
+    return hexBytes(poll.bytes.data(), poll.bytes.size()) + "  " +
+           statusLine(decodeStatus(poll.bytes.data(), poll.bytes.size()));
+}
+
+// Opens the session and fills the document's port, settings and identity.
+bool openSession(Session& session, const Options& options, Report& report, json* applied) {
+    report.doc()["port"] = portJson(options.port);
+    report.doc()["settings_requested"] = serialJson(options.serial);
+    if (const std::optional<Failure> failure = session.open(options.serial, applied)) {
+        report.fail(*failure);
+        return false;
+    }
+    report.doc()["settings"] = *applied;
+    report.doc()["identity"] = identityJson(session.serialReply(), session.firmwareReply());
+    return true;
+}
+
+// ---------------------------------------------------------------- info
+
+int runInfo(const Options& options) {
+    Report report(options.json, Command::Info);
+    const auto start = Clock::now();
+    Session session(options.port);
+    json applied = json::object();
+    if (!openSession(session, options, report, &applied)) return report.finish(1);
+    const long long openMs = msSince(start);
+    report.line("port           " + options.port.shown +
+                (options.port.name != options.port.shown && !options.port.name.empty()
+                     ? " (opened as " + options.port.name + ")"
+                     : ""));
+    report.line("settings       " + settingsShown(options.port, applied));
+    if (applied.contains("baud_note")) report.line("               " + applied["baud_note"].get<std::string>());
+    report.line("serial number  " + replyShown(session.serialReply()));
+    report.line("firmware       " + replyShown(session.firmwareReply()));
+
+    const auto pollStart = Clock::now();
+    const Poll poll = session.poll();
+    const long long pollMs = msSince(pollStart);
+    session.close();
+    report.doc()["status"] = pollJson(poll);
+    report.line("status         " + pollShown(poll));
+    report.doc()["time_ms"] = {{"open_and_identity", openMs}, {"poll", pollMs}, {"total", msSince(start)}};
+    report.line("time           open and identity " + seconds(openMs) + ", status poll " + seconds(pollMs));
+    return report.finish(judgeStatus(report, options.port, poll));
+}
+
+// ---------------------------------------------------------------- watch
+
+int runWatch(const Options& options) {
+    Report report(options.json, Command::Watch);
+    Session session(options.port);
+    json applied = json::object();
+    if (!openSession(session, options, report, &applied)) return report.finish(1);
+    report.line("watching " + options.port.shown + " every " + std::to_string(options.intervalMs) +
+                " ms; Ctrl-C ends");
+    report.doc()["interval_ms"] = options.intervalMs;
+    report.doc()["changes"] = json::array();
+
+    const auto start = Clock::now();
+    std::optional<std::string> last;
+    Poll poll;
+    int polls = 0;
+    while (!stopRequested) {
+        const auto pollStart = Clock::now();
+        poll = session.poll();
+        ++polls;
+        const std::string shown = pollShown(poll);
+        if (shown != last) {
+            const std::string when = localTime(true);
+            report.line(when + "  " + shown);
+            json change = pollJson(poll);
+            change["time"] = when;
+            report.doc()["changes"].push_back(change);
+            last = shown;
+        }
+        if (options.forSeconds && msSince(start) >= *options.forSeconds * 1000.0) break;
+        long long rest = options.intervalMs - msSince(pollStart);
+        if (options.forSeconds)
+            rest = std::min(rest, static_cast<long long>(*options.forSeconds * 1000.0) - msSince(start));
+        pause(rest);
+        if (options.forSeconds && msSince(start) >= *options.forSeconds * 1000.0) break;
+    }
+    session.close();
+    report.doc()["polls"] = polls;
+    report.doc()["stopped_by"] = stopRequested ? "interrupt" : "time";
+    report.line("stopped after " + std::to_string(polls) + " polls; port closed");
+    return report.finish(judgeStatus(report, options.port, poll));
+}
+
+// ---------------------------------------------------------------- print
+
+bool readInput(const std::string& file, std::vector<std::uint8_t>* data) {
+    if (file == "-") {
+#ifdef _WIN32
+        _setmode(_fileno(stdin), _O_BINARY);
+#endif
+        std::uint8_t chunk[65536];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) data->insert(data->end(), chunk, chunk + n);
+        return !std::ferror(stdin);
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+// The library writes a job in one call: for a long one, a line each second
+// says it is still going.
+class Progress {
+public:
+    Progress(Report& report, std::size_t size) {
+        if (report.jsonMode() || size <= 64 * 1024) return;
+        report.line("writing " + std::to_string(size) + " bytes as one job...");
+        thread_ = std::thread([this, &report, size] {
+            const auto start = Clock::now();
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; }))
+                report.line("  still writing " + std::to_string(size) + " bytes, " + seconds(msSince(start)));
+        });
+    }
+    ~Progress() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+int runPrint(const Options& options) {
+    Report report(options.json, Command::Print);
+    std::vector<std::uint8_t> data;
+    report.doc()["file"] = options.file;
+    if (!readInput(options.file, &data)) {
+        report.fail({"cannot read " + options.file, "no such file, or it cannot be read", std::nullopt});
+        return report.finish(2);
+    }
+    Session session(options.port);
+    json applied = json::object();
+    if (!openSession(session, options, report, &applied)) return report.finish(1);
+
+    const auto start = Clock::now();
+    bool written;
+    {
+        Progress progress(report, data.size());
+        written = session.write(data);
+    }
+    const long long ms = msSince(start);
+    session.close();
+    report.doc()["bytes"] = data.size();
+    report.doc()["written"] = written;
+    report.doc()["time_ms"] = ms;
+    if (!written) {
+        report.fail({"the job of " + std::to_string(data.size()) + " bytes was not written completely to " +
+                         options.port.shown,
+                     "the port stopped taking data: the printer is off or offline, the cable is out, or flow "
+                     "control holds it (check --flow)",
+                     platform::lastError()});
+        return report.finish(1);
+    }
+    report.line("wrote " + std::to_string(data.size()) + " bytes to " + options.port.shown + " as one job in " +
+                seconds(ms));
+    return report.finish(0);
+}
+
+// ---------------------------------------------------------------- test-page
+
+int runTestPage(const Options& options) {
+    Report report(options.json, Command::TestPage);
+    Session session(options.port);
+    json applied = json::object();
+    if (!openSession(session, options, report, &applied)) return report.finish(1);
+    const Poll poll = session.poll();
+    report.doc()["status"] = pollJson(poll);
+
+    TestPageFacts facts;
+    facts.version = report.doc()["version"].get<std::string>();
+    facts.port = options.port.shown;
+    facts.settings = settingsShown(options.port, applied);
+    facts.serialNumber = replyShown(session.serialReply());
+    facts.firmwareVersion = replyShown(session.firmwareReply());
+    facts.status = pollShown(poll);
+    facts.dateTime = localTime(false);
+    const std::vector<std::uint8_t> page = buildTestPage(facts);
+
+    report.line("serial number  " + facts.serialNumber);
+    report.line("firmware       " + facts.firmwareVersion);
+    report.line("status         " + facts.status);
+    // A printer that does not answer, or reports a problem, still gets the
+    // page: the host would send it too, and a page that comes out says more.
+    const auto start = Clock::now();
+    const bool written = session.write(page);
+    const long long ms = msSince(start);
+    session.close();
+    report.doc()["page_bytes"] = page.size();
+    report.doc()["written"] = written;
+    report.doc()["time_ms"] = ms;
+    if (!written) {
+        report.fail({"the test page was not written to " + options.port.shown,
+                     "the port stopped taking data: the printer is off or offline, or the cable is out",
+                     platform::lastError()});
+        return report.finish(1);
+    }
+    report.line("test page      " + std::to_string(page.size()) + " bytes written in " + seconds(ms) +
+                "; check that it printed and was cut");
+    return report.finish(judgeStatus(report, options.port, poll));
+}
+
+// ---------------------------------------------------------------- list
+
+// Whether a device opens now; on failure the system's error.
+json opensNow(const std::string& name, std::string* shown) {
+    const platform::Handle handle = platform::openDevice(name.c_str(), platform::OpenMode::Exclusive);
+    if (handle != platform::kNotOpen) {
+        platform::closeDevice(handle);
+        *shown = "opens now";
+        return {{"opens", true}, {"failure", nullptr}};
+    }
+    const platform::SystemError error = platform::lastError();
+    const Failure failure{"cannot open " + name, openFailureCause(error.kind, kThisSystem), error};
+    *shown = "does not open: " + failure.cause;
+    return {{"opens", false}, {"failure", failureJson(failure)}};
+}
+
+// The product IDs under HKLM\SYSTEM\CurrentControlSet\Enum\USB: every
+// Vid_0471&Pid_* key. Nullopt when the key cannot be read.
+std::optional<std::vector<std::string>> installedProducts() {
+    std::vector<platform::RegKey> keys;
+    platform::RegKey key = platform::kLocalMachine;
+    bool readable = true;
+    for (const char* level : {"SYSTEM", "CurrentControlSet", "Enum", "USB"}) {
+        platform::RegKey next;
+        if (!platform::openKey(key, level, &next)) {
+            readable = false;
+            break;
+        }
+        keys.push_back(next);
+        key = next;
+    }
+    std::vector<std::string> products;
+    std::uint32_t count = 0;
+    if (readable && platform::subkeyCount(key, &count)) {
+        const std::string prefix = "VID_0471&PID_";
+        for (std::uint32_t i = 0; i < count; ++i) {
+            char name[256] = {};
+            if (!platform::enumSubkey(key, i, name, sizeof name)) continue;
+            std::string upper = name;
+            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (upper.rfind(prefix, 0) == 0 && upper.size() > prefix.size()) products.push_back(name + prefix.size());
+        }
+    }
+    while (!keys.empty()) {
+        platform::closeKey(keys.back());
+        keys.pop_back();
+    }
+    if (!readable) return std::nullopt;
+    return products;
+}
+
+int runList(const Options& options) {
+    Report report(options.json, Command::List);
+    std::vector<std::string> products = options.productIds;
+    json usb = json::array();
+    if (products.empty()) {
+        const std::optional<std::vector<std::string>> installed = installedProducts();
+        if (!installed) {
+            report.line("USB printers of vendor 0471: the USB enumeration key cannot be read");
+            report.doc()["usb_registry_readable"] = false;
+        } else {
+            report.doc()["usb_registry_readable"] = true;
+            products = *installed;
+            if (products.empty()) report.line("USB printers of vendor 0471: none installed");
+        }
+    }
+    bool anyOpens = false;
+    for (const std::string& product : products) {
+        report.line("USB product " + product + " (Vid_0471&Pid_" + product + ")");
+        json instances = json::array();
+        std::optional<std::uint32_t> count;
+        const tessvik::Deadline deadline(tessvik::kLookupSecondsLimit);
+        // The walk of getUSBDevices: the same attempts, limits and device paths.
+        for (std::uint32_t k = 0; product.size() <= tessvik::kProductIdLimit; ++k) {
+            const tessvik::UsbLookupAttempt attempt =
+                tessvik::runUsbLookupAttempt(k, "Vid_0471&Pid_" + product, &count);
+            const platform::SystemError error = platform::lastError();
+            if (!attempt.devicePath.empty()) {
+                json instance{{"location", printableText(attempt.locationText)}, {"device_path", attempt.devicePath}};
+                std::string shown;
+                if (attempt.handle != platform::kNotOpen) {
+                    platform::closeDevice(attempt.handle);
+                    instance["opens"] = true;
+                    instance["failure"] = nullptr;
+                    shown = "opens now";
+                    anyOpens = true;
+                } else {
+                    const Failure failure{"cannot open " + attempt.devicePath,
+                                          error.kind == platform::ErrorKind::NotFound
+                                              ? "installed but not plugged in or off"
+                                              : openFailureCause(error.kind, kThisSystem),
+                                          error};
+                    instance["opens"] = false;
+                    instance["failure"] = failureJson(failure);
+                    shown = "does not open: " + failure.cause;
+                }
+                report.line("  location " + printableText(attempt.locationText) + "  " + shown);
+                report.line("    usb:" + product + "@" + printableText(attempt.locationText) + "  " +
+                            attempt.devicePath);
+                instances.push_back(instance);
+            }
+            if ((count && k + 1 >= *count) || k + 1 >= static_cast<std::uint32_t>(tessvik::kLookupAttemptLimit) ||
+                deadline.passed())
+                break;
+        }
+        if (instances.empty()) report.line("  no instances");
+        usb.push_back({{"product_id", product}, {"installed", count.has_value()}, {"instances", instances}});
+    }
+    report.doc()["usb"] = usb;
+
+    json ports = json::array();
+    const std::vector<PresentPort> present = presentPorts();
+    report.line(present.empty() ? "Serial and parallel ports: none" : "Serial and parallel ports:");
+    for (const PresentPort& port : present) {
+        std::string error, shown;
+        const std::optional<PortName> name = parsePortName(port.name, kThisSystem, &error);
+        json entry{{"name", port.name}, {"kind", port.serial ? "serial" : "parallel"}, {"source", port.source}};
+        if (!port.usbVendor.empty()) {
+            entry["usb_vendor"] = port.usbVendor;
+            entry["usb_product"] = port.usbProduct;
+        }
+        entry.update(opensNow(name ? name->name : port.name, &shown));
+        std::string line = "  " + port.name + (port.serial ? "  serial" : "  parallel");
+        if (!port.usbVendor.empty()) line += "  USB " + port.usbVendor + ":" + port.usbProduct;
+        report.line(line + "  " + shown);
+        ports.push_back(entry);
+    }
+    report.doc()["ports"] = ports;
+    if (!options.productIds.empty() && !anyOpens) {
+        report.fail({"no USB printer of product " + options.productIds.front() +
+                         (options.productIds.size() > 1 ? " (or the others given)" : "") + " opens",
+                     "not installed, unplugged, or held by another program", std::nullopt});
+        return report.finish(1);
+    }
+    return report.finish(0);
+}
+
+// ---------------------------------------------------------------- scan
+
+constexpr int kScanRates[] = {9600, 19200, 38400, 57600, 115200};
+
+int runScan(const Options& options) {
+    Report report(options.json, Command::Scan);
+    std::vector<PortName> ports = options.scanPorts;
+    if (ports.empty()) {
+        for (const PresentPort& present : presentPorts()) {
+            std::string error;
+            const std::optional<PortName> name = parsePortName(present.name, kThisSystem, &error);
+            if (present.serial && name && name->form == PortForm::Com) ports.push_back(*name);
+        }
+    }
+    report.line("scanning " + std::to_string(ports.size()) + " serial port(s) at 9600, 19200, 38400, 57600, 115200 "
+                "8N1 (status requests only)");
+    const auto start = Clock::now();
+    json results = json::array();
+    int found = 0, exchanges = 0;
+    for (const PortName& port : ports) {
+        if (stopRequested) break;
+        json entry{{"port", port.shown}, {"opened", false}, {"failure", nullptr}, {"rates", json::array()},
+                   {"printer_at", nullptr}};
+        if (port.name.size() > tessvik::kComNameLimit) {
+            const Failure failure{"cannot open " + port.shown, "the library takes serial port names of at most 31 characters",
+                                  std::nullopt};
+            entry["failure"] = failureJson(failure);
+            report.line("  " + port.shown + "  " + failure.cause);
+            results.push_back(entry);
+            continue;
+        }
+        // Opened as the natives open a serial port, without the identity
+        // query: the scan sends status requests only.
+        bool opened;
+        {
+            tessvik::PortLockGuard lock;
+            opened = tessvik::openSlot(tessvik::PortKind::Com, port.name.c_str(), platform::OpenMode::Exclusive);
+        }
+        if (!opened) {
+            const platform::SystemError error = platform::lastError();
+            const Failure failure{"cannot open " + port.shown, openFailureCause(error.kind, kThisSystem), error};
+            entry["failure"] = failureJson(failure);
+            report.line("  " + port.shown + "  cannot open: " + failure.cause);
+            results.push_back(entry);
+            continue;
+        }
+        entry["opened"] = true;
+        const platform::Handle handle = tessvik::portSlot(tessvik::PortKind::Com).handle;
+        platform::applyTimeouts(handle, tessvik::portTimeouts);
+        // The driver keeps line settings after a close: put back what was there.
+        platform::LineSettings before;
+        const bool saved = platform::getLineSettings(handle, &before);
+        std::vector<int> answeredAt;
+        for (const int rate : kScanRates) {
+            if (stopRequested) break;
+            json tried{{"rate", rate}, {"bytes", ""}, {"plausible", false}};
+            if (tessvik::setBaudRate(rate) != rate) {
+                tried["set"] = false;
+                entry["rates"].push_back(tried);
+                continue;
+            }
+            tried["set"] = true;
+            platform::purgeInput(handle);
+            std::uint8_t reply[tessvik::kStatusReplySize] = {};
+            const tessvik::StatusExchange exchange = tessvik::exchangeStatus(handle, reply, sizeof reply);
+            ++exchanges;
+            bool plausible = exchange.count > 0;
+            for (std::size_t i = 0; i < exchange.count; ++i) plausible = plausible && plausibleStatusByte(reply[i]);
+            tried["bytes"] = hexBytes(reply, exchange.count);
+            tried["plausible"] = plausible;
+            if (plausible) answeredAt.push_back(rate);
+            entry["rates"].push_back(tried);
+        }
+        if (saved) platform::setLineSettings(handle, before);
+        {
+            tessvik::PortLockGuard lock;
+            tessvik::closeSlot(tessvik::PortKind::Com);
+        }
+        std::string line = "  " + port.shown + "  ";
+        if (answeredAt.empty()) {
+            line += "no printer answered";
+            bool noise = false;
+            for (const json& tried : entry["rates"]) noise = noise || !tried["bytes"].get<std::string>().empty();
+            if (noise) line += " (bytes that are no status came back: something is there at another setting)";
+        } else {
+            ++found;
+            entry["printer_at"] = answeredAt.front();
+            line += "printer at " + std::to_string(answeredAt.front()) + " baud";
+            for (std::size_t i = 1; i < answeredAt.size(); ++i) line += ", also " + std::to_string(answeredAt[i]);
+            line += "  (tessvik-probe info " + port.shown + " --baud " + std::to_string(answeredAt.front()) + ")";
+        }
+        report.line(line);
+        results.push_back(entry);
+    }
+    const long long ms = msSince(start);
+    report.doc()["ports"] = results;
+    report.doc()["found"] = found;
+    report.doc()["exchanges"] = exchanges;
+    report.doc()["time_ms"] = ms;
+    report.line(std::to_string(found) + " printer(s) found; " + std::to_string(exchanges) + " status exchanges in " +
+                seconds(ms));
+    if (found == 0) {
+        report.fail({"no printer answered on " + std::to_string(ports.size()) + " serial port(s)",
+                     ports.empty() ? "this machine has no serial ports"
+                                   : "no printer on a serial port, it is off, or its cable is not a null-modem cable",
+                     std::nullopt});
+        return report.finish(1);
+    }
+    return report.finish(0);
+}
+
+}  // namespace
+
+void requestStop() { stopRequested = true; }
+
+int runCommand(const Options& options) {
+    switch (options.command) {
+        case Command::List: return runList(options);
+        case Command::Info: return runInfo(options);
+        case Command::Watch: return runWatch(options);
+        case Command::Print: return runPrint(options);
+        case Command::TestPage: return runTestPage(options);
+        case Command::Scan: return runScan(options);
+    }
+    return 2;
+}
+
+}  // namespace probe

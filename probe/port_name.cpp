@@ -1,0 +1,84 @@
+#include "port_name.h"
+
+#include <cctype>
+
+namespace probe {
+
+namespace {
+
+bool equalsNoCase(const std::string& text, std::size_t at, const char* word) {
+    for (std::size_t i = 0; word[i]; ++i) {
+        if (at + i >= text.size()) return false;
+        if (std::toupper(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
+    }
+    return true;
+}
+
+// "COM" or "LPT" and a number from 1 to 255 at `at`, to the end of the text.
+bool isDosPort(const std::string& text, std::size_t at, const char* kind) {
+    if (!equalsNoCase(text, at, kind)) return false;
+    const std::string digits = text.substr(at + 3);
+    if (digits.empty() || digits.size() > 3 || digits[0] == '0') return false;
+    for (char c : digits)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return std::stoi(digits) <= 255;
+}
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+std::string portFormsHelp(System system) {
+    if (system == System::Windows)
+        return "COM3, \\\\.\\COM12, LPT1 or usb:PRODUCT_ID@LOCATION (e.g. usb:0055@Port_#0001.Hub_#0002)";
+    return "a device path (/dev/ttyUSB0, /dev/ttyS0, /dev/usb/lp0) or usb:PRODUCT_ID@LOCATION";
+}
+
+std::optional<PortName> parsePortName(const std::string& text, System system, std::string* error) {
+    PortName port;
+    port.shown = text;
+    port.name = text;
+    const auto fail = [&](const std::string& why) -> std::optional<PortName> {
+        *error = "PORT '" + text + "': " + why + "; give " + portFormsHelp(system);
+        return std::nullopt;
+    };
+
+    if (startsWith(text, "usb:")) {
+        const std::size_t at = text.find('@', 4);
+        if (at == std::string::npos) return fail("a USB port needs @LOCATION after the product ID");
+        port.form = PortForm::Usb;
+        port.productId = text.substr(4, at - 4);
+        port.location = text.substr(at + 1);
+        port.name.clear();
+        if (port.productId.empty()) return fail("no product ID after usb:");
+        // The library's key "Vid_0471&Pid_" plus the product ID holds 39 characters.
+        if (port.productId.size() > 26) return fail("a product ID has at most 26 characters");
+        if (port.location.empty()) return fail("no location after @");
+        return port;
+    }
+
+    if (system == System::Windows) {
+        const std::size_t at = startsWith(text, "\\\\.\\") ? 4 : 0;
+        if (isDosPort(text, at, "COM")) {
+            port.form = PortForm::Com;
+            // COM10 and above open only with the \\.\ prefix.
+            if (at == 0 && text.size() > 4) port.name = "\\\\.\\" + text;
+            return port;
+        }
+        if (isDosPort(text, at, "LPT")) {
+            port.form = PortForm::Lpt;
+            return port;
+        }
+        return fail("not a port name");
+    }
+
+    if (!startsWith(text, "/")) {
+        if (isDosPort(text, 0, "COM") || isDosPort(text, 0, "LPT"))
+            return fail("COM and LPT names are Windows names, here a port is its device path");
+        return fail("not a device path");
+    }
+    port.form = startsWith(text, "/dev/usb/lp") || startsWith(text, "/dev/lp") ? PortForm::Lpt : PortForm::Com;
+    return port;
+}
+
+}  // namespace probe

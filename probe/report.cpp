@@ -1,0 +1,170 @@
+#include "report.h"
+
+#include <cstdio>
+
+namespace probe {
+
+using tessvik::platform::ErrorKind;
+
+std::string openFailureCause(ErrorKind kind, System system) {
+    const bool windows = system == System::Windows;
+    switch (kind) {
+        case ErrorKind::NotFound:
+            return windows ? "the port does not exist: wrong port name, or the printer or its adapter is not "
+                             "plugged in (see tessvik-probe list)"
+                           : "no such device: wrong path, or the printer or its adapter is not plugged in (see "
+                             "tessvik-probe list)";
+        case ErrorKind::InUse:
+            return "another program holds the port: close the point-of-sale application (or its service) and "
+                   "try again";
+        case ErrorKind::AccessDenied:
+            return windows ? "access denied: another program holds the port (close the point-of-sale application "
+                             "or its service)"
+                           : "permission denied: the user may not open this device (group dialout or lp)";
+        case ErrorKind::Other:
+        case ErrorKind::None:
+            break;
+    }
+    return "the system refused to open the port";
+}
+
+const char* errorKindName(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::None: return "none";
+        case ErrorKind::NotFound: return "not-found";
+        case ErrorKind::InUse: return "in-use";
+        case ErrorKind::AccessDenied: return "access-denied";
+        case ErrorKind::Other: return "other";
+    }
+    return "other";
+}
+
+std::string hexBytes(const std::uint8_t* bytes, std::size_t count) {
+    std::string out;
+    char buf[4];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", bytes[i]);
+        out += buf;
+    }
+    return out;
+}
+
+std::string printableText(const std::string& bytes) {
+    std::string out;
+    char buf[8];
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+json failureJson(const Failure& failure) {
+    json out{{"what", failure.what}, {"cause", failure.cause}, {"system_error", nullptr}};
+    if (failure.system && failure.system->kind != ErrorKind::None)
+        out["system_error"] = {{"code", failure.system->code},
+                               {"kind", errorKindName(failure.system->kind)},
+                               {"text", tessvik::platform::errorText(failure.system->code)}};
+    return out;
+}
+
+json statusJson(const std::uint8_t* bytes, std::size_t count) {
+    const DecodedStatus decoded = decodeStatus(bytes, count);
+    json words = json::array();
+    for (const StatusWord& w : decoded.words) words.push_back({{"word", w.word}, {"severity", severityName(w.severity)}});
+    return {{"answered", decoded.answered()},
+            {"bytes", hexBytes(bytes, count)},
+            {"words", words},
+            {"unanswered", decoded.unanswered},
+            {"implausible", decoded.implausible},
+            {"ok", !decoded.hasProblem()}};
+}
+
+json identityJson(const std::string& serialReply, const std::string& firmwareReply) {
+    const auto one = [](const std::string& reply) {
+        return json{{"text", printableText(reply)},
+                    {"bytes", hexBytes(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size())}};
+    };
+    return {{"serial_number", one(serialReply)}, {"firmware_version", one(firmwareReply)}};
+}
+
+json portJson(const PortName& port) {
+    switch (port.form) {
+        case PortForm::Usb:
+            return {{"given", port.shown}, {"kind", "usb"}, {"product_id", port.productId}, {"location", port.location}};
+        case PortForm::Lpt: return {{"given", port.shown}, {"kind", "parallel"}, {"name", port.name}};
+        case PortForm::Com: break;
+    }
+    return {{"given", port.shown}, {"kind", "serial"}, {"name", port.name}};
+}
+
+json serialJson(const SerialOptions& serial) {
+    static const char* const parities[] = {"none", "odd", "even", "mark", "space"};
+    static const char* const stops[] = {"1", "1.5", "2"};
+    json out = json::object();
+    if (serial.baud) out["baud"] = *serial.baud;
+    if (serial.parity) out["parity"] = parities[*serial.parity];
+    if (serial.dataBits) out["data_bits"] = *serial.dataBits;
+    if (serial.stopBits) out["stop_bits"] = stops[*serial.stopBits];
+    if (serial.flow) out["flow"] = *serial.flow;
+    return out;
+}
+
+std::string statusLine(const DecodedStatus& status) {
+    std::string out;
+    const auto add = [&out](const std::string& word) { out += (out.empty() ? "" : ", ") + word; };
+    for (const StatusWord& w : status.words) add(w.word);
+    for (int n : status.unanswered) add("no answer to DLE EOT " + std::to_string(n));
+    for (int n : status.implausible) add("garbled answer to DLE EOT " + std::to_string(n));
+    return out;
+}
+
+Report::Report(bool json, Command command) : json_(json) {
+    doc_ = {{"tool", "tessvik-probe"},
+#ifdef TESSVIK_PROBE_VERSION
+            {"version", TESSVIK_PROBE_VERSION},
+#else
+            {"version", "unknown"},
+#endif
+            {"command", commandName(command)},
+            {"ok", false},
+            {"exit_code", 0},
+            {"failure", nullptr}};
+}
+
+void Report::line(const std::string& text) {
+    if (json_) return;
+    std::fputs((text + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void Report::fail(const Failure& failure) {
+    if (failed_) return;
+    failed_ = true;
+    doc_["failure"] = failureJson(failure);
+    if (json_) return;
+    std::string text = "tessvik-probe: " + failure.what + ": " + failure.cause;
+    if (failure.system && failure.system->kind != ErrorKind::None)
+        text += " [system error " + std::to_string(failure.system->code) + ": " +
+                tessvik::platform::errorText(failure.system->code) + "]";
+    std::fflush(stdout);
+    std::fputs((text + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+int Report::finish(int exitCode) {
+    doc_["exit_code"] = exitCode;
+    doc_["ok"] = exitCode == 0;
+    if (json_) {
+        const std::string text = doc_.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+    }
+    return exitCode;
+}
+
+}  // namespace probe

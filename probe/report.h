@@ -1,0 +1,69 @@
+// What the probe found, as one JSON document (--json) or lines for people,
+// and the one-line failures with their likely cause.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "options.h"
+#include "platform/platform.h"
+#include "status_words.h"
+
+namespace probe {
+
+// Keys in the order they are set: a document reads top to bottom.
+using json = nlohmann::ordered_json;
+
+struct Failure {
+    std::string what;   // "cannot open COM7", "no answer from COM5"
+    std::string cause;  // the likely cause, said for the person at the till
+    std::optional<tessvik::platform::SystemError> system;
+};
+
+// The likely cause of a failed open, from the system's error.
+std::string openFailureCause(tessvik::platform::ErrorKind kind, System system);
+
+const char* errorKindName(tessvik::platform::ErrorKind kind);
+
+// Bytes as "12 16 0A".
+std::string hexBytes(const std::uint8_t* bytes, std::size_t count);
+// A reply as the host would get it as text, with control bytes shown as \xNN.
+std::string printableText(const std::string& bytes);
+
+// The JSON pieces, one shape wherever they appear.
+json failureJson(const Failure& failure);
+json statusJson(const std::uint8_t* bytes, std::size_t count);
+json identityJson(const std::string& serialReply, const std::string& firmwareReply);
+json portJson(const PortName& port);
+json serialJson(const SerialOptions& serial);
+
+// The words of a decoded status for people: "online, drawer closed, paper near end".
+std::string statusLine(const DecodedStatus& status);
+
+// Collects the document, prints lines for people as they come (text mode),
+// and prints the document (JSON mode) or the failure line at the end.
+class Report {
+public:
+    Report(bool json, Command command);
+
+    bool jsonMode() const { return json_; }
+    json& doc() { return doc_; }
+    // A line for people, printed at once in text mode, dropped in JSON mode.
+    void line(const std::string& text);
+    // The first failure is the one reported; later ones only join the document.
+    void fail(const Failure& failure);
+    bool failed() const { return failed_; }
+    // Prints what is left and returns the exit code.
+    int finish(int exitCode);
+
+private:
+    bool json_;
+    bool failed_ = false;
+    json doc_;
+};
+
+}  // namespace probe

@@ -1,0 +1,146 @@
+#include "session.h"
+
+#include <cstring>
+
+#include "port_open_close.h"
+#include "print_writing.h"
+#include "printer_commands.h"
+#include "serial_settings.h"
+#include "status_polling.h"
+#include "usb_lookup.h"
+
+namespace probe {
+
+using tessvik::PortKind;
+namespace platform = tessvik::platform;
+
+PortKind Session::kind() const {
+    switch (port_.form) {
+        case PortForm::Usb: return PortKind::Usb;
+        case PortForm::Lpt: return PortKind::Lpt;
+        case PortForm::Com: break;
+    }
+    return PortKind::Com;
+}
+
+std::optional<Failure> Session::open(const SerialOptions& serial, json* applied) {
+    const std::string what = "cannot open " + port_.shown;
+    int opened = 0;
+    switch (port_.form) {
+        case PortForm::Com:
+            if (port_.name.size() > tessvik::kComNameLimit)
+                return Failure{what,
+                               "the library takes serial port names of at most 31 characters (give a shorter "
+                               "path, e.g. a symlink)",
+                               std::nullopt};
+            opened = tessvik::openComDevice(port_.name.c_str());
+            break;
+        case PortForm::Lpt: opened = tessvik::openLptDevice(port_.name.c_str()); break;
+        case PortForm::Usb:
+            opened = tessvik::findUsbPrinter(port_.productId.c_str(), port_.location.c_str());
+            // A match in the lookup's last allowed attempt stays open but reports 0.
+            if (!opened) {
+                tessvik::PortLockGuard lock;
+                tessvik::closeSlot(PortKind::Usb);
+            }
+            break;
+    }
+    if (!opened) {
+        if (port_.form == PortForm::Usb) return diagnoseUsb(port_);
+        const platform::SystemError error = platform::lastError();
+        return Failure{what, openFailureCause(error.kind, kThisSystem), error};
+    }
+    open_ = true;
+    if (!serial.any()) return std::nullopt;
+
+    // Rate first: it resets the framing to 8N1.
+    const auto refused = [&](const std::string& setting) {
+        return Failure{"cannot set " + setting + " on " + port_.shown,
+                       "the port driver refused the setting (not supported by this port)", platform::lastError()};
+    };
+    if (serial.baud) {
+        const int rate = tessvik::setBaudRate(*serial.baud);
+        if (rate == 0) return refused("the rate " + std::to_string(*serial.baud));
+        (*applied)["baud"] = rate;
+        // The library replaces rates it does not know by 19200.
+        if (rate != *serial.baud) (*applied)["baud_note"] = "the library sets " + std::to_string(rate) + " for " +
+                                                            std::to_string(*serial.baud);
+    }
+    if (serial.parity && !tessvik::setParity(*serial.parity)) return refused("the parity");
+    if (serial.dataBits && !tessvik::setDataBit(*serial.dataBits)) return refused("the data bits");
+    if (serial.stopBits && !tessvik::setStopBit(*serial.stopBits)) return refused("the stop bits");
+    if (serial.flow && !tessvik::setFlowControl(*serial.flow)) return refused("the flow control");
+    tessvik::PortLockGuard lock;
+    tessvik::queryIdentity(tessvik::portSlot(PortKind::Com).handle);
+    return std::nullopt;
+}
+
+std::string Session::serialReply() const { return tessvik::replyBytes(tessvik::identityReplies().serialReply); }
+std::string Session::firmwareReply() const { return tessvik::replyBytes(tessvik::identityReplies().firmwareReply); }
+
+Poll Session::poll() {
+    Poll result;
+    std::uint8_t status[tessvik::kStatusReplySize] = {};
+    tessvik::pollStatus(kind(), status, sizeof status, [&](const std::uint8_t* bytes, std::size_t count) {
+        result.answered = true;
+        result.bytes.assign(bytes, bytes + count);
+        return 0;
+    });
+    return result;
+}
+
+bool Session::write(const std::vector<std::uint8_t>& data) {
+    static const std::uint8_t nothing[1] = {};
+    const std::uint8_t* bytes = data.empty() ? nothing : data.data();
+    switch (kind()) {
+        case PortKind::Usb: return tessvik::writeUsbData(bytes, data.size()) == 1;
+        case PortKind::Lpt: return tessvik::writeLptData(bytes, data.size()) == 1;
+        case PortKind::Com: break;
+    }
+    return tessvik::writeComData(bytes, data.size()) == 1;
+}
+
+void Session::close() {
+    if (!open_) return;
+    open_ = false;
+    tessvik::PortLockGuard lock;
+    tessvik::closeSlot(kind());
+}
+
+Failure diagnoseUsb(const PortName& port) {
+    const std::string what = "cannot open " + port.shown;
+    const std::string hardwareId = "Vid_0471&Pid_" + port.productId;
+    std::optional<std::uint32_t> count;
+    std::vector<std::string> seen;
+    for (std::uint32_t k = 0; k < static_cast<std::uint32_t>(tessvik::kLookupAttemptLimit); ++k) {
+        tessvik::UsbLookupAttempt attempt = tessvik::runUsbLookupAttempt(k, hardwareId, &count);
+        const platform::SystemError error = platform::lastError();
+        if (attempt.handle != platform::kNotOpen) platform::closeDevice(attempt.handle);
+        if (!count) break;
+        if (attempt.locationText == port.location) {
+            if (attempt.handle != platform::kNotOpen)
+                return Failure{what, "the printer opened only now: try again", std::nullopt};
+            if (error.kind == platform::ErrorKind::NotFound)
+                return Failure{what, "the printer at " + port.location + " is installed but not plugged in or off",
+                               error};
+            return Failure{what, openFailureCause(error.kind, kThisSystem), error};
+        }
+        seen.push_back(attempt.locationText);
+        if (k + 1 >= *count) break;
+    }
+    if (!count)
+        return Failure{what,
+                       "USB product " + port.productId +
+                           " is not installed on this machine (no Vid_0471&Pid_" + port.productId +
+                           " key: plug the printer in and install its driver, or check the product ID with "
+                           "tessvik-probe list)",
+                       std::nullopt};
+    std::string locations;
+    for (const std::string& l : seen) locations += (locations.empty() ? "" : ", ") + l;
+    return Failure{what,
+                   "no printer of product " + port.productId + " at location " + port.location +
+                       (locations.empty() ? std::string(" (no instances)") : " (installed at: " + locations + ")"),
+                   std::nullopt};
+}
+
+}  // namespace probe

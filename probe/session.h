@@ -1,0 +1,57 @@
+// One port, opened and used through the library's own port logic, exactly as
+// the host's natives do; closed when the session ends (also on Ctrl-C).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "port_slots.h"
+#include "report.h"
+
+namespace probe {
+
+struct Poll {
+    bool answered = false;
+    std::vector<std::uint8_t> bytes;  // the reply the host's callback would get
+};
+
+class Session {
+public:
+    explicit Session(const PortName& port) : port_(port) {}
+    ~Session() { close(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Opens as the natives do (openCOMDevice, openLPTDevice, openUSBDevice),
+    // which runs the identity query. Then applies the serial options through
+    // the natives' setting functions and, when there were any, asks for the
+    // identity again at the rate now set. Nullopt when it worked.
+    std::optional<Failure> open(const SerialOptions& serial, json* applied);
+
+    tessvik::PortKind kind() const;
+    std::string serialReply() const;
+    std::string firmwareReply() const;
+
+    // One status poll as readXXXData runs it (200 ms pause, request, 50 ms, read).
+    Poll poll();
+
+    // The library's write; true when every byte went out.
+    bool write(const std::vector<std::uint8_t>& data);
+
+    // Closes the slot at once (the host's serial close waits two seconds for
+    // its own reopen; the probe is about to exit).
+    void close();
+
+private:
+    PortName port_;
+    bool open_ = false;
+};
+
+// Why a USB printer could not be opened: the product is not installed, no
+// instance has that location, or the instance there does not open.
+Failure diagnoseUsb(const PortName& port);
+
+}  // namespace probe

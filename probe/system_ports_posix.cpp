@@ -1,0 +1,72 @@
+#include "system_ports.h"
+
+#include <glob.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace probe {
+
+namespace {
+
+std::string firstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The USB device a tty or usbmisc node hangs off: the nearest folder above
+// its sysfs device that has idVendor.
+void readUsbIds(const std::string& sysfsDevice, PresentPort* port) {
+    char resolved[PATH_MAX];
+    if (!::realpath(sysfsDevice.c_str(), resolved)) return;
+    std::string dir = resolved;
+    for (int up = 0; up < 6 && dir.size() > 1; ++up) {
+        const std::string vendor = firstLine(dir + "/idVendor");
+        if (!vendor.empty()) {
+            port->usbVendor = vendor;
+            port->usbProduct = firstLine(dir + "/idProduct");
+            return;
+        }
+        dir = dir.substr(0, dir.rfind('/'));
+    }
+}
+
+}  // namespace
+
+std::vector<PresentPort> presentPorts() {
+    std::vector<PresentPort> ports;
+    const struct {
+        const char* pattern;
+        bool serial;
+        const char* sysfsClass;
+    } kinds[] = {
+        {"/dev/ttyS*", true, "/sys/class/tty/"},
+        {"/dev/ttyUSB*", true, "/sys/class/tty/"},
+        {"/dev/ttyACM*", true, "/sys/class/tty/"},
+        {"/dev/usb/lp*", false, "/sys/class/usbmisc/"},
+    };
+    for (const auto& kind : kinds) {
+        glob_t found{};
+        if (::glob(kind.pattern, 0, nullptr, &found) == 0) {
+            std::vector<std::string> names(found.gl_pathv, found.gl_pathv + found.gl_pathc);
+            // ttyS10 after ttyS9.
+            std::stable_sort(names.begin(), names.end(),
+                             [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+            for (const std::string& path : names) {
+                PresentPort port{path, kind.serial, "", "", ""};
+                const std::string node = kind.sysfsClass + path.substr(path.rfind('/') + 1);
+                port.source = node;
+                readUsbIds(node + "/device", &port);
+                ports.push_back(port);
+            }
+        }
+        ::globfree(&found);
+    }
+    return ports;
+}
+
+}  // namespace probe

@@ -1,0 +1,359 @@
+"""tessvik-probe (host build) against virtual printers on ptys.
+
+    python3 tests/probe/host_tests.py <host build dir>
+
+Ends with "N passed, M failed"; exit 1 when anything failed."""
+
+import fcntl
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Printer, Suite, check, equal, run, without_requests, only_requests  # noqa: E402
+
+TIOCGEXCL = 0x80045440
+GUID = "{a5dcbf10-6530-11d2-901f-00c04fb951ed}"
+
+
+def exclusive(slave):
+    """Whether the tty is in exclusive mode (a holder's TIOCEXCL still set)."""
+    fd = os.open(slave, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0\0\0\0"))[0] != 0
+    finally:
+        os.close(fd)
+
+
+def reset_line(slave):
+    """Raw 9600 8N1 without flow control, as the virtual printer starts."""
+    fd = os.open(slave, os.O_RDWR | os.O_NOCTTY)
+    try:
+        attrs = termios.tcgetattr(fd)
+        attrs[0] &= ~(termios.IXON | termios.IXOFF)
+        attrs[2] &= ~termios.CRTSCTS & ~termios.CSTOPB
+        attrs[4] = attrs[5] = termios.B9600
+        termios.tcsetattr(fd, termios.TCSANOW, attrs)
+    finally:
+        os.close(fd)
+
+
+def main():
+    if len(sys.argv) != 2:
+        print("usage: host_tests.py <host build dir>")
+        return 2
+    build = os.path.abspath(sys.argv[1])
+    probe = os.path.join(build, "probe", "tessvik-probe")
+    printer_bin = os.path.join(build, "tools", "virtual_printer", "virtual_printer")
+    suite = Suite()
+    for needed in (probe, printer_bin):
+        if not os.access(needed, os.X_OK):
+            print(f"FAIL set-up: {needed} is missing")
+            print("0 passed, 1 failed")
+            return 1
+
+    # Short paths: the library takes serial names of at most 31 characters.
+    work = tempfile.mkdtemp(prefix="tvp.", dir="/tmp")
+    os.chmod(work, 0o755)
+    printers = []
+
+    def printer(name, *options):
+        p = Printer(printer_bin, os.path.join(work, name), *options)
+        printers.append(p)
+        return p
+
+    def tp(*args, **kw):
+        return run([probe, *args], **kw)
+
+    try:
+        well = printer("well")
+        paper_out = printer("pout", "--scenario", "paper-out")
+        silent = printer("mute", "--silent")
+        fast = printer("fast", "--rate", "38400", "--rate-mismatch", "noise")
+        missing = os.path.join(work, "gone")
+
+        def info_text():
+            r = tp("info", well.link)
+            equal(r.code, 0, f"exit code ({r})")
+            for line in ("serial number  _VP2026-0001", "firmware       _VPFW 1.04",
+                         "status         12 12 12 12  drawer closed, online"):
+                check(line in r.out, f"{line!r} in {r.out!r}")
+            equal(r.err, "", "stderr")
+        suite.case("info: a working printer, text", info_text)
+
+        def info_json():
+            well.clear_record()
+            r = tp("info", well.link, "--json")
+            equal(r.code, 0, f"exit code ({r})")
+            doc = r.doc()
+            equal(doc["command"], "info", "command")
+            equal(doc["ok"], True, "ok")
+            equal(doc["failure"], None, "failure")
+            equal(doc["port"]["kind"], "serial", "port kind")
+            equal(doc["identity"]["serial_number"]["text"], "_VP2026-0001", "serial number")
+            equal(doc["identity"]["serial_number"]["bytes"], "5F 56 50 32 30 32 36 2D 30 30 30 31", "serial bytes")
+            equal(doc["identity"]["firmware_version"]["text"], "_VPFW 1.04", "firmware")
+            equal(doc["status"]["bytes"], "12 12 12 12", "status bytes")
+            equal([w["word"] for w in doc["status"]["words"]], ["drawer closed", "online"], "words")
+            check(doc["time_ms"]["total"] < 2000, f"info took {doc['time_ms']}")
+            check(only_requests(well.record()), "info sent something besides DLE EOT and GS I")
+            check(not exclusive(well.slave), "the port is still claimed after the probe ended")
+        suite.case("info: JSON document, only requests sent, port given up", info_json)
+
+        def status_scenarios():
+            cases = [("well", 0, None), ("drawer-open", 0, None), ("paper-near-end", 0, None),
+                     ("offline", 1, "offline"), ("cover-open", 1, "cover open"), ("paper-out", 1, "paper end")]
+            for scenario, code, word in cases:
+                well.control(f"scenario={scenario}\n")
+                r = tp("info", well.link, "--json")
+                equal(r.code, code, f"{scenario}: exit code ({r})")
+                doc = r.doc()
+                if word:
+                    check(word in doc["failure"]["cause"], f"{scenario}: cause {doc['failure']}")
+                    equal(doc["failure"]["what"], f"{well.link} reports a problem", f"{scenario}: what")
+                else:
+                    equal(doc["failure"], None, f"{scenario}: failure")
+            well.control("")
+        suite.case("info: status scenarios and their exit codes", status_scenarios)
+
+        def paper_out_text():
+            r = tp("info", paper_out.link)
+            equal(r.code, 1, f"exit code ({r})")
+            line = r.one_failure_line()
+            check("reports a problem" in line and "paper end" in line, line)
+        suite.case("info: paper out is one failure line, exit 1", paper_out_text)
+
+        def silent_printer():
+            r = tp("info", silent.link)
+            equal(r.code, 1, f"exit code ({r})")
+            line = r.one_failure_line()
+            check(f"no answer from {silent.link}" in line and "wrong rate" in line, line)
+            check("serial number  (no answer)" in r.out, r.out)
+            doc = tp("info", silent.link, "--json").doc()
+            equal(doc["status"]["answered"], False, "answered")
+        suite.case("info: a silent printer", silent_printer)
+
+        def missing_port():
+            r = tp("info", missing)
+            equal(r.code, 1, f"exit code ({r})")
+            equal(r.out, "", "stdout")
+            line = r.one_failure_line()
+            check(f"cannot open {missing}" in line and "No such file" in line, line)
+            doc = tp("info", missing, "--json").doc()
+            equal(doc["failure"]["system_error"]["kind"], "not-found", "kind")
+            equal(doc["failure"]["system_error"]["code"], 2, "errno")
+        suite.case("info: a missing port", missing_port)
+
+        def held_port():
+            # root is never kept out by TIOCEXCL: the second opener runs as nobody.
+            if shutil.which("setpriv") is None:
+                raise AssertionError("setpriv is missing (util-linux)")
+            os.chmod(well.slave, 0o666)
+            holder = subprocess.Popen([probe, "watch", well.link, "--interval", "100", "--for", "20"],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                deadline = time.monotonic() + 10
+                while not exclusive(well.slave) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                check(exclusive(well.slave), "the holder did not claim the port")
+                r = run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", probe, "info", well.link,
+                         "--json"])
+                equal(r.code, 1, f"exit code ({r})")
+                doc = r.doc()
+                equal(doc["failure"]["system_error"]["kind"], "in-use", f"kind ({doc['failure']})")
+                check("another program holds the port" in doc["failure"]["cause"], doc["failure"]["cause"])
+            finally:
+                holder.send_signal(signal.SIGINT)
+                holder.wait(10)
+            check(not exclusive(well.slave), "the holder kept its claim after Ctrl-C")
+        suite.case("info: a port another process holds (EBUSY)", held_port)
+
+        def rates():
+            r = tp("info", fast.link, "--json")
+            equal(r.code, 1, f"no --baud ({r})")
+            check("garbled answer" in r.doc()["failure"]["what"], r.doc()["failure"])
+            r = tp("info", fast.link, "--baud", "38400", "--json")
+            equal(r.code, 0, f"--baud 38400 ({r})")
+            equal(r.doc()["settings"], {"baud": 38400}, "settings")
+            equal(r.doc()["identity"]["serial_number"]["text"], "_VP2026-0001", "identity at the set rate")
+            r = tp("info", fast.link, "--baud", "56000", "--json")
+            equal(r.doc()["settings"]["baud"], 19200, "the library's replacement rate")
+        suite.case("info: --baud against a printer with a fixed rate", rates)
+
+        def serial_options():
+            r = tp("info", well.link, "--baud", "19200", "--stop-bits", "2", "--flow", "hardware")
+            equal(r.code, 0, f"exit code ({r})")
+            check(well.settings().startswith("speed=19200 csize=8 parenb=0 parodd=0 cstopb=1 crtscts=1"),
+                  well.settings())
+            r = tp("info", well.link, "--baud", "9600", "--flow", "xon/xoff")
+            equal(well.settings(), "speed=9600 csize=8 parenb=0 parodd=0 cstopb=0 crtscts=0 ixon=1 ixoff=1",
+                  "settings after xon/xoff")
+            tp("info", well.link, "--baud", "9600", "--flow", "none")
+            # "none" names no mode of the library: the flags stay as they were.
+            check("ixon=1" in well.settings(), well.settings())
+            # Neither of the library's modes turns flow control off: put the line back by hand.
+            reset_line(well.slave)
+        suite.case("serial options reach the line through the library's setters", serial_options)
+
+        def scan():
+            slow = printer("slow", "--rate", "115200")
+            fast.clear_record()
+            before = fast.settings()
+            r = tp("scan", well.link, fast.link, slow.link, silent.link, missing, "--json")
+            equal(r.code, 0, f"exit code ({r})")
+            doc = r.doc()
+            at = {p["port"]: p["printer_at"] for p in doc["ports"]}
+            equal(at, {well.link: 9600, fast.link: 38400, slow.link: 115200, silent.link: None, missing: None},
+                  "rates found")
+            equal(doc["found"], 3, "found")
+            equal(doc["exchanges"], 20, "one exchange per rate on each port that opens")
+            ports = {p["port"]: p for p in doc["ports"]}
+            equal(ports[missing]["failure"]["system_error"]["kind"], "not-found", "missing port")
+            noise = [t for t in ports[fast.link]["rates"] if t["bytes"] and not t["plausible"]]
+            check(len(noise) == 4, f"noise at the four wrong rates: {ports[fast.link]['rates']}")
+            for p in (fast, slow):
+                check(only_requests(p.record()), "scan sent something besides status requests")
+                check(STATUS_QUERY_ONLY(p.record()), "scan sent identity requests")
+            equal(fast.settings(), before, "the scan put the line back as it was")
+            text = tp("scan", fast.link, silent.link)
+            check(f"{fast.link}  printer at 38400 baud" in text.out, text.out)
+            check(f"{silent.link}  no printer answered" in text.out, text.out)
+            r = tp("scan", silent.link)
+            equal(r.code, 1, f"nothing found ({r})")
+            check("no printer answered on 1 serial port" in r.one_failure_line(), r.err)
+        suite.case("scan: printers at different rates, a silent one, a missing one", scan)
+
+        def print_job():
+            well.clear_record()
+            job = bytes((i * 7 + 32) % 256 for i in range(100 * 1024))
+            job = job.replace(b"\x10", b"A").replace(b"\x1d", b"B")
+            path = os.path.join(work, "job.bin")
+            with open(path, "wb") as f:
+                f.write(job)
+            r = tp("print", well.link, path)
+            equal(r.code, 0, f"exit code ({r})")
+            check(f"writing {len(job)} bytes as one job" in r.out, f"progress line: {r.out!r}")
+            check(f"wrote {len(job)} bytes to {well.link} as one job" in r.out, r.out)
+            equal(without_requests(well.record()), job, "bytes the printer received")
+            well.clear_record()
+            r = tp("print", well.link, "-", "--json", stdin=b"\x1b@hello\n")
+            equal(r.code, 0, f"stdin ({r})")
+            doc = r.doc()
+            equal((doc["written"], doc["bytes"]), (True, 8), "written, bytes")
+            equal(without_requests(well.record()), b"\x1b@hello\n", "stdin job")
+            r = tp("print", missing, path)
+            equal(r.code, 1, f"missing port ({r})")
+            r = tp("print", well.link, os.path.join(work, "no-such-job"))
+            equal(r.code, 2, f"missing file ({r})")
+        suite.case("print: a file and standard input as one job", print_job)
+
+        def test_page():
+            well.clear_record()
+            r = tp("test-page", well.link, "--json")
+            equal(r.code, 0, f"exit code ({r})")
+            page = without_requests(well.record())
+            equal(len(page), r.doc()["page_bytes"], "page size")
+            check(page.startswith(b"\x1b@") and page.endswith(b"\x1dV\x01"), "page frame")
+            version = run([probe, "--version"]).out.split()[1]
+            for text in (b"tessvik-probe test page", f"version {version}".encode(), f"port:      {well.link}".encode(),
+                         b"serial no: _VP2026-0001", b"firmware:  _VPFW 1.04", b"12 12 12 12  drawer closed, online",
+                         b"123456789012345678901234567890123456789012345678"):
+                check(text in page, f"{text!r} on the page")
+            r = tp("test-page", silent.link)
+            equal(r.code, 1, f"silent printer ({r})")
+        suite.case("test-page: the page and its cut", test_page)
+
+        def watch_changes():
+            proc = subprocess.Popen([probe, "watch", well.link, "--interval", "200", "--for", "3", "--json"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            time.sleep(1.2)
+            well.control("scenario=paper-out\n")
+            out, err = proc.communicate(timeout=20)
+            well.control("")
+            equal(proc.returncode, 1, f"last status paper out ({out!r} {err!r})")
+            doc = __import__("json").loads(out)
+            changes = doc["changes"]
+            equal(len(changes), 2, f"changes: {changes}")
+            equal(changes[0]["bytes"], "12 12 12 12", "first")
+            equal(changes[1]["bytes"], "1A 32 12 72", "second")
+            check(doc["polls"] >= 6, f"polls {doc['polls']}")
+            equal(doc["stopped_by"], "time", "stopped by")
+        suite.case("watch: a line only when the status changes", watch_changes)
+
+        def watch_interrupt():
+            proc = subprocess.Popen([probe, "watch", well.link, "--interval", "100"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            time.sleep(1.0)
+            check(exclusive(well.slave), "watch holds the port")
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=10)
+            equal(proc.returncode, 0, f"exit code ({out!r} {err!r})")
+            check(b"port closed" in out, out)
+            lines = [line for line in out.decode().split("\n") if line[:2] == "20"]
+            equal(len(lines), 1, f"one status line: {out!r}")
+            check(not exclusive(well.slave), "the port is still claimed after Ctrl-C")
+        suite.case("watch: Ctrl-C ends it with the port closed", watch_interrupt)
+
+        def usb():
+            registry = os.path.join(work, "reg")
+            enum = os.path.join(registry, "SYSTEM", "CurrentControlSet", "Enum", "USB", "VID_0471&PID_0055")
+            devices = os.path.join(work, "dev")
+            os.makedirs(devices)
+            for instance, location, target in (("5&a&0&1", "Port_#0001.Hub_#0002", well.link),
+                                               ("5&a&0&2", "Port_#0003.Hub_#0002", missing)):
+                os.makedirs(os.path.join(enum, instance))
+                with open(os.path.join(enum, instance, "LocationInformation"), "wb") as f:
+                    f.write(location.encode() + b"\0")
+                os.symlink(target, os.path.join(devices, f"\\\\.\\USB#Vid_0471&Pid_0055#{instance}#{GUID}"))
+            env = dict(os.environ, TESSVIK_REGISTRY_ROOT=registry)
+            r = run([probe, "list", "--json"], env=env, cwd=devices)
+            equal(r.code, 0, f"list ({r})")
+            usb = r.doc()["usb"]
+            equal([p["product_id"] for p in usb], ["0055"], "products")
+            instances = usb[0]["instances"]
+            equal([(i["location"], i["opens"]) for i in instances],
+                  [("Port_#0001.Hub_#0002", True), ("Port_#0003.Hub_#0002", False)], "instances")
+            equal(instances[0]["device_path"], f"\\\\.\\USB#Vid_0471&Pid_0055#5&a&0&1#{GUID}", "device path")
+            equal(instances[1]["failure"]["system_error"]["kind"], "not-found", "unplugged instance")
+            check(isinstance(r.doc()["ports"], list), "ports")
+            r = run([probe, "list", "0099"], env=env, cwd=devices)
+            equal(r.code, 1, f"list of a product not installed ({r})")
+            r = run([probe, "info", "usb:0055@Port_#0001.Hub_#0002", "--json"], env=env, cwd=devices)
+            equal(r.code, 0, f"info usb ({r})")
+            equal(r.doc()["identity"]["serial_number"]["text"], "_VP2026-0001", "USB identity")
+            r = run([probe, "info", "usb:0055@Port_#0009.Hub_#0009"], env=env, cwd=devices)
+            equal(r.code, 1, f"wrong location ({r})")
+            check("installed at: Port_#0001.Hub_#0002, Port_#0003.Hub_#0002" in r.one_failure_line(), r.err)
+            r = run([probe, "info", "usb:0055@Port_#0003.Hub_#0002"], env=env, cwd=devices)
+            check("not plugged in" in r.one_failure_line(), r.err)
+        suite.case("list and info: USB printers through the registry tree", usb)
+
+        def usage():
+            for args in (["info"], ["info", "COM3"], ["watch", well.link, "--for", "-1"], ["scan", "/dev/usb/lp0"],
+                         ["print", well.link], ["nonsense"]):
+                r = tp(*args)
+                equal(r.code, 2, f"{args} ({r})")
+                check(r.err.strip() != "", f"{args}: says why")
+            r = tp("--version")
+            check(r.code == 0 and r.out.startswith("tessvik-probe "), repr(r))
+        suite.case("usage errors exit 2", usage)
+    finally:
+        for p in printers:
+            p.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    return suite.finish()
+
+
+def STATUS_QUERY_ONLY(record):
+    from harness import STATUS_QUERY
+    return record.replace(STATUS_QUERY, b"") == b""
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,386 @@
+// tessvik-probe's own logic: the argument table, the status table, PORT
+// forms and the JSON document, the last through whole commands on the fake
+// platform.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "fake_platform.h"
+#include "options.h"
+#include "port_name.h"
+#include "port_slots.h"
+#include "printer_commands.h"
+#include "report.h"
+#include "status_words.h"
+#include "test_page.h"
+
+namespace {
+
+using namespace probe;
+using fake::bytes;
+using fake::text;
+using fake::operator+;
+using nlohmann::json;
+
+// ---------------------------------------------------------------- arguments
+
+struct ArgCase {
+    std::vector<std::string> args;
+    int exitCode;           // 0 with options, or the code without
+    const char* expect;     // a fact of the outcome, see below
+};
+
+// How a parse came out, in one line, so each case names what it expects.
+std::string outcome(const ParseResult& r) {
+    if (!r.options) return "exit " + std::to_string(r.exitCode);
+    const Options& o = *r.options;
+    std::string s = std::string(commandName(o.command));
+    if (o.json) s += " json";
+    if (o.command != Command::List && o.command != Command::Scan) s += " port=" + o.port.name;
+    for (const std::string& id : o.productIds) s += " id=" + id;
+    for (const PortName& p : o.scanPorts) s += " try=" + p.name;
+    if (o.serial.baud) s += " baud=" + std::to_string(*o.serial.baud);
+    if (o.serial.parity) s += " parity=" + std::to_string(*o.serial.parity);
+    if (o.serial.dataBits) s += " data=" + std::to_string(*o.serial.dataBits);
+    if (o.serial.stopBits) s += " stop=" + std::to_string(*o.serial.stopBits);
+    if (o.serial.flow) s += " flow=" + *o.serial.flow;
+    if (o.command == Command::Watch) {
+        s += " interval=" + std::to_string(o.intervalMs);
+        if (o.forSeconds) s += " for=" + std::to_string(static_cast<int>(*o.forSeconds));
+    }
+    if (o.command == Command::Print) s += " file=" + o.file;
+    return s;
+}
+
+TEST(ProbeArguments, TableOfCommandLines) {
+    const ArgCase cases[] = {
+        {{"list"}, 0, "list"},
+        {{"list", "0055", "0056", "--json"}, 0, "list json id=0055 id=0056"},
+        {{"--json", "info", "COM3"}, 0, "info json port=COM3"},
+        {{"info", "COM3", "--json"}, 0, "info json port=COM3"},
+        {{"info", "com12"}, 0, "info port=\\\\.\\com12"},
+        {{"info", "\\\\.\\COM12"}, 0, "info port=\\\\.\\COM12"},
+        {{"info", "LPT1"}, 0, "info port=LPT1"},
+        {{"info", "usb:0055@Port_#0001.Hub_#0002"}, 0, "info port="},
+        {{"info", "COM3", "--baud", "38400", "--parity", "even", "--data-bits", "7", "--stop-bits", "1.5", "--flow",
+          "xon/xoff"},
+         0, "info port=COM3 baud=38400 parity=2 data=7 stop=1 flow=xon/xoff"},
+        {{"info", "COM3", "--stop-bits=2", "--flow=hardware", "--parity=none"}, 0,
+         "info port=COM3 parity=0 stop=2 flow=hardware"},
+        {{"watch", "COM3"}, 0, "watch port=COM3 interval=1000"},
+        {{"watch", "COM3", "--interval", "500", "--for", "10"}, 0, "watch port=COM3 interval=500 for=10"},
+        {{"print", "COM3", "job.bin"}, 0, "print port=COM3 file=job.bin"},
+        {{"print", "LPT1", "-"}, 0, "print port=LPT1 file=-"},
+        {{"test-page", "COM3", "--baud", "9600"}, 0, "test-page port=COM3 baud=9600"},
+        {{"scan"}, 0, "scan"},
+        {{"scan", "COM3", "COM4", "--json"}, 0, "scan json try=COM3 try=COM4"},
+        // help and version: exit 0 without running anything
+        {{"--help"}, 0, "exit 0"},
+        {{"info", "--help"}, 0, "exit 0"},
+        {{"scan", "-h"}, 0, "exit 0"},
+        {{"--version"}, 0, "exit 0"},
+        // usage errors: exit 2
+        {{}, 2, "exit 2"},
+        {{"frobnicate"}, 2, "exit 2"},
+        {{"info"}, 2, "exit 2"},
+        {{"info", "COM3", "COM4"}, 2, "exit 2"},
+        {{"info", "PRN"}, 2, "exit 2"},
+        {{"info", "COM0"}, 2, "exit 2"},
+        {{"info", "COM3", "--baud", "fast"}, 2, "exit 2"},
+        {{"info", "COM3", "--baud", "-9600"}, 2, "exit 2"},
+        {{"info", "COM3", "--parity", "sometimes"}, 2, "exit 2"},
+        {{"info", "COM3", "--data-bits", "9"}, 2, "exit 2"},
+        {{"info", "COM3", "--stop-bits", "3"}, 2, "exit 2"},
+        {{"info", "COM3", "--flow", "Hardware"}, 2, "exit 2"},
+        {{"info", "LPT1", "--baud", "9600"}, 2, "exit 2"},
+        {{"info", "usb:0055@x", "--flow", "hardware"}, 2, "exit 2"},
+        {{"info", "COM3", "--bogus"}, 2, "exit 2"},
+        {{"watch", "COM3", "--interval", "-1"}, 2, "exit 2"},
+        {{"watch", "COM3", "--for", "0"}, 2, "exit 2"},
+        {{"print", "COM3"}, 2, "exit 2"},
+        {{"scan", "LPT1"}, 2, "exit 2"},
+        {{"list", "--baud", "9600"}, 2, "exit 2"},
+    };
+    for (const ArgCase& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const ParseResult r = parseCommandLine(c.args, System::Windows);
+        EXPECT_EQ(r.options ? 0 : r.exitCode, c.exitCode);
+        EXPECT_EQ(outcome(r), c.expect);
+        if (!r.options && r.exitCode == 2) {
+            EXPECT_FALSE(r.err.empty()) << "a usage error says why";
+        }
+    }
+}
+
+TEST(ProbeArguments, HelpNamesEveryCommandAndVersionPrintsTheProjectVersion) {
+    const ParseResult help = parseCommandLine({"--help"}, System::Windows);
+    for (const char* command : {"list", "info", "watch", "print", "test-page", "scan", "--json", "--version"})
+        EXPECT_NE(help.out.find(command), std::string::npos) << command;
+    const ParseResult info = parseCommandLine({"info", "--help"}, System::Windows);
+    for (const char* option : {"--baud", "--parity", "--data-bits", "--stop-bits", "--flow"})
+        EXPECT_NE(info.out.find(option), std::string::npos) << option;
+    EXPECT_EQ(parseCommandLine({"--version"}, System::Windows).out,
+              std::string("tessvik-probe ") + TESSVIK_PROBE_VERSION + "\n");
+}
+
+// ---------------------------------------------------------------- PORT forms
+
+TEST(ProbePortNames, FormsPerSystem) {
+    struct Case {
+        const char* text;
+        System system;
+        bool ok;
+        PortForm form;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"COM3", System::Windows, true, PortForm::Com, "COM3"},
+        {"com9", System::Windows, true, PortForm::Com, "com9"},
+        {"COM12", System::Windows, true, PortForm::Com, "\\\\.\\COM12"},
+        {"\\\\.\\COM12", System::Windows, true, PortForm::Com, "\\\\.\\COM12"},
+        {"COM255", System::Windows, true, PortForm::Com, "\\\\.\\COM255"},
+        {"LPT1", System::Windows, true, PortForm::Lpt, "LPT1"},
+        {"\\\\.\\LPT2", System::Windows, true, PortForm::Lpt, "\\\\.\\LPT2"},
+        {"usb:0055@Port_#0001.Hub_#0002", System::Windows, true, PortForm::Usb, ""},
+        {"usb:0055@$", System::Windows, true, PortForm::Usb, ""},
+        {"/dev/ttyUSB0", System::Linux, true, PortForm::Com, "/dev/ttyUSB0"},
+        {"/tmp/printer", System::Linux, true, PortForm::Com, "/tmp/printer"},
+        {"/dev/usb/lp0", System::Linux, true, PortForm::Lpt, "/dev/usb/lp0"},
+        {"usb:0055@Port_#0001.Hub_#0002", System::Linux, true, PortForm::Usb, ""},
+        {"COM0", System::Windows, false, PortForm::Com, ""},
+        {"COM256", System::Windows, false, PortForm::Com, ""},
+        {"COM03", System::Windows, false, PortForm::Com, ""},
+        {"COM", System::Windows, false, PortForm::Com, ""},
+        {"COM3x", System::Windows, false, PortForm::Com, ""},
+        {"/dev/ttyS0", System::Windows, false, PortForm::Com, ""},
+        {"COM3", System::Linux, false, PortForm::Com, ""},
+        {"ttyUSB0", System::Linux, false, PortForm::Com, ""},
+        {"usb:0055", System::Windows, false, PortForm::Com, ""},
+        {"usb:@here", System::Windows, false, PortForm::Com, ""},
+        {"usb:0055@", System::Windows, false, PortForm::Com, ""},
+        {"usb:012345678901234567890123456@x", System::Windows, false, PortForm::Com, ""},
+        {"", System::Windows, false, PortForm::Com, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.system == System::Windows ? " (Windows)" : " (Linux)"));
+        std::string error;
+        const std::optional<PortName> port = parsePortName(c.text, c.system, &error);
+        ASSERT_EQ(port.has_value(), c.ok) << error;
+        if (!c.ok) {
+            EXPECT_NE(error.find(c.text), std::string::npos) << "the message names the argument: " << error;
+            continue;
+        }
+        EXPECT_EQ(port->form, c.form);
+        EXPECT_EQ(port->name, c.name);
+        EXPECT_EQ(port->shown, c.text);
+    }
+    std::string error;
+    const PortName usb = *parsePortName("usb:0055@Port_#0001.Hub_#0002@x", System::Windows, &error);
+    EXPECT_EQ(usb.productId, "0055");
+    EXPECT_EQ(usb.location, "Port_#0001.Hub_#0002@x") << "the location is everything after the first @";
+}
+
+// ---------------------------------------------------------------- status table
+
+std::vector<std::string> words(const DecodedStatus& d) {
+    std::vector<std::string> out;
+    for (const StatusWord& w : d.words) out.push_back(w.word);
+    return out;
+}
+
+TEST(ProbeStatusTable, EveryBitOfTheTableDecodes) {
+    // One case per row: that row's bit set in an otherwise quiet reply.
+    const std::vector<std::uint8_t> quiet{0x12, 0x12, 0x12, 0x12};
+    for (const StatusBit& bit : kStatusBits) {
+        SCOPED_TRACE(bit.whenSet);
+        std::vector<std::uint8_t> reply = quiet;
+        reply[bit.n - 1] |= bit.mask;
+        const DecodedStatus d = decodeStatus(reply.data(), reply.size());
+        const std::vector<std::string> got = words(d);
+        EXPECT_NE(std::find(got.begin(), got.end(), bit.whenSet), got.end());
+        EXPECT_EQ(d.hasProblem(), bit.severity == Severity::Problem);
+        if (bit.whenClear) {
+            EXPECT_EQ(std::find(got.begin(), got.end(), bit.whenClear), got.end());
+        }
+    }
+    // Each row is a bit of its own reply: no two rows share a bit.
+    for (std::size_t i = 0; i < kStatusBits.size(); ++i)
+        for (std::size_t j = i + 1; j < kStatusBits.size(); ++j)
+            if (kStatusBits[i].n == kStatusBits[j].n) {
+                EXPECT_EQ(kStatusBits[i].mask & kStatusBits[j].mask, 0);
+            }
+    // No row touches the fixed bits (1, 4 set; 0, 7 clear).
+    for (const StatusBit& bit : kStatusBits) EXPECT_EQ(bit.mask & 0x93, 0) << bit.whenSet;
+}
+
+TEST(ProbeStatusTable, RepliesAsPrintersSendThem) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> reply;
+        std::vector<std::string> words;
+        bool problem;
+        std::vector<int> unanswered, implausible;
+    };
+    const Case cases[] = {
+        {"well", {0x12, 0x12, 0x12, 0x12}, {"drawer closed", "online"}, false, {}, {}},
+        {"drawer open", {0x16, 0x12, 0x12, 0x12}, {"drawer open", "online"}, false, {}, {}},
+        {"offline", {0x1A, 0x12, 0x12, 0x12}, {"drawer closed", "offline"}, true, {}, {}},
+        {"cover open", {0x1A, 0x16, 0x12, 0x12}, {"drawer closed", "offline", "cover open"}, true, {}, {}},
+        {"paper near end", {0x12, 0x12, 0x12, 0x1E}, {"drawer closed", "online", "paper near end"}, false, {}, {}},
+        {"paper out",
+         {0x1A, 0x32, 0x12, 0x72},
+         {"drawer closed", "offline", "printing stopped: paper end", "paper end"},
+         true,
+         {},
+         {}},
+        {"cutter jam", {0x1A, 0x52, 0x1A, 0x12}, {"drawer closed", "offline", "error", "cutter error"}, true, {}, {}},
+        {"two bytes only", {0x12, 0x12}, {"drawer closed", "online"}, true, {3, 4}, {}},
+        {"nothing", {}, {}, true, {1, 2, 3, 4}, {}},
+        {"noise", {0xE5, 0x12, 0x7F, 0x12}, {}, true, {}, {1, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DecodedStatus d = decodeStatus(c.reply.data(), c.reply.size());
+        EXPECT_EQ(words(d), c.words);
+        EXPECT_EQ(d.hasProblem(), c.problem);
+        EXPECT_EQ(d.unanswered, c.unanswered);
+        EXPECT_EQ(d.implausible, c.implausible);
+    }
+}
+
+TEST(ProbeStatusTable, PlausibleBytesAreThoseWithTheFixedBits) {
+    int plausible = 0;
+    for (int b = 0; b < 256; ++b) plausible += plausibleStatusByte(static_cast<std::uint8_t>(b));
+    EXPECT_EQ(plausible, 16);  // four fixed bits of eight
+    EXPECT_TRUE(plausibleStatusByte(0x12));
+    EXPECT_TRUE(plausibleStatusByte(0x7E));
+    for (std::uint8_t b : {0x00, 0x13, 0x92, 0x10, 0x02, 0xFF}) EXPECT_FALSE(plausibleStatusByte(b)) << int(b);
+}
+
+// ---------------------------------------------------------------- JSON documents
+
+class ProbeDocument : public ::testing::Test {
+protected:
+    fake::FakePlatform& os = fake::platform();
+    void SetUp() override {
+        os.reset();
+        tessvik::resetSlotsForTesting();
+        tessvik::identityReplies() = {};
+    }
+    void TearDown() override {
+        EXPECT_EQ(os.misuse(), std::vector<std::string>{});
+        EXPECT_EQ(os.leakedHandles({}), std::vector<tessvik::platform::Handle>{}) << "the probe left a port open";
+    }
+
+    // Runs a command line and parses what it printed.
+    json run(const std::vector<std::string>& args, int expectedExit) {
+        const ParseResult parsed = parseCommandLine(args, System::Windows);
+        EXPECT_TRUE(parsed.options.has_value()) << parsed.err;
+        if (!parsed.options) return json{};
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const int code = runCommand(*parsed.options);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(code, expectedExit);
+        EXPECT_EQ(err, "") << "JSON mode writes nothing else";
+        json doc = json::parse(out, nullptr, false);
+        EXPECT_FALSE(doc.is_discarded()) << out;
+        EXPECT_EQ(doc["exit_code"], expectedExit);
+        EXPECT_EQ(doc["ok"], expectedExit == 0);
+        EXPECT_EQ(doc["tool"], "tessvik-probe");
+        EXPECT_EQ(doc["version"], TESSVIK_PROBE_VERSION);
+        return doc;
+    }
+};
+
+TEST_F(ProbeDocument, InfoOnAWorkingPrinter) {
+    fake::Device& printer = os.device("COM3");
+    printer.status = fake::Answers::always(bytes({0x16, 0x12, 0x12, 0x1E}));
+    printer.serialNumber = fake::Answers::always(text("_SN-42") + bytes({0}));
+    printer.firmware = fake::Answers::always(text("_FW 1.0") + bytes({0}));
+
+    const json doc = run({"info", "COM3", "--baud", "19200", "--json"}, 0);
+    EXPECT_EQ(doc["command"], "info");
+    EXPECT_EQ(doc["failure"], nullptr);
+    EXPECT_EQ(doc["port"], (json{{"given", "COM3"}, {"kind", "serial"}, {"name", "COM3"}}));
+    EXPECT_EQ(doc["settings"]["baud"], 19200);
+    EXPECT_EQ(doc["identity"]["serial_number"], (json{{"text", "_SN-42"}, {"bytes", "5F 53 4E 2D 34 32"}}));
+    EXPECT_EQ(doc["identity"]["firmware_version"]["text"], "_FW 1.0");
+    const json& status = doc["status"];
+    EXPECT_EQ(status["answered"], true);
+    EXPECT_EQ(status["bytes"], "16 12 12 1E");
+    EXPECT_EQ(status["ok"], true);
+    EXPECT_EQ(status["unanswered"], json::array());
+    EXPECT_EQ(status["words"][0], (json{{"word", "drawer open"}, {"severity", "note"}}));
+    EXPECT_EQ(status["words"].back(), (json{{"word", "paper near end"}, {"severity", "warning"}}));
+    for (const char* key : {"open_and_identity", "poll", "total"}) EXPECT_TRUE(doc["time_ms"][key].is_number());
+    EXPECT_EQ(printer.printedBytes, fake::Bytes{}) << "info sends no print data";
+}
+
+TEST_F(ProbeDocument, FailuresCarryTheSystemError) {
+    os.device("COM4").openError = fake::kAccessDenied;
+    json doc = run({"info", "COM4", "--json"}, 1);
+    EXPECT_EQ(doc["failure"]["what"], "cannot open COM4");
+    EXPECT_EQ(doc["failure"]["cause"], openFailureCause(tessvik::platform::ErrorKind::AccessDenied, kThisSystem));
+    EXPECT_EQ(doc["failure"]["system_error"]["code"], 5);
+    EXPECT_EQ(doc["failure"]["system_error"]["kind"], "access-denied");
+    EXPECT_FALSE(doc.contains("status"));
+
+    doc = run({"info", "COM9", "--json"}, 1);
+    EXPECT_EQ(doc["failure"]["system_error"]["kind"], "not-found");
+
+    os.device("COM5").status = fake::Answers::silence();
+    doc = run({"info", "COM5", "--json"}, 1);
+    EXPECT_EQ(doc["failure"]["what"], "no answer from COM5");
+    EXPECT_EQ(doc["failure"]["system_error"], nullptr);
+    EXPECT_EQ(doc["status"]["answered"], false);
+
+    os.device("COM6").status = fake::Answers::always(bytes({0x1A, 0x32, 0x12, 0x72}));
+    doc = run({"info", "COM6", "--json"}, 1);
+    EXPECT_EQ(doc["failure"]["what"], "COM6 reports a problem");
+    EXPECT_NE(doc["failure"]["cause"].get<std::string>().find("paper end"), std::string::npos);
+}
+
+TEST_F(ProbeDocument, UsbProductNotInstalledOrNotAtThatLocation) {
+    json doc = run({"info", "usb:0099@Port_#0001.Hub_#0001", "--json"}, 1);
+    EXPECT_EQ(doc["port"]["product_id"], "0099");
+    EXPECT_NE(doc["failure"]["cause"].get<std::string>().find("not installed"), std::string::npos);
+
+    const std::string key = "SYSTEM\\CurrentControlSet\\Enum\\USB\\Vid_0471&Pid_0055\\5&abc&0&1";
+    os.setText(key, "LocationInformation", "Port_#0002.Hub_#0001");
+    doc = run({"info", "usb:0055@Port_#0001.Hub_#0001", "--json"}, 1);
+    EXPECT_NE(doc["failure"]["cause"].get<std::string>().find("installed at: Port_#0002.Hub_#0001"),
+              std::string::npos)
+        << doc["failure"];
+}
+
+TEST_F(ProbeDocument, PrintSendsTheFileAsOneJob) {
+    os.device("LPT1");
+    const json doc = run({"print", "LPT1", "/nonexistent/job.bin", "--json"}, 2);
+    EXPECT_EQ(doc["failure"]["what"], "cannot read /nonexistent/job.bin");
+}
+
+// ---------------------------------------------------------------- test page
+
+TEST(ProbeTestPage, HoldsTheFactsAndEndsWithACut) {
+    TestPageFacts facts{"1.2.3", "COM3", "9600 baud", "_SN\x01", "_FW", "online", "2026-01-02 03:04:05"};
+    const std::vector<std::uint8_t> page = buildTestPage(facts);
+    const std::string text(page.begin(), page.end());
+    EXPECT_EQ(text.substr(0, 2), "\x1B\x40");
+    for (const char* fact : {"version 1.2.3", "port:      COM3", "settings:  9600 baud", "serial no: _SN?",
+                             "firmware:  _FW", "status:    online", "printed:   2026-01-02 03:04:05",
+                             "123456789012345678901234567890123456789012345678"})
+        EXPECT_NE(text.find(fact), std::string::npos) << fact;
+    EXPECT_EQ(text.substr(text.size() - 3), "\x1D\x56\x01");
+    // The page holds no real-time command: it cannot be taken for a status request.
+    EXPECT_EQ(text.find("\x10\x04"), std::string::npos);
+}
+
+}  // namespace
