@@ -2,8 +2,9 @@
 # Runs every test: installs what is missing, builds the three builds, then
 # the unit suite (fake platform), the JVM suite (libTessvik.so in a real JVM
 # against virtual printers on ptys), the Windows suite (Tessvik.dll under
-# Wine), the release suite (version resources, archives, reproducible bytes)
-# and the launcher tests. Ends with one line adding up all suites.
+# Wine), tessvik-probe.exe under Wine (the host probe runs in ctest), the
+# release suite (version resources, archives, reproducible bytes) and the
+# launcher tests. Ends with one line adding up all suites.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -40,6 +41,7 @@ run_suite unit ctest --test-dir build/host --output-on-failure
 [ -f tests/jvm/run.sh ] && run_suite jvm bash tests/jvm/run.sh "$root/build/host"
 [ -f tests/stress/run.sh ] && run_suite stress bash tests/stress/run.sh "$root/build/host"
 [ -f tests/windows/run_tests.sh ] && run_suite windows bash tests/windows/run_tests.sh "$root/build/win64" "$root/build/host"
+[ -f tests/windows/probe/run_tests.sh ] && run_suite probe-windows bash tests/windows/probe/run_tests.sh "$root/build/win64" "$root/build/host"
 [ -f tests/release/run.sh ] && run_suite release bash tests/release/run.sh
 [ -f tests/windows/launcher/run_tests.sh ] && run_suite launcher bash tests/windows/launcher/run_tests.sh "$root/build/win32/launcher/Pellorin.exe"
 run_suite sanitizers bash scripts/test_sanitizers.sh

@@ -1,0 +1,282 @@
+"""tessvik-probe.exe under Wine against virtual printers behind dosdevices.
+
+Run by run_tests.sh, which makes the Wine prefix:
+    windows_tests.py <tessvik-probe.exe> <virtual_printer> <work dir>
+
+Ports (dosdevices links written here):
+  COM5   a working printer (9600, answers at any rate)
+  COM6   a printer at 38400 only, noise at other rates
+  COM9   a printer at 115200 only
+  COM12  a working printer, opened as \\\\.\\COM12
+  COM10  a silent printer
+  COM7   points at nothing: a missing port
+  COM8   a plain file, held open by a second probe for the held-port case
+  LPT3   a working printer
+  USB    two instances of product 0055 (one to a printer, one unplugged)
+HARDWARE\\DEVICEMAP\\SERIALCOMM and PARALLEL PORTS list them, as Windows would."""
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "probe"))
+from harness import STATUS_QUERY, Printer, Suite, check, equal, run, without_requests, only_requests  # noqa: E402
+
+WINE64 = "/usr/lib/wine/wine64"
+GUID = "{a5dcbf10-6530-11d2-901f-00c04fb951ed}"
+
+
+def winpath(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def main():
+    exe, printer_bin, work = sys.argv[1:4]
+    prefix = os.environ["WINEPREFIX"]
+    dosdevices = os.path.join(prefix, "dosdevices")
+    suite = Suite()
+    printers = []
+    keeper = None
+
+    def printer(name, *options):
+        p = Printer(printer_bin, os.path.join(work, "printer-" + name), *options)
+        printers.append(p)
+        return p
+
+    def port(dos_name, target):
+        link = os.path.join(dosdevices, dos_name)
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(target, link)
+
+    def tp(*args, **kw):
+        return run([WINE64, exe, *args], timeout=kw.pop("timeout", 120), **kw)
+
+    try:
+        com5 = printer("com5")
+        com6 = printer("com6", "--rate", "38400", "--rate-mismatch", "noise")
+        com9 = printer("com9", "--rate", "115200")
+        com12 = printer("com12")
+        com10 = printer("com10", "--silent")
+        # A parallel port gets no timeouts from the library: under Wine its reads
+        # wait for the full count, so this printer answers GS I with 50 bytes.
+        lpt3 = printer("lpt3", "--serial-text", "VP-LPT-" + "0" * 41, "--firmware-text", "VPFW-LPT " + "1" * 39)
+        usb_a = printer("usb-a")
+        for name, p in (("com5", com5), ("com6", com6), ("com9", com9), ("com12", com12), ("com10", com10),
+                        ("lpt3", lpt3)):
+            port(name, p.link)
+        port("com7", os.path.join(work, "absent"))
+        held_file = os.path.join(work, "held-port")
+        open(held_file, "w").close()
+        port("com8", held_file)
+        usb_paths = {}
+        for instance, target in (("5&abc&0&1", usb_a.link), ("5&abc&0&2", os.path.join(work, "absent-usb"))):
+            tail = f"USB#Vid_0471&Pid_0055#{instance}#{GUID}"
+            usb_paths[instance] = "\\\\.\\" + tail
+            port(tail.lower(), target)
+
+        # The registry the way Windows has it: USB instances, then the ports.
+        key = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\USB\\Vid_0471&Pid_0055"
+        reg = ["REGEDIT4", "",
+               f"[{key}\\5&abc&0&1]", '"LocationInformation"="Port_#0001.Hub_#0002"', "",
+               f"[{key}\\5&abc&0&1\\Device Parameters]",
+               f'"SymbolicName"="\\\\??\\\\USB#Vid_0471&Pid_0055#5&abc&0&1#{GUID}"', "",
+               f"[{key}\\5&abc&0&2]", '"LocationInformation"="Port_#0003.Hub_#0002"', "",
+               "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]"]
+        for i, com in enumerate(("COM5", "COM6", "COM9", "COM12", "COM10", "COM7")):
+            reg.append(f'"\\\\Device\\\\Serial{i}"="{com}"')
+        reg += ["", "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\PARALLEL PORTS]",
+                '"\\\\Device\\\\Parallel0"="\\\\DosDevices\\\\LPT3"', ""]
+        # Wine's mount manager rebuilds the volatile DEVICEMAP keys whenever its
+        # services start again, which they do once no Wine program runs: one
+        # waiting cmd keeps them up for the whole run.
+        keeper = subprocess.Popen([WINE64, "cmd"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        reg_file = os.path.join(work, "ports.reg")
+        with open(reg_file, "w") as f:
+            f.write("\r\n".join(reg))
+        setup = run([WINE64, "regedit", "/S", winpath(reg_file)], timeout=120)
+        if setup.code != 0:
+            print(f"FAIL set-up: regedit: {setup}")
+            print(f"{suite.passed} passed, {suite.failed + 1} failed")
+            return 1
+
+        def static_check():
+            r = run(["x86_64-w64-mingw32-objdump", "-p", exe])
+            dlls = sorted(line.split()[-1].upper() for line in r.out.split("\n") if "DLL Name:" in line)
+            check(set(dlls) <= {"KERNEL32.DLL", "ADVAPI32.DLL", "MSVCRT.DLL"}, f"imports {dlls}")
+            check("file format pei-x86-64" in r.out, "a 64-bit program")
+            check("(Windows CUI)" in r.out or "Subsystem\t\t00000003" in r.out, "a console program")
+        suite.case("the exe: 64-bit console program importing system DLLs only", static_check)
+
+        def list_all():
+            r = tp("list", "--json")
+            equal(r.code, 0, f"exit code ({r})")
+            doc = r.doc()
+            equal([p["product_id"] for p in doc["usb"]], ["0055"], "products")
+            instances = doc["usb"][0]["instances"]
+            equal([(i["location"], i["device_path"], i["opens"]) for i in instances],
+                  [("Port_#0001.Hub_#0002", usb_paths["5&abc&0&1"], True),
+                   ("Port_#0003.Hub_#0002", f"\\\\.\\USB#Vid_0471&Pid_0055#5&abc&0&2#{GUID}", False)],
+                  "instances")
+            equal(instances[1]["failure"]["system_error"]["kind"], "not-found", "unplugged instance")
+            ports = {p["name"]: p for p in doc["ports"]}
+            for name in ("COM5", "COM6", "COM9", "COM12", "COM10"):
+                check(name in ports and ports[name]["opens"] and ports[name]["kind"] == "serial", f"{name}: {ports}")
+            equal(ports["COM7"]["opens"], False, "COM7 opens")
+            equal(ports["LPT3"]["kind"], "parallel", "LPT3")
+            equal(ports["COM5"]["source"], "HARDWARE\\DEVICEMAP\\SERIALCOMM\\\\Device\\Serial0", "source")
+            text = tp("list")
+            check("  location Port_#0001.Hub_#0002  opens now" in text.out, text.out)
+            check("usb:0055@Port_#0001.Hub_#0002" in text.out, text.out)
+            r = tp("list", "0077")
+            equal(r.code, 1, f"a product not installed ({r})")
+        suite.case("list: USB instances from the registry, ports from SERIALCOMM", list_all)
+
+        def info_forms():
+            for given, p, serial in (("COM5", com5, "_VP2026-0001"), ("COM12", com12, "_VP2026-0001"),
+                                     ("\\\\.\\COM12", com12, "_VP2026-0001"), ("LPT3", lpt3, "_VP-LPT-" + "0" * 41),
+                                     ("usb:0055@Port_#0001.Hub_#0002", usb_a, "_VP2026-0001")):
+                p.clear_record()
+                r = tp("info", given, "--json")
+                equal(r.code, 0, f"{given}: exit code ({r})")
+                doc = r.doc()
+                equal(doc["identity"]["serial_number"]["text"], serial, f"{given}: serial")
+                equal(doc["status"]["bytes"], "12 12 12 12", f"{given}: status")
+                check(p.record() and only_requests(p.record()), f"{given}: requests only reached the printer")
+            r = tp("info", "COM5")
+            check("serial number  _VP2026-0001\n" in r.out and "status         12 12 12 12  drawer closed, online"
+                  in r.out, r.out)
+        suite.case("info: COM5, COM12, \\\\.\\COM12, LPT3, usb:0055@location", info_forms)
+
+        def problems():
+            com5.control("scenario=paper-out\n")
+            r = tp("info", "COM5")
+            com5.control("")
+            equal(r.code, 1, f"paper out ({r})")
+            line = r.one_failure_line()
+            check("COM5 reports a problem" in line and "paper end" in line, line)
+            r = tp("info", "COM10", "--json")
+            equal(r.code, 1, f"silent ({r})")
+            equal(r.doc()["failure"]["what"], "no answer from COM10", "silent")
+            r = tp("info", "COM7")
+            equal(r.code, 1, f"missing ({r})")
+            line = r.one_failure_line()
+            check("cannot open COM7: the port does not exist" in line and "[system error 2" in line, line)
+            r = tp("info", "usb:0055@Port_#0003.Hub_#0002")
+            check("installed but not plugged in" in r.one_failure_line(), r.err)
+            r = tp("info", "usb:0099@Port_#0001.Hub_#0002")
+            check("USB product 0099 is not installed" in r.one_failure_line(), r.err)
+        suite.case("info: paper out, a silent printer, a missing port, USB not plugged or not installed", problems)
+
+        def held():
+            holder = subprocess.Popen([WINE64, exe, "watch", "COM8", "--interval", "200", "--for", "20"],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline:
+                    line = holder.stdout.readline()
+                    if b"watching COM8" in line:
+                        break
+                r = tp("info", "COM8", "--json")
+                equal(r.code, 1, f"exit code ({r})")
+                failure = r.doc()["failure"]
+                equal(failure["system_error"]["code"], 32, f"sharing violation ({failure})")
+                check("another program holds the port" in failure["cause"], failure["cause"])
+            finally:
+                holder.kill()
+                holder.wait()
+        suite.case("info: a port another process holds (sharing violation)", held)
+
+        def baud():
+            r = tp("info", "COM6", "--baud", "38400", "--json")
+            equal(r.code, 0, f"exit code ({r})")
+            equal(r.doc()["settings"], {"baud": 38400}, "settings")
+            r = tp("info", "COM6", "--baud", "9600")
+            equal(r.code, 1, f"wrong rate ({r})")
+            check("garbled answer from COM6" in r.one_failure_line(), r.err)
+            r = tp("info", "LPT3", "--baud", "9600")
+            equal(r.code, 2, f"serial option on LPT ({r})")
+        suite.case("info: --baud through the library's setter under Wine", baud)
+
+        def scan():
+            for p in (com5, com6, com9):
+                p.clear_record()
+            r = tp("scan", "--json")
+            equal(r.code, 0, f"exit code ({r})")
+            doc = r.doc()
+            # COM1 is the prefix's anchor pty, which Wine lists too.
+            at = {p["port"]: p["printer_at"] for p in doc["ports"] if p["port"] != "COM1"}
+            equal(at, {"COM5": 9600, "COM6": 38400, "COM9": 115200, "COM12": 9600, "COM10": None, "COM7": None},
+                  "rates found")
+            equal(doc["exchanges"], 25, "one exchange per rate on each of the five ports that open")
+            for p in (com5, com6, com9):
+                check(only_requests(p.record()) and b"\x1dI" not in p.record(), "scan sent only status requests")
+            text = tp("scan", "COM6", "COM10")
+            check("  COM6  printer at 38400 baud" in text.out, text.out)
+            check("  COM10  no printer answered" in text.out, text.out)
+        suite.case("scan: the SERIALCOMM ports at five rates", scan)
+
+        def print_job():
+            com5.clear_record()
+            job = bytes(range(32, 127)) * 800
+            path = os.path.join(work, "job.bin")
+            with open(path, "wb") as f:
+                f.write(job)
+            r = tp("print", "COM5", winpath(path))
+            equal(r.code, 0, f"exit code ({r})")
+            check(f"writing {len(job)} bytes as one job" in r.out, r.out)
+            equal(without_requests(com5.record()), job, "bytes received")
+            lpt3.clear_record()
+            r = tp("print", "LPT3", "-", "--json", stdin=b"\x1b@\r\nline\n")
+            equal(r.code, 0, f"stdin ({r})")
+            equal(r.doc()["bytes"], 9, "bytes read from standard input, unchanged")
+            equal(without_requests(lpt3.record()), b"\x1b@\r\nline\n", "standard input, binary")
+        suite.case("print: a file and standard input", print_job)
+
+        def test_page():
+            usb_a.clear_record()
+            r = tp("test-page", "usb:0055@Port_#0001.Hub_#0002")
+            equal(r.code, 0, f"exit code ({r})")
+            page = without_requests(usb_a.record())
+            check(page.endswith(b"\x1dV\x01") and b"tessvik-probe test page" in page, f"page {page[:80]!r}")
+            check(b"port:      usb:0055@Port_#0001.Hub_#0002" in page, "port on the page")
+        suite.case("test-page over USB", test_page)
+
+        def watch():
+            com5.clear_record()
+            proc = subprocess.Popen([WINE64, exe, "watch", "COM5", "--interval", "200", "--for", "4", "--json"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            # The change comes after the first poll (open: two requests, poll: one).
+            deadline = time.monotonic() + 30
+            while com5.record().count(STATUS_QUERY) < 4 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            com5.control("scenario=cover-open\n")
+            out, err = proc.communicate(timeout=60)
+            com5.control("")
+            equal(proc.returncode, 1, f"exit code ({out!r} {err!r})")
+            doc = json.loads(out.decode().replace("\r\n", "\n"))
+            equal([c["bytes"] for c in doc["changes"]], ["12 12 12 12", "12 16 12 12"], "changes")
+            check("cover open" in [w["word"] for w in doc["changes"][1]["words"]], doc["changes"][1])
+        suite.case("watch: a change of status", watch)
+
+        def usage():
+            for args in (["info"], ["info", "/dev/ttyS0"], ["info", "COM0"], ["bogus"]):
+                r = tp(*args)
+                equal(r.code, 2, f"{args} ({r})")
+            r = tp("--version")
+            check(r.code == 0 and r.out.startswith("tessvik-probe "), repr(r))
+        suite.case("usage errors and --version", usage)
+    finally:
+        for p in printers:
+            p.stop()
+        if keeper is not None:
+            keeper.kill()
+            keeper.wait()
+    return suite.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
