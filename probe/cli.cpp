@@ -152,14 +152,15 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, System system
         for (const std::string& text : scanPorts) {
             const std::optional<PortName> port = parsePortName(text, system, &error);
             if (!port) return usageError(error);
-            if (port->form != PortForm::Com) return usageError("scan tries serial ports only, not '" + text + "'");
+            if (port->form != PortForm::Com || port->network)
+                return usageError("scan tries serial ports only, not '" + text + "'");
             options.scanPorts.push_back(*port);
         }
     } else if (options.command != Command::List) {
         const std::optional<PortName> port = parsePortName(portText, system, &error);
         if (!port) return usageError(error);
         options.port = *port;
-        if (options.serial.any() && port->form != PortForm::Com)
+        if (options.serial.any() && (port->form != PortForm::Com || port->network))
             return usageError("serial options apply to serial ports only, not to '" + portText + "'");
     }
     result.options = options;

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "network_name.h"
+
 namespace probe {
 
 namespace {
@@ -30,8 +32,9 @@ bool startsWith(const std::string& text, const char* prefix) { return text.rfind
 
 std::string portFormsHelp(System system) {
     if (system == System::Windows)
-        return "COM3, \\\\.\\COM12, LPT1 or usb:PRODUCT_ID@LOCATION (e.g. usb:0055@Port_#0001.Hub_#0002)";
-    return "a device path (/dev/ttyUSB0, /dev/ttyS0, /dev/usb/lp0) or usb:PRODUCT_ID@LOCATION";
+        return "COM3, \\\\.\\COM12, LPT1, usb:PRODUCT_ID@LOCATION (e.g. usb:0055@Port_#0001.Hub_#0002) or "
+               "tcp:HOST:PORT";
+    return "a device path (/dev/ttyUSB0, /dev/ttyS0, /dev/usb/lp0), usb:PRODUCT_ID@LOCATION or tcp:HOST:PORT";
 }
 
 std::optional<PortName> parsePortName(const std::string& text, System system, std::string* error) {
@@ -42,6 +45,14 @@ std::optional<PortName> parsePortName(const std::string& text, System system, st
         *error = "PORT '" + text + "': " + why + "; give " + portFormsHelp(system);
         return std::nullopt;
     };
+
+    if (tessvik::isNetworkName(text)) {
+        // Opened by openCOMDevice, which connects for names of this form.
+        if (!tessvik::parseNetworkName(text)) return fail("a network printer is tcp:HOST:PORT, PORT from 1 to 65535");
+        port.form = PortForm::Com;
+        port.network = true;
+        return port;
+    }
 
     if (startsWith(text, "usb:")) {
         const std::size_t at = text.find('@', 4);

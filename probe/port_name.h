@@ -7,7 +7,7 @@
 namespace probe {
 
 enum class PortForm {
-    Com,  // COM3, \\.\COM12, or on Linux a tty device path: opened as openCOMDevice does
+    Com,  // COM3, \\.\COM12, tcp:HOST:PORT, or on Linux a tty device path: opened as openCOMDevice does
     Lpt,  // LPT1, or on Linux /dev/usb/lpN, /dev/lpN: opened as openLPTDevice does
     Usb,  // usb:PRODUCT_ID@LOCATION: found and opened as openUSBDevice does
 };
@@ -26,6 +26,7 @@ struct PortName {
     std::string productId;  // Usb
     std::string location;   // Usb: the location text, compared exactly
     std::string shown;      // the argument as given, for messages
+    bool network = false;   // Com: tcp:HOST:PORT, a network printer
 };
 
 // Parses a PORT argument. On failure returns nullopt and sets `error` to a

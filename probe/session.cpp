@@ -48,6 +48,11 @@ std::optional<Failure> Session::open(const SerialOptions& serial, json* applied)
     if (!opened) {
         if (port_.form == PortForm::Usb) return diagnoseUsb(port_);
         const platform::SystemError error = platform::lastError();
+        if (port_.network)
+            return Failure{"cannot connect to " + port_.shown,
+                           "nothing answers at that address and port: the printer is off or not on the network, the "
+                           "address or port is wrong, or a firewall blocks it",
+                           error};
         return Failure{what, openFailureCause(error.kind, kThisSystem), error};
     }
     open_ = true;

@@ -92,14 +92,18 @@ class Printer:
         self.control_path = link + ".ctl"
         self.log_path = link + ".log"
         self.binary = binary
+        # A network printer (--tcp 0) has no link: `link` only names its files.
+        where = [] if "--tcp" in options else ["--link", link]
         self.process = subprocess.Popen(
-            [binary, "--link", link, "--record", self.record_path, "--control", self.control_path,
+            [binary, *where, "--record", self.record_path, "--control", self.control_path,
              "--log", self.log_path, *options],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         line = self.process.stdout.readline().decode()
         if not line.startswith("virtual_printer: ready "):
             raise RuntimeError(f"printer {link} did not start: {line!r}")
-        self.slave = line.strip().split(" -> ")[1]
+        ready = line.strip()[len("virtual_printer: ready "):]
+        self.slave = ready.split(" -> ")[1] if " -> " in ready else None
+        self.address = ready if ready.startswith("tcp:") else None
 
     def control(self, text):
         with open(self.control_path + ".tmp", "w") as f:

@@ -334,6 +334,28 @@ def main():
             check("not plugged in" in r.one_failure_line(), r.err)
         suite.case("list and info: USB printers through the registry tree", usb)
 
+        def network():
+            net = printer("net", "--tcp", "0", "--scenario", "paper-near-end")
+            net.clear_record()
+            r = tp("info", net.address, "--json")
+            equal(r.code, 0, f"exit code ({r})")
+            doc = r.doc()
+            equal(doc["identity"]["serial_number"]["text"], "_VP2026-0001", "serial over TCP")
+            equal(doc["status"]["bytes"], "12 12 12 1E", "status over TCP")
+            check(only_requests(net.record()), "only requests went over the connection")
+            r = tp("test-page", net.address)
+            equal(r.code, 0, f"test page over TCP ({r})")
+            check(b"tessvik-probe test page" in net.record(), "the page went over the connection")
+            port = net.address.rsplit(":", 1)[1]
+            net.stop()
+            r = tp("info", f"tcp:127.0.0.1:{port}")
+            equal(r.code, 1, f"nothing listening ({r})")
+            line = r.one_failure_line()
+            check(f"cannot connect to tcp:127.0.0.1:{port}" in line and "Connection refused" in line, line)
+            r = tp("info", net.address, "--baud", "9600")
+            equal(r.code, 2, f"serial options on a network printer ({r})")
+        suite.case("info and test-page: a network printer, tcp:HOST:PORT", network)
+
         def usage():
             for args in (["info"], ["info", "COM3"], ["watch", well.link, "--for", "-1"], ["scan", "/dev/usb/lp0"],
                          ["print", well.link], ["nonsense"]):

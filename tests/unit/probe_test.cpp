@@ -103,6 +103,9 @@ TEST(ProbeArguments, TableOfCommandLines) {
         {{"watch", "COM3", "--for", "0"}, 2, "exit 2"},
         {{"print", "COM3"}, 2, "exit 2"},
         {{"scan", "LPT1"}, 2, "exit 2"},
+        {{"scan", "tcp:127.0.0.1:9100"}, 2, "exit 2"},
+        {{"info", "tcp:127.0.0.1:9100"}, 0, "info port=tcp:127.0.0.1:9100"},
+        {{"info", "tcp:127.0.0.1:9100", "--baud", "9600"}, 2, "exit 2"},
         {{"list", "--baud", "9600"}, 2, "exit 2"},
     };
     for (const ArgCase& c : cases) {
@@ -165,6 +168,11 @@ TEST(ProbePortNames, FormsPerSystem) {
         {"usb:@here", System::Windows, false, PortForm::Com, ""},
         {"usb:0055@", System::Windows, false, PortForm::Com, ""},
         {"usb:012345678901234567890123456@x", System::Windows, false, PortForm::Com, ""},
+        {"tcp:192.168.1.50:9100", System::Windows, true, PortForm::Com, "tcp:192.168.1.50:9100"},
+        {"TCP:printer.local:9100", System::Linux, true, PortForm::Com, "TCP:printer.local:9100"},
+        {"tcp:[::1]:9100", System::Linux, true, PortForm::Com, "tcp:[::1]:9100"},
+        {"tcp:printer:0", System::Windows, false, PortForm::Com, ""},
+        {"tcp:printer", System::Windows, false, PortForm::Com, ""},
         {"", System::Windows, false, PortForm::Com, ""},
     };
     for (const Case& c : cases) {

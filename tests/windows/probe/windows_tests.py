@@ -106,7 +106,7 @@ def main():
         def static_check():
             r = run(["x86_64-w64-mingw32-objdump", "-p", exe])
             dlls = sorted(line.split()[-1].upper() for line in r.out.split("\n") if "DLL Name:" in line)
-            check(set(dlls) <= {"KERNEL32.DLL", "ADVAPI32.DLL", "MSVCRT.DLL"}, f"imports {dlls}")
+            check(set(dlls) <= {"KERNEL32.DLL", "ADVAPI32.DLL", "MSVCRT.DLL", "WS2_32.DLL"}, f"imports {dlls}")
             check("file format pei-x86-64" in r.out, "a 64-bit program")
             check("(Windows CUI)" in r.out or "Subsystem\t\t00000003" in r.out, "a console program")
         suite.case("the exe: 64-bit console program importing system DLLs only", static_check)
@@ -261,6 +261,18 @@ def main():
             equal([c["bytes"] for c in doc["changes"]], ["12 12 12 12", "12 16 12 12"], "changes")
             check("cover open" in [w["word"] for w in doc["changes"][1]["words"]], doc["changes"][1])
         suite.case("watch: a change of status", watch)
+
+        def network():
+            net = printer("net", "--tcp", "0")
+            r = tp("info", net.address, "--json")
+            equal(r.code, 0, f"exit code ({r})")
+            equal(r.doc()["identity"]["serial_number"]["text"], "_VP2026-0001", "serial over TCP")
+            port_number = net.address.rsplit(":", 1)[1]
+            net.stop()
+            r = tp("info", f"tcp:127.0.0.1:{port_number}")
+            equal(r.code, 1, f"nothing listening ({r})")
+            check(f"cannot connect to tcp:127.0.0.1:{port_number}" in r.one_failure_line(), r.err)
+        suite.case("info: a network printer through Winsock", network)
 
         def usage():
             for args in (["info"], ["info", "/dev/ttyS0"], ["info", "COM0"], ["bogus"]):
