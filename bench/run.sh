@@ -13,8 +13,8 @@
 # beside it; takes about 8 minutes, Wine included. Counts can be lowered for a
 # quick look: BENCH_WRITES, BENCH_POLLS, BENCH_BULK_REPS, BENCH_LOOKUPS,
 # BENCH_CYCLES, BENCH_FAKE_CYCLES (a multiple of 1000), BENCH_NET_ROUNDS,
-# BENCH_NET_BLOCK, BENCH_PREVIEW_ROUNDS (the defaults are the measured
-# configuration).
+# BENCH_NET_BLOCK, BENCH_PREVIEW_ROUNDS, BENCH_SCANS (the defaults are the
+# measured configuration).
 set -euo pipefail
 
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
@@ -135,6 +135,19 @@ grep -P '^8[a-d]\t' "$out/preview_bench.log" >>"$results/results.tsv" || {
     printf '8\tvirtual printer previews\tfailed, exit status %s (see %s)\t<= 500 ms\tnot measured\n' \
         "$preview_status" "$out/preview_bench.log" >>"$results/results.tsv"
 }
+
+# Item 9: tessvik-probe scan of 8 ports at 5 rates beside the 40 exchanges it
+# must make, and info beside the library's open, identity and poll.
+if [ -x "$build/probe/tessvik-probe" ]; then
+    echo "9. tessvik-probe scan and info"
+    python3 "$here/probe_scan.py" "$build" "${BENCH_SCANS:-5}" | tee "$out/probe_scan.log" >>"$results/results.tsv" || {
+        printf '9\ttessvik-probe scan\tfailed (see %s)\t<= 1.10 x floor\tnot measured\n' "$out/probe_scan.log" \
+            >>"$results/results.tsv"
+    }
+else
+    printf '9\ttessvik-probe scan\tnot measured (no probe in the host build)\t<= 1.10 x floor\tnot measured\n' \
+        >>"$results/results.tsv"
+fi
 
 # The table.
 {
