@@ -343,6 +343,13 @@ int runTestPage(const Options& options) {
 
 // ---------------------------------------------------------------- list
 
+// The cause of a failed open as list shows it: list is where the hint points.
+std::string causeInList(platform::ErrorKind kind) {
+    std::string cause = openFailureCause(kind, kThisSystem);
+    const std::size_t hint = cause.find(" (see tessvik-probe list)");
+    return hint == std::string::npos ? cause : cause.substr(0, hint);
+}
+
 // Whether a device opens now; on failure the system's error.
 json opensNow(const std::string& name, std::string* shown) {
     const platform::Handle handle = platform::openDevice(name.c_str(), platform::OpenMode::Exclusive);
@@ -352,7 +359,7 @@ json opensNow(const std::string& name, std::string* shown) {
         return {{"opens", true}, {"failure", nullptr}};
     }
     const platform::SystemError error = platform::lastError();
-    const Failure failure{"cannot open " + name, openFailureCause(error.kind, kThisSystem), error};
+    const Failure failure{"cannot open " + name, causeInList(error.kind), error};
     *shown = "does not open: " + failure.cause;
     return {{"opens", false}, {"failure", failureJson(failure)}};
 }
@@ -431,7 +438,7 @@ int runList(const Options& options) {
                     const Failure failure{"cannot open " + attempt.devicePath,
                                           error.kind == platform::ErrorKind::NotFound
                                               ? "installed but not plugged in or off"
-                                              : openFailureCause(error.kind, kThisSystem),
+                                              : causeInList(error.kind),
                                           error};
                     instance["opens"] = false;
                     instance["failure"] = failureJson(failure);

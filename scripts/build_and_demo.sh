@@ -12,3 +12,4 @@ bash scripts/run_demo.sh build/host
 echo
 echo "Tessvik.dll:  $PWD/build/win64/port_library/Tessvik.dll"
 echo "Pellorin.exe: $PWD/build/win32/launcher/Pellorin.exe"
+echo "tessvik-probe.exe: $PWD/build/win64/probe/tessvik-probe.exe (ship it beside Tessvik.dll)"

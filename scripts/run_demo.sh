@@ -1,11 +1,13 @@
 #!/bin/bash
 # Runs the demo host against a simulated printer on a pty, then the same
-# receipt to a simulated network printer on 127.0.0.1 over TCP.
+# receipt to a simulated network printer on 127.0.0.1 over TCP, then
+# tessvik-probe info against the serial printer.
 #
 #   scripts/run_demo.sh <host build dir> [scenario]
 #
 # scenario: well (default), drawer-open, offline, cover-open, paper-near-end, paper-out.
-# Needs <build>/port_library/libTessvik.so and <build>/tools/virtual_printer/virtual_printer
+# Needs <build>/port_library/libTessvik.so, <build>/probe/tessvik-probe and
+# <build>/tools/virtual_printer/virtual_printer
 # (cmake -S . -B <build> && cmake --build <build> -j2).
 # Shows the receipt as the printer would print it (its text preview) and leaves the
 # previews and the received bytes in <build>/demo-preview.
@@ -74,3 +76,11 @@ else
     echo "--- the network printer's bytes differ from the serial printer's" >&2
     exit 1
 fi
+
+# The field tool against the same serial printer: what a person at the till
+# would see when a receipt does not print.
+echo
+echo "--- tessvik-probe info $work/printer"
+status=0
+"$build/probe/tessvik-probe" info "$work/printer" || status=$?
+[ "$status" -eq 0 ] || echo "(tessvik-probe exit code $status: the printer reports a problem, see the line above)"
