@@ -262,6 +262,30 @@ private:
     std::thread thread_;
 };
 
+// Sends one job through the library's write and closes the port; records
+// the bytes, whether all of them went out and the time. False, with the
+// failure reported, when the job did not go out whole.
+bool sendJob(Session& session, Report& report, const PortName& port, const std::vector<std::uint8_t>& data,
+             const std::string& job, long long* ms) {
+    const auto start = Clock::now();
+    bool written;
+    {
+        Progress progress(report, data.size());
+        written = session.write(data);
+    }
+    *ms = msSince(start);
+    session.close();
+    report.doc()["bytes"] = data.size();
+    report.doc()["written"] = written;
+    report.doc()["time_ms"] = *ms;
+    if (!written)
+        report.fail({job + " was not written completely to " + port.shown,
+                     "the port stopped taking data: the printer is off or offline, the cable is out, or flow "
+                     "control holds it (check --flow)",
+                     platform::lastError()});
+    return written;
+}
+
 int runPrint(const Options& options) {
     Report report(options.json, Command::Print);
     std::vector<std::uint8_t> data;
@@ -274,25 +298,9 @@ int runPrint(const Options& options) {
     json applied = json::object();
     if (!openSession(session, options, report, &applied)) return report.finish(1);
 
-    const auto start = Clock::now();
-    bool written;
-    {
-        Progress progress(report, data.size());
-        written = session.write(data);
-    }
-    const long long ms = msSince(start);
-    session.close();
-    report.doc()["bytes"] = data.size();
-    report.doc()["written"] = written;
-    report.doc()["time_ms"] = ms;
-    if (!written) {
-        report.fail({"the job of " + std::to_string(data.size()) + " bytes was not written completely to " +
-                         options.port.shown,
-                     "the port stopped taking data: the printer is off or offline, the cable is out, or flow "
-                     "control holds it (check --flow)",
-                     platform::lastError()});
+    long long ms = 0;
+    if (!sendJob(session, report, options.port, data, "the job of " + std::to_string(data.size()) + " bytes", &ms))
         return report.finish(1);
-    }
     report.line("wrote " + std::to_string(data.size()) + " bytes to " + options.port.shown + " as one job in " +
                 seconds(ms));
     return report.finish(0);
@@ -323,19 +331,8 @@ int runTestPage(const Options& options) {
     report.line("status         " + facts.status);
     // A printer that does not answer, or reports a problem, still gets the
     // page: the host would send it too, and a page that comes out says more.
-    const auto start = Clock::now();
-    const bool written = session.write(page);
-    const long long ms = msSince(start);
-    session.close();
-    report.doc()["page_bytes"] = page.size();
-    report.doc()["written"] = written;
-    report.doc()["time_ms"] = ms;
-    if (!written) {
-        report.fail({"the test page was not written to " + options.port.shown,
-                     "the port stopped taking data: the printer is off or offline, or the cable is out",
-                     platform::lastError()});
-        return report.finish(1);
-    }
+    long long ms = 0;
+    if (!sendJob(session, report, options.port, page, "the test page", &ms)) return report.finish(1);
     report.line("test page      " + std::to_string(page.size()) + " bytes written in " + seconds(ms) +
                 "; check that it printed and was cut");
     return report.finish(judgeStatus(report, options.port, poll));

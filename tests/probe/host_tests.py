@@ -258,7 +258,7 @@ def main():
             r = tp("test-page", well.link, "--json")
             equal(r.code, 0, f"exit code ({r})")
             page = without_requests(well.record())
-            equal(len(page), r.doc()["page_bytes"], "page size")
+            equal(len(page), r.doc()["bytes"], "page size")
             check(page.startswith(b"\x1b@") and page.endswith(b"\x1dV\x01"), "page frame")
             version = run([probe, "--version"]).out.split()[1]
             for text in (b"tessvik-probe test page", f"version {version}".encode(), f"port:      {well.link}".encode(),

@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "fake_platform.h"
+#include "port_test.h"
 #include "options.h"
 #include "port_name.h"
 #include "port_slots.h"
@@ -273,19 +274,10 @@ TEST(ProbeStatusTable, PlausibleBytesAreThoseWithTheFixedBits) {
 
 // ---------------------------------------------------------------- JSON documents
 
-class ProbeDocument : public ::testing::Test {
+// The port fixture's checks afterwards: no handle left open or closed twice,
+// no key open, the lock free.
+class ProbeDocument : public porttest::PortTest {
 protected:
-    fake::FakePlatform& os = fake::platform();
-    void SetUp() override {
-        os.reset();
-        tessvik::resetSlotsForTesting();
-        tessvik::identityReplies() = {};
-    }
-    void TearDown() override {
-        EXPECT_EQ(os.misuse(), std::vector<std::string>{});
-        EXPECT_EQ(os.leakedHandles({}), std::vector<tessvik::platform::Handle>{}) << "the probe left a port open";
-    }
-
     // Runs a command line and parses what it printed.
     json run(const std::vector<std::string>& args, int expectedExit) {
         const ParseResult parsed = parseCommandLine(args, System::Windows);
