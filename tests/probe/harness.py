@@ -127,6 +127,16 @@ class Printer:
         except FileNotFoundError:
             return b""
 
+    def record_when(self, ready, timeout=10):
+        """The record once `ready(record)` holds: the printer reads the line on
+        its own time, after the probe's write has returned."""
+        deadline = time.monotonic() + timeout
+        record = self.record()
+        while not ready(record) and time.monotonic() < deadline:
+            time.sleep(0.02)
+            record = self.record()
+        return record
+
     def clear_record(self):
         open(self.record_path, "wb").close()
 

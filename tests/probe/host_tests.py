@@ -240,13 +240,14 @@ def main():
             equal(r.code, 0, f"exit code ({r})")
             check(f"writing {len(job)} bytes as one job" in r.out, f"progress line: {r.out!r}")
             check(f"wrote {len(job)} bytes to {well.link} as one job" in r.out, r.out)
-            equal(without_requests(well.record()), job, "bytes the printer received")
+            equal(without_requests(well.record_when(lambda r: len(without_requests(r)) >= len(job))), job,
+                  "bytes the printer received")
             well.clear_record()
             r = tp("print", well.link, "-", "--json", stdin=b"\x1b@hello\n")
             equal(r.code, 0, f"stdin ({r})")
             doc = r.doc()
             equal((doc["written"], doc["bytes"]), (True, 8), "written, bytes")
-            equal(without_requests(well.record()), b"\x1b@hello\n", "stdin job")
+            equal(without_requests(well.record_when(lambda r: b"hello" in r)), b"\x1b@hello\n", "stdin job")
             r = tp("print", missing, path)
             equal(r.code, 1, f"missing port ({r})")
             r = tp("print", well.link, os.path.join(work, "no-such-job"))
@@ -257,7 +258,7 @@ def main():
             well.clear_record()
             r = tp("test-page", well.link, "--json")
             equal(r.code, 0, f"exit code ({r})")
-            page = without_requests(well.record())
+            page = without_requests(well.record_when(lambda r: r.endswith(b"\x1dV\x01")))
             equal(len(page), r.doc()["bytes"], "page size")
             check(page.startswith(b"\x1b@") and page.endswith(b"\x1dV\x01"), "page frame")
             version = run([probe, "--version"]).out.split()[1]
@@ -345,7 +346,8 @@ def main():
             check(only_requests(net.record()), "only requests went over the connection")
             r = tp("test-page", net.address)
             equal(r.code, 0, f"test page over TCP ({r})")
-            check(b"tessvik-probe test page" in net.record(), "the page went over the connection")
+            check(b"tessvik-probe test page" in net.record_when(lambda r: r.endswith(b"\x1dV\x01")),
+                  "the page went over the connection")
             port = net.address.rsplit(":", 1)[1]
             net.stop()
             r = tp("info", f"tcp:127.0.0.1:{port}")

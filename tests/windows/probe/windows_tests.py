@@ -228,19 +228,21 @@ def main():
             r = tp("print", "COM5", winpath(path))
             equal(r.code, 0, f"exit code ({r})")
             check(f"writing {len(job)} bytes as one job" in r.out, r.out)
-            equal(without_requests(com5.record()), job, "bytes received")
+            equal(without_requests(com5.record_when(lambda r: len(without_requests(r)) >= len(job))), job,
+                  "bytes received")
             lpt3.clear_record()
             r = tp("print", "LPT3", "-", "--json", stdin=b"\x1b@\r\nline\n")
             equal(r.code, 0, f"stdin ({r})")
             equal(r.doc()["bytes"], 9, "bytes read from standard input, unchanged")
-            equal(without_requests(lpt3.record()), b"\x1b@\r\nline\n", "standard input, binary")
+            equal(without_requests(lpt3.record_when(lambda r: b"line" in r)), b"\x1b@\r\nline\n",
+                  "standard input, binary")
         suite.case("print: a file and standard input", print_job)
 
         def test_page():
             usb_a.clear_record()
             r = tp("test-page", "usb:0055@Port_#0001.Hub_#0002")
             equal(r.code, 0, f"exit code ({r})")
-            page = without_requests(usb_a.record())
+            page = without_requests(usb_a.record_when(lambda r: r.endswith(b"\x1dV\x01")))
             check(page.endswith(b"\x1dV\x01") and b"tessvik-probe test page" in page, f"page {page[:80]!r}")
             check(b"port:      usb:0055@Port_#0001.Hub_#0002" in page, "port on the page")
         suite.case("test-page over USB", test_page)
