@@ -10,7 +10,7 @@
 #
 #   tests/release/run.sh
 #
-# Uses build/host, build/win64 and build/win32 (scripts/build_all.sh).
+# Brings build/host, build/win64 and build/win32 up to date first.
 # Ends with "N passed, M failed".
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -30,6 +30,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The builds must be of this tree (a no-op when they are).
+bash scripts/build_all.sh >"$work/build.log" 2>&1 || { fail "set-up: scripts/build_all.sh"; tail -n 20 "$work/build.log"; finish; }
 
 # The shipped Windows binaries: build folder, path in it, manifest or not.
 shipped=(
