@@ -45,7 +45,8 @@ log=$out/junit.log
 status=0
 (
     cd "$work"
-    TESSVIK_REGISTRY_ROOT=$work/registry exec java -Xcheck:jni \
+    # Name lookups stay on this machine (a test looks up a name that must not resolve).
+    TESSVIK_REGISTRY_ROOT=$work/registry exec bash "$root/tests/loopback_dns.sh" java -Xcheck:jni \
         -Djava.library.path="$libdir" \
         -Dtessvik.libdir="$libdir" \
         -Dtessvik.printer="$printer" \

@@ -1417,7 +1417,8 @@ void settingsWhileClosed(Ctx& ctx) {
 
 // ---------------------------------------------------------------------------
 // Network printers, through the serial natives. Loopback only; the one name
-// that does not resolve is under ".invalid".
+// that does not resolve is under ".invalid", and run_tests.sh points the
+// resolver at 127.0.0.1, so even its lookup stays on this machine.
 
 Bytes networkJob(std::size_t size, int seed) {
     Bytes data(size);

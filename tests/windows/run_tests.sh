@@ -169,7 +169,8 @@ for name in "${missing_ports[@]}"; do
 done
 
 # --- 3. The DLL at work.
-timeout --kill-after=10 900 "$WINE64" "$exe" "$(winpath "$dll")" "$(winpath "$printer_dir")" "$@" \
+# Name lookups stay on this machine (a case looks up a name that must not resolve).
+timeout --kill-after=10 900 bash "$here/../loopback_dns.sh" "$WINE64" "$exe" "$(winpath "$dll")" "$(winpath "$printer_dir")" "$@" \
   2>"$work/dll_tests.stderr" | tr -d '\r' | tee "$work/dll_tests.out"
 status="${PIPESTATUS[0]}"
 add_counts "dll_tests.exe" "$work/dll_tests.out" "$status"

@@ -11,7 +11,8 @@ import org.junit.jupiter.api.Test;
 /**
  * A network printer through the serial natives: openCOMDevice("tcp:127.0.0.1:PORT")
  * against the virtual printer served on loopback. Every address here is a
- * loopback one; the one name that does not resolve is under ".invalid".
+ * loopback one; the one name that does not resolve is under ".invalid", and
+ * run.sh points the resolver at 127.0.0.1, so even its lookup stays here.
  */
 class NetworkPrinterTest {
 
