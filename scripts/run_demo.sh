@@ -32,6 +32,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# wait_ready FILE: the printer writing to FILE has said "ready", or the demo stops here.
+wait_ready() {
+    for _ in $(seq 100); do grep -q ready "$1" 2>/dev/null && break; sleep 0.05; done
+    if ! grep -q ready "$1" 2>/dev/null; then
+        echo "run_demo.sh: the virtual printer did not start: $(cat "$1" 2>/dev/null)" >&2
+        exit 1
+    fi
+    printf '%s\n' "$(cat "$1")"
+}
+
 javac -d "$work/classes" "$root/java/jpos/PortComm/USBWinComm.java" "$root/java/demo/"*.java
 
 # The printer: a pty behind $work/printer, every byte it receives kept in $preview/received.bin,
@@ -39,8 +49,7 @@ javac -d "$work/classes" "$root/java/jpos/PortComm/USBWinComm.java" "$root/java/
 "$printer" --link "$work/printer" --record "$preview/received.bin" --log "$work/printer.log" \
     --scenario "$scenario" --preview-dir "$preview" > "$work/ready" &
 pid=$!
-for _ in $(seq 100); do grep -q ready "$work/ready" 2>/dev/null && break; sleep 0.05; done
-printf '%s\n' "$(cat "$work/ready")"
+wait_ready "$work/ready"
 
 java -Xcheck:jni -Djava.library.path="$build/port_library" -cp "$work/classes" \
     demo.PrinterDemo "$work/printer"
@@ -63,8 +72,7 @@ echo
 "$printer" --tcp 0 --record "$work/net-received" --log "$work/net-printer.log" \
     --scenario "$scenario" > "$work/net-ready" &
 net_pid=$!
-for _ in $(seq 100); do grep -q ready "$work/net-ready" 2>/dev/null && break; sleep 0.05; done
-printf '%s\n' "$(cat "$work/net-ready")"
+wait_ready "$work/net-ready"
 name=$(grep -o 'tcp:127\.0\.0\.1:[0-9]*' "$work/net-ready")
 
 java -Xcheck:jni -Djava.library.path="$build/port_library" -cp "$work/classes" \

@@ -25,12 +25,16 @@ done
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tvpw.XXXXXX")"
 cleanup() {
-  wine_prefix_stop
+  if declare -F wine_prefix_stop >/dev/null; then wine_prefix_stop; fi
   if [ "${TESSVIK_KEEP_WORK:-0}" = 1 ]; then echo "work directory kept: $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
 unset WINE_ANCHOR_PID
 # shellcheck source=../wine_prefix.sh
-source "$here/../wine_prefix.sh" "$work/prefix"
+if ! source "$here/../wine_prefix.sh" "$work/prefix"; then
+  echo "FAIL set-up: the Wine prefix (line above)"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
 timeout --kill-after=10 900 python3 "$here/windows_tests.py" "$exe" "$printer_bin" "$work"
