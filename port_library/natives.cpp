@@ -160,11 +160,11 @@ JNIEXPORT jint JNICALL Java_jpos_PortComm_USBWinComm_readLPTData(JNIEnv* env, jo
 }
 
 JNIEXPORT jstring JNICALL Java_jpos_PortComm_USBWinComm_getSerialNo(JNIEnv* env, jobject) {
-    return newJavaString(env, replyBytes(identityReplies().serialReply));
+    return newJavaString(env, replyBytes(copyIdentityReplies().serialReply));
 }
 
 JNIEXPORT jstring JNICALL Java_jpos_PortComm_USBWinComm_getFirmwareVer(JNIEnv* env, jobject) {
-    return newJavaString(env, replyBytes(identityReplies().firmwareReply));
+    return newJavaString(env, replyBytes(copyIdentityReplies().firmwareReply));
 }
 
 }  // extern "C"

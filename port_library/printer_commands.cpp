@@ -1,12 +1,20 @@
 #include "printer_commands.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace tessvik {
 
 namespace {
 
 IdentityReplies replies;
+std::mutex repliesLock;
+
+// Replaces one of the shared replies whole.
+void storeReply(IdentityReply& shared, const IdentityReply& reply) {
+    std::lock_guard<std::mutex> lock(repliesLock);
+    shared = reply;
+}
 
 bool send(platform::Handle handle, const std::uint8_t* data, std::size_t size) {
     std::size_t done = 0;
@@ -21,7 +29,15 @@ std::size_t readInto(platform::Handle handle, std::uint8_t* buffer, std::size_t 
 
 }  // namespace
 
-IdentityReplies& identityReplies() { return replies; }
+IdentityReplies copyIdentityReplies() {
+    std::lock_guard<std::mutex> lock(repliesLock);
+    return replies;
+}
+
+void resetIdentityRepliesForTesting() {
+    std::lock_guard<std::mutex> lock(repliesLock);
+    replies = {};
+}
 
 StatusExchange exchangeStatus(platform::Handle handle, std::uint8_t* reply, std::size_t capacity) {
     StatusExchange result;
@@ -54,19 +70,24 @@ void queryIdentity(platform::Handle handle) {
 
     exchangeStatus(handle, scratch, sizeof scratch);
     platform::purgeInput(handle);
+    // Each answer is read into a zero-filled buffer of its own and stored
+    // whole: the shared one is never seen cleared or half read.
     for (int asked = 0; asked < kSerialNumberRequestLimit; ++asked) {
         send(handle, serialNumberRequest.data(), serialNumberRequest.size());
         platform::sleepMs(kAnswerWaitMs);
-        replies.serialReply.fill(0);
-        if (readInto(handle, replies.serialReply.data(), replies.serialReply.size()) != 4) break;
+        IdentityReply reply{};
+        const std::size_t got = readInto(handle, reply.data(), reply.size());
+        storeReply(replies.serialReply, reply);
+        if (got != 4) break;
     }
 
     exchangeStatus(handle, scratch, sizeof scratch);
     platform::purgeInput(handle);
     if (send(handle, firmwareVersionRequest.data(), firmwareVersionRequest.size())) {
         platform::sleepMs(kAnswerWaitMs);
-        replies.firmwareReply.fill(0);
-        readInto(handle, replies.firmwareReply.data(), replies.firmwareReply.size());
+        IdentityReply reply{};
+        readInto(handle, reply.data(), reply.size());
+        storeReply(replies.firmwareReply, reply);
     }
 }
 

@@ -39,7 +39,16 @@ struct IdentityReplies {
     IdentityReply serialReply{};
     IdentityReply firmwareReply{};
 };
-IdentityReplies& identityReplies();
+
+// A copy of both replies. The buffers have a small lock of their own, held
+// only while 50 bytes are copied in or out, so a reader on one thread never
+// gets half of one printer's reply and half of another's while an open on
+// another thread stores its answers. Never waits for portLock (a poll may
+// hold that for 250 ms).
+IdentityReplies copyIdentityReplies();
+
+// Both replies zero-filled, as at load. For tests only.
+void resetIdentityRepliesForTesting();
 
 struct StatusExchange {
     bool sent = false;       // the 12-byte request was written
@@ -58,7 +67,7 @@ StatusExchange exchangeStatus(platform::Handle handle, std::uint8_t* reply, std:
 bool writeAll(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done);
 
 // Asks the printer just opened for its serial number and firmware version
-// and stores the answers in identityReplies(). Never fails an open.
+// and stores each answer whole, once read. Never fails an open.
 void queryIdentity(platform::Handle handle);
 
 // A reply up to its first zero byte, never beyond its 50 bytes.

@@ -43,15 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fake::FakePlatform& os = fake::platform();
     os.reset();
     tessvik::resetSlotsForTesting();
-    tessvik::identityReplies() = {};
+    tessvik::resetIdentityRepliesForTesting();
     fake::Device& printer = os.device("COM9");
     printer.serialNumber = repeat ? fake::Answers::always(serial) : fake::Answers::sequence({serial});
     printer.firmware = fake::Answers::always(firmware);
 
     check(tessvik::openComDevice("COM9") == 1);
     check(printer.requestCount("serial") <= tessvik::kSerialNumberRequestLimit);
-    checkReply(tessvik::identityReplies().serialReply);
-    checkReply(tessvik::identityReplies().firmwareReply);
+    const tessvik::IdentityReplies replies = tessvik::copyIdentityReplies();
+    checkReply(replies.serialReply);
+    checkReply(replies.firmwareReply);
     tessvik::closeComDevice();
     check(os.misuse().empty());
     return 0;

@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fake::FakePlatform& os = fake::platform();
     os.reset();
     tessvik::resetSlotsForTesting();
-    tessvik::identityReplies() = {};
+    tessvik::resetIdentityRepliesForTesting();
 
     // Each further group of three fields is one instance: its name, its
     // location value bytes, its symbolic name value bytes (an empty field

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "port_test.h"
@@ -130,6 +131,51 @@ TEST_F(ConcurrencyTest, WritesPollsGettersAndSettingsNeverInterleave) {
     EXPECT_EQ(callbackJobs, kPolls / 10);
     EXPECT_EQ(seen.size(), expected.size());
     for (const auto& [j, count] : seen) EXPECT_EQ(count, 1) << j;
+}
+
+// Identity reads on one thread while another opens printers whose replies
+// differ in every byte and in length: each string read must be one printer's
+// whole reply (or the first printer's, opened before), never a mix, never
+// the empty buffer an open clears before it reads.
+TEST_F(ConcurrencyTest, IdentityReadsDuringOpensAreWholeReplies) {
+    struct Printer {
+        const char* port;
+        std::string serial, firmware;
+    };
+    const Printer printers[] = {{"COM3", "_SERIAL-AAAAAAAAAAAAAAAAAAAAAAAA", "_FW-A.1"},
+                                {"COM4", "_S-bb", "_FIRMWARE-bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"}};
+    for (const Printer& p : printers) {
+        os.device(p.port).serialNumber = fake::Answers::always(text(p.serial) + bytes({0}));
+        os.device(p.port).firmware = fake::Answers::always(text(p.firmware) + bytes({0}));
+    }
+    ASSERT_EQ(tessvik::openComDevice("COM3"), 1);
+
+    constexpr int kOpens = 2000;
+    std::atomic<bool> opening{true};
+    std::atomic<int> failedOpens{0};
+    std::thread opener([&] {
+        for (int i = 1; i <= kOpens; ++i)
+            if (tessvik::openComDevice(printers[i % 2].port) != 1) ++failedOpens;
+        opening = false;
+    });
+    int reads = 0, torn = 0;
+    std::vector<std::string> examples;
+    while (opening || reads == 0) {
+        const std::string serial = serialText(), firmware = firmwareText();
+        ++reads;
+        for (const auto& [got, isSerial] : {std::pair{serial, true}, std::pair{firmware, false}}) {
+            bool whole = false;
+            for (const Printer& p : printers) whole = whole || got == (isSerial ? p.serial : p.firmware);
+            if (whole) continue;
+            if (++torn <= 5) examples.push_back(::testing::PrintToString(got));
+        }
+    }
+    opener.join();
+
+    EXPECT_EQ(failedOpens, 0);
+    EXPECT_GT(reads, 100);
+    EXPECT_EQ(torn, 0) << "of " << 2 * reads << " strings read were no printer's whole reply, such as "
+                       << ::testing::PrintToString(examples);
 }
 
 }  // namespace

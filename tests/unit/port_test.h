@@ -64,7 +64,7 @@ protected:
     void SetUp() override {
         os.reset();
         tessvik::resetSlotsForTesting();
-        tessvik::identityReplies() = {};
+        tessvik::resetIdentityRepliesForTesting();
     }
 
     void TearDown() override {
@@ -84,8 +84,8 @@ protected:
 
     static Handle slotHandle(PortKind kind) { return tessvik::portSlot(kind).handle; }
     static const std::string& remembered(PortKind kind) { return tessvik::portSlot(kind).rememberedName; }
-    static std::string serialText() { return tessvik::replyBytes(tessvik::identityReplies().serialReply); }
-    static std::string firmwareText() { return tessvik::replyBytes(tessvik::identityReplies().firmwareReply); }
+    static std::string serialText() { return tessvik::replyBytes(tessvik::copyIdentityReplies().serialReply); }
+    static std::string firmwareText() { return tessvik::replyBytes(tessvik::copyIdentityReplies().firmwareReply); }
 
     // Opens the port of `kind` on a printer that answers every request and
     // returns its device name; the log starts empty.
