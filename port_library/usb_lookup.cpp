@@ -128,6 +128,10 @@ int findUsbPrinter(const char* productId, const char* location) {
         if (attempt.handle != platform::kNotOpen) {
             if (toModifiedUtf8(attempt.locationText) == location) {
                 PortLockGuard lock;
+                // A poll or write on another thread may have opened the
+                // remembered device into the slot while the walk ran
+                // without the lock: close that handle, never lose it.
+                closeSlot(PortKind::Usb);
                 PortSlot& slot = portSlot(PortKind::Usb);
                 slot.handle = attempt.handle;
                 slot.rememberedName = attempt.devicePath;

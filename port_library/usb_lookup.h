@@ -39,7 +39,9 @@ UsbLookupAttempt runUsbLookupAttempt(std::uint32_t k, const std::string& hardwar
 // connection, with portTimeouts and the identity query. Returns 1 when found
 // within 100 attempts and 20 seconds, else 0. A match found in the last
 // allowed attempt stays open as the USB connection but is reported as 0.
-// A product ID longer than 26 characters matches nothing.
+// A product ID longer than 26 characters matches nothing. The walk runs
+// without portLock; the match is stored under it, and a handle a poll or
+// write on another thread opened into the USB slot meanwhile is closed then.
 int findUsbPrinter(const char* productId, const char* location);
 
 // The location texts (at most 10, in the order found) of the printers of

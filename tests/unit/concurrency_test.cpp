@@ -4,6 +4,8 @@
 // interleaved with another job or a poll's request. Run under ThreadSanitizer
 // by the sanitizer script, this is also where data races would show.
 #include <atomic>
+#include <functional>
+#include <set>
 #include <map>
 #include <string>
 #include <thread>
@@ -176,6 +178,52 @@ TEST_F(ConcurrencyTest, IdentityReadsDuringOpensAreWholeReplies) {
     EXPECT_GT(reads, 100);
     EXPECT_EQ(torn, 0) << "of " << 2 * reads << " strings read were no printer's whole reply, such as "
                        << ::testing::PrintToString(examples);
+}
+
+// openUSBDevice for printer B while USB printer A was the connection: the
+// lookup closes the slot and walks the registry without portLock. A poll or
+// a write on another thread in that window opens A again into the slot by
+// its remembered path; storing B's handle must close that one, not lose it.
+// The other thread runs exactly when the lookup opens B.
+TEST_F(ConcurrencyTest, LookupBesidePollOrWriteLosesNoHandle) {
+    const struct {
+        const char* what;
+        std::function<void()> run;
+    } rows[] = {
+        {"poll",
+         [] {
+             std::uint8_t status[4] = {};
+             tessvik::pollStatus(PortKind::Usb, status, sizeof status, [](const std::uint8_t*, std::size_t) { return 0; });
+         }},
+        {"write", [] { write(PortKind::Usb, text("{job}")); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        os.reset();
+        tessvik::resetSlotsForTesting();
+        const std::string a = addUsbPrinter(os, "0055", "5&abc&0&1", "Port_#0001.Hub_#0002");
+        const std::string b = addUsbPrinter(os, "0055", "5&abc&0&2", "Port_#0002.Hub_#0002");
+        ASSERT_EQ(tessvik::findUsbPrinter("0055", "Port_#0001.Hub_#0002"), 1);
+
+        bool ran = false;
+        os.device(b).beforeOpen = [&] {
+            if (std::exchange(ran, true)) return;
+            std::thread other(row.run);
+            other.join();
+        };
+        EXPECT_EQ(tessvik::findUsbPrinter("0055", "Port_#0002.Hub_#0002"), 1);
+        os.device(b).beforeOpen = nullptr;
+
+        EXPECT_TRUE(ran);
+        EXPECT_GE(os.device(a).opens, 2) << "the " << row.what << " did not open A again";
+        EXPECT_EQ(os.device(a).closes, os.device(a).opens) << "a handle to A was lost";
+        EXPECT_EQ(os.deviceOf(slotHandle(PortKind::Usb)), b);
+        EXPECT_EQ(remembered(PortKind::Usb), b);
+        std::set<Handle> held{slotHandle(PortKind::Usb)};
+        EXPECT_EQ(os.leakedHandles(held), std::vector<Handle>{});
+        EXPECT_EQ(os.misuse(), Log{});
+        tessvik::closeUsbDevice();
+    }
 }
 
 }  // namespace

@@ -407,6 +407,13 @@ FakePlatform::KeyInfo* FakePlatform::liveKey(RegKey key, const char* what) {
 // ---------------------------------------------------------------- devices
 
 Handle FakePlatform::openDevice(const char* name, OpenMode mode) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> guard(state_);
+        const auto it = devices_.find(name);
+        if (it != devices_.end()) hook = it->second->beforeOpen;
+    }
+    if (hook) hook();
     std::lock_guard<std::mutex> guard(state_);
     const bool fail = faulty(Op::Open);
     const std::string shown = *name ? std::string(name) : std::string("\"\"");

@@ -117,6 +117,10 @@ struct Device {
     // When set, every open fails with this error (a port another program
     // holds, say) while the device stays present.
     std::optional<tessvik::platform::SystemError> openError;
+    // Runs on the opening thread at the start of each open of this device,
+    // outside the fake's own lock, so a test can act from other threads at
+    // that exact moment (they may call the seam meanwhile).
+    std::function<void()> beforeOpen;
 
     // A network printer: once one connection has taken this many bytes, the
     // printer drops it there (once); the write that crosses the mark fails
