@@ -3,6 +3,10 @@
 # under 64-bit Wine against virtual printers.
 #
 #   tests/windows/run_tests.sh <win64 build dir> <host build dir> [--only TEXT] [--trace]
+#                              [--stress-seconds N] [--stress-seed N]
+#
+# The options go to dll_tests.exe. Its last case runs threads through the
+# DLL for 4 + N seconds (N = 30 by default); --only threads runs it alone.
 #
 # <win64 build dir> holds port_library/Tessvik.dll and
 # tests/windows/dll_tests.exe; <host build dir> holds
@@ -26,7 +30,7 @@
 set -u
 
 if [ $# -lt 2 ]; then
-  echo "usage: $0 <win64 build dir> <host build dir> [--only TEXT] [--trace]" >&2
+  echo "usage: $0 <win64 build dir> <host build dir> [--only TEXT] [--trace] [--stress-seconds N] [--stress-seed N]" >&2
   exit 2
 fi
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
