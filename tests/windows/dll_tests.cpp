@@ -20,6 +20,7 @@
 // One line per case ("PASS name" or "FAIL name" with its reasons indented
 // below), then "N passed, M failed"; exit code 1 when a case failed.
 #include <windows.h>
+#include <winternl.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -1701,21 +1702,43 @@ StressRecord parseStressRecord(const Bytes& record, std::uint64_t seed) {
     return life;
 }
 
-// Counts the process's open handles by asking for each handle value in
+// The process's open handles, found by asking for each handle value in
 // turn: Wine's GetProcessHandleCount answers 0. Wine gives out the lowest
 // free value, so the scan ends after a long run of unused values.
-int countHandles() {
-    int count = 0, misses = 0;
+std::set<ULONG_PTR> openHandles() {
+    std::set<ULONG_PTR> found;
+    int misses = 0;
     for (ULONG_PTR value = 4; misses < 4096; value += 4) {
         DWORD flags = 0;
         if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
-            ++count;
+            found.insert(value);
             misses = 0;
         } else {
             ++misses;
         }
     }
-    return count;
+    return found;
+}
+
+// "0x1a4 (File: \Device\...)": a handle's value, object type and name as
+// far as the system tells them.
+std::string describeHandle(ULONG_PTR value) {
+    using QueryObject = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    static const auto query = reinterpret_cast<QueryObject>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+    auto text = [&](int infoClass) {
+        alignas(8) unsigned char buffer[1024] = {};
+        if (!query || query(reinterpret_cast<HANDLE>(value), infoClass, buffer, sizeof buffer - 2, nullptr) < 0)
+            return std::string("?");
+        const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
+        std::string out;
+        for (USHORT i = 0; name->Buffer && i < name->Length / 2; ++i)
+            out.push_back(name->Buffer[i] < 0x80 ? static_cast<char>(name->Buffer[i]) : '?');
+        return out;
+    };
+    char head[32];
+    std::snprintf(head, sizeof head, "0x%llx", static_cast<unsigned long long>(value));
+    return std::string(head) + " (" + text(2 /* type */) + ": " + text(1 /* name */) + ")";
 }
 
 // A string an identity getter may give: one printer's whole reply; or one
@@ -2021,9 +2044,9 @@ void threadStress(Ctx& ctx) {
     // A first phase makes whatever Wine and the threads keep for good
     // (thread data, the serial driver's objects) before the count.
     runStressPhase(workers, 4);
-    const int handlesBefore = countHandles();
+    const std::set<ULONG_PTR> handlesBefore = openHandles();
     runStressPhase(workers, stressSeconds);
-    const int handlesAfter = countHandles();
+    const std::set<ULONG_PTR> handlesAfter = openHandles();
     commStateRecording = true;
 
     // The records, grouped by port: a USB job reaches whichever printer the
@@ -2099,9 +2122,15 @@ void threadStress(Ctx& ctx) {
         "%zu record bytes, %d status requests; handles %d before, %d after\n",
         static_cast<unsigned long long>(s.seed), stressSeconds, static_cast<int>(s.writes.size()), s.callbackWrites,
         written, polls, delivered, s.identityReads, s.lateIdentity, s.settingCalls, s.settingsWritten, usbOpens, s.comOpens,
-        recordBytes, statusRequests, handlesBefore, handlesAfter);
+        recordBytes, statusRequests, static_cast<int>(handlesBefore.size()), static_cast<int>(handlesAfter.size()));
 
-    ctx.expectEq<long long>(handlesAfter, handlesBefore, "handles of the process after the run");
+    if (handlesAfter.size() != handlesBefore.size()) {
+        std::string added;
+        for (const ULONG_PTR h : handlesAfter)
+            if (!handlesBefore.count(h)) added += (added.empty() ? "" : ", ") + describeHandle(h);
+        ctx.fail("handles of the process: " + std::to_string(handlesBefore.size()) + " before the run, " +
+                 std::to_string(handlesAfter.size()) + " after; new: " + (added.empty() ? "none" : added));
+    }
     ctx.expect(written >= stressSeconds && polls >= stressSeconds, "too little traffic to mean anything");
     ctx.expect(s.callbackWrites > 0, "no write from inside a callback");
     ctx.expect(s.identityReads > 0 && s.settingsWritten > 0, "no identity read or no setting written");
