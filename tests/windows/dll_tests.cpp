@@ -15,7 +15,7 @@
 // settings cases record the DLL's GetCommState/SetCommState calls through
 // its import table. --trace also names the settings records Wine refused.
 // The last case runs threads through the exports for --stress-seconds (30)
-// after a 4-second first phase; --stress-seed repeats its jobs.
+// after 5 seconds of first phases; --stress-seed repeats its jobs.
 //
 // One line per case ("PASS name" or "FAIL name" with its reasons indented
 // below), then "N passed, M failed"; exit code 1 when a case failed.
@@ -369,6 +369,30 @@ BOOL WINAPI recordSetCommState(HANDLE handle, LPDCB dcb) {
     const BOOL result = SetCommState(handle, dcb);
     if (commStateRecording) commStateCalls.push_back({true, written, result});
     return result;
+}
+
+// The device handles the DLL opened and has not closed, with their names.
+std::mutex deviceHandlesLock;
+std::map<HANDLE, std::string> deviceHandles;
+bool deviceHandlesTracked = false;  // both imports redirected
+
+HANDLE WINAPI trackCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                               DWORD disposition, DWORD flags, HANDLE templateFile) {
+    const HANDLE h = CreateFileA(name, access, share, security, disposition, flags, templateFile);
+    if (h != INVALID_HANDLE_VALUE) {
+        std::lock_guard<std::mutex> lock(deviceHandlesLock);
+        deviceHandles[h] = name;
+    }
+    return h;
+}
+
+BOOL WINAPI trackCloseHandle(HANDLE h) {
+    const BOOL closed = CloseHandle(h);
+    if (closed) {
+        std::lock_guard<std::mutex> lock(deviceHandlesLock);
+        deviceHandles.erase(h);
+    }
+    return closed;
 }
 
 // Points `module`'s import of `function` from `dll` at `replacement`.
@@ -1702,16 +1726,33 @@ StressRecord parseStressRecord(const Bytes& record, std::uint64_t seed) {
     return life;
 }
 
-// The process's open handles, found by asking for each handle value in
-// turn: Wine's GetProcessHandleCount answers 0. Wine gives out the lowest
-// free value, so the scan ends after a long run of unused values.
-std::set<ULONG_PTR> openHandles() {
-    std::set<ULONG_PTR> found;
+// The type (infoClass 2) or name (1) of the object behind a handle, as far
+// as the system tells it; "?" when it does not.
+std::string objectInfo(ULONG_PTR value, int infoClass) {
+    using QueryObject = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    static const auto query = reinterpret_cast<QueryObject>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+    alignas(8) unsigned char buffer[1024] = {};
+    if (!query || query(reinterpret_cast<HANDLE>(value), infoClass, buffer, sizeof buffer - 2, nullptr) < 0)
+        return "?";
+    const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer);
+    std::string out;
+    for (USHORT i = 0; text->Buffer && i < text->Length / 2; ++i)
+        out.push_back(text->Buffer[i] < 0x80 ? static_cast<char>(text->Buffer[i]) : '?');
+    return out;
+}
+
+// The process's open handles with their object types, found by asking for
+// each handle value in turn: Wine's GetProcessHandleCount answers 0. Wine
+// gives out the lowest free value, so the scan ends after a long run of
+// unused values.
+std::map<ULONG_PTR, std::string> openHandles() {
+    std::map<ULONG_PTR, std::string> found;
     int misses = 0;
     for (ULONG_PTR value = 4; misses < 4096; value += 4) {
         DWORD flags = 0;
         if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
-            found.insert(value);
+            found[value] = objectInfo(value, 2);
             misses = 0;
         } else {
             ++misses;
@@ -1720,25 +1761,26 @@ std::set<ULONG_PTR> openHandles() {
     return found;
 }
 
-// "0x1a4 (File: \Device\...)": a handle's value, object type and name as
-// far as the system tells them.
-std::string describeHandle(ULONG_PTR value) {
-    using QueryObject = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
-    static const auto query = reinterpret_cast<QueryObject>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
-    auto text = [&](int infoClass) {
-        alignas(8) unsigned char buffer[1024] = {};
-        if (!query || query(reinterpret_cast<HANDLE>(value), infoClass, buffer, sizeof buffer - 2, nullptr) < 0)
-            return std::string("?");
-        const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
-        std::string out;
-        for (USHORT i = 0; name->Buffer && i < name->Length / 2; ++i)
-            out.push_back(name->Buffer[i] < 0x80 ? static_cast<char>(name->Buffer[i]) : '?');
-        return out;
-    };
-    char head[32];
-    std::snprintf(head, sizeof head, "0x%llx", static_cast<unsigned long long>(value));
-    return std::string(head) + " (" + text(2 /* type */) + ": " + text(1 /* name */) + ")";
+// Handles of the kinds the DLL makes: files (devices, sockets) and registry
+// keys. Events and threads are left to the total: the thread library makes
+// some for good the first time a mutex is waited for or a thread starts
+// under some load, whenever that happens.
+int fileAndKeyHandles(const std::map<ULONG_PTR, std::string>& handles) {
+    int n = 0;
+    for (const auto& [value, type] : handles) n += type == "File" || type == "Key";
+    return n;
+}
+
+// "0x1a4 File \??\Z:\dev\pts\4, ..." for the handles of `in` not in `from`.
+std::string handlesNotIn(const std::map<ULONG_PTR, std::string>& from, const std::map<ULONG_PTR, std::string>& in) {
+    std::string out;
+    char value[32];
+    for (const auto& [h, type] : in) {
+        if (from.count(h) && from.at(h) == type) continue;
+        std::snprintf(value, sizeof value, "0x%llx", static_cast<unsigned long long>(h));
+        out += (out.empty() ? "" : ", ") + std::string(value) + " " + type + " " + objectInfo(h, 1);
+    }
+    return out.empty() ? "none" : out;
 }
 
 // A string an identity getter may give: one printer's whole reply; or one
@@ -1751,6 +1793,17 @@ IdentityText classify(const std::u16string& text, const std::set<std::u16string>
     std::size_t lead = 0;
     while (lead < text.size() && (text[lead] == 0x12 || text[lead] == 0x16)) ++lead;
     return lead > 0 && whole.count(text.substr(lead)) ? IdentityText::AfterLateStatus : IdentityText::Torn;
+}
+
+// Makes a thread wait for `m` once. The thread library creates a kernel
+// object for a mutex the first time a thread waits for it, and keeps it:
+// made before the count, it is not taken for a leak.
+void contendOnce(std::mutex& m) {
+    std::unique_lock<std::mutex> hold(m);
+    std::thread waiter([&m] { std::lock_guard<std::mutex> lock(m); });
+    Sleep(100);
+    hold.unlock();
+    waiter.join();
 }
 
 // The ports of the run. The USB group is both USB printers: the reopens
@@ -2041,12 +2094,21 @@ void threadStress(Ctx& ctx) {
     std::vector<StressWorker> workers;
     workers.reserve(7);
     for (int t = 0; t < 7; ++t) workers.emplace_back(s, t);
-    // A first phase makes whatever Wine and the threads keep for good
-    // (thread data, the serial driver's objects) before the count.
+    // First phases make whatever Wine and the thread library keep for good
+    // before the count: for the first and the second round of threads, for
+    // thread-local data, for a mutex's first waiter.
     runStressPhase(workers, 4);
-    const std::set<ULONG_PTR> handlesBefore = openHandles();
+    runStressPhase(workers, 1);
+    contendOnce(s.mu);
+    contendOnce(deviceHandlesLock);
+    const std::map<ULONG_PTR, std::string> handlesBefore = openHandles();
     runStressPhase(workers, stressSeconds);
-    const std::set<ULONG_PTR> handlesAfter = openHandles();
+    const std::map<ULONG_PTR, std::string> handlesAfter = openHandles();
+    std::map<HANDLE, std::string> heldByDll;
+    {
+        std::lock_guard<std::mutex> lock(deviceHandlesLock);
+        heldByDll = deviceHandles;
+    }
     commStateRecording = true;
 
     // The records, grouped by port: a USB job reaches whichever printer the
@@ -2117,22 +2179,29 @@ void threadStress(Ctx& ctx) {
     for (const auto& [port, n] : s.delivered) delivered += n;
     int usbOpens = 0;
     for (const auto& [printer, n] : s.usbOpens) usbOpens += n;
-    say("    threads: seed %llu, %d s after 4 s; %d writes (%d from callbacks, %d returned 1), %d polls "
-        "(%d called back), %d identity reads (%d after a late status byte), %d settings (%d written), %d USB lookups, %d serial opens; "
-        "%zu record bytes, %d status requests; handles %d before, %d after\n",
+    say("    threads: seed %llu, %d s after 5 s; %d writes (%d from callbacks, %d returned 1), %d polls "
+        "(%d called back), %d identity reads (%d after a late status byte), %d settings (%d written), "
+        "%d USB lookups, %d serial opens; %zu record bytes, %d status requests; handles %d before, %d after, "
+        "files and keys among them %d before, %d after\n",
         static_cast<unsigned long long>(s.seed), stressSeconds, static_cast<int>(s.writes.size()), s.callbackWrites,
-        written, polls, delivered, s.identityReads, s.lateIdentity, s.settingCalls, s.settingsWritten, usbOpens, s.comOpens,
-        recordBytes, statusRequests, static_cast<int>(handlesBefore.size()), static_cast<int>(handlesAfter.size()));
+        written, polls, delivered, s.identityReads, s.lateIdentity, s.settingCalls, s.settingsWritten, usbOpens,
+        s.comOpens, recordBytes, statusRequests, static_cast<int>(handlesBefore.size()),
+        static_cast<int>(handlesAfter.size()), fileAndKeyHandles(handlesBefore), fileAndKeyHandles(handlesAfter));
 
-    if (handlesAfter.size() != handlesBefore.size()) {
-        std::string added;
-        for (const ULONG_PTR h : handlesAfter)
-            if (!handlesBefore.count(h)) added += (added.empty() ? "" : ", ") + describeHandle(h);
-        ctx.fail("handles of the process: " + std::to_string(handlesBefore.size()) + " before the run, " +
-                 std::to_string(handlesAfter.size()) + " after; new: " + (added.empty() ? "none" : added));
-    }
+    if (fileAndKeyHandles(handlesAfter) != fileAndKeyHandles(handlesBefore))
+        ctx.fail("file and key handles of the process: " + std::to_string(fileAndKeyHandles(handlesBefore)) +
+                 " before the run, " + std::to_string(fileAndKeyHandles(handlesAfter)) + " after; new or changed: " +
+                 handlesNotIn(handlesBefore, handlesAfter) + "; gone or changed: " +
+                 handlesNotIn(handlesAfter, handlesBefore));
     ctx.expect(written >= stressSeconds && polls >= stressSeconds, "too little traffic to mean anything");
     ctx.expect(s.callbackWrites > 0, "no write from inside a callback");
+    // The three slots hold one device handle each; the DLL keeps no other.
+    if (ctx.expect(deviceHandlesTracked, "the DLL's CreateFileA/CloseHandle imports could not be tracked") &&
+        heldByDll.size() != 3) {
+        std::string held;
+        for (const auto& [h, name] : heldByDll) held += (held.empty() ? "" : ", ") + name;
+        ctx.fail("the DLL holds " + std::to_string(heldByDll.size()) + " device handles, want 3 (its slots): " + held);
+    }
     ctx.expect(s.identityReads > 0 && s.settingsWritten > 0, "no identity read or no setting written");
     ctx.expect(usbOpens >= 3 && s.comOpens >= 2, "too few reopens");
 
@@ -2307,6 +2376,10 @@ int main(int argc, char** argv) {
     commStateRecorded =
         redirectImport(module, "KERNEL32.dll", "GetCommState", reinterpret_cast<void*>(recordGetCommState)) &&
         redirectImport(module, "KERNEL32.dll", "SetCommState", reinterpret_cast<void*>(recordSetCommState));
+    // The thread case sees which device handles the DLL holds.
+    deviceHandlesTracked =
+        redirectImport(module, "KERNEL32.dll", "CreateFileA", reinterpret_cast<void*>(trackCreateFileA)) &&
+        redirectImport(module, "KERNEL32.dll", "CloseHandle", reinterpret_cast<void*>(trackCloseHandle));
 
     std::map<std::string, Printer> printers;
     printers.emplace(kSerialPort, Printer(kSerialPort, dir + "\\printer-com5"));

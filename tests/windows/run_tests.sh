@@ -6,7 +6,7 @@
 #                              [--stress-seconds N] [--stress-seed N]
 #
 # The options go to dll_tests.exe. Its last case runs threads through the
-# DLL for 4 + N seconds (N = 30 by default); --only threads runs it alone.
+# DLL for 5 + N seconds (N = 30 by default); --only threads runs it alone.
 #
 # <win64 build dir> holds port_library/Tessvik.dll and
 # tests/windows/dll_tests.exe; <host build dir> holds
