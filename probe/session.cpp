@@ -80,8 +80,8 @@ std::optional<Failure> Session::open(const SerialOptions& serial, json* applied)
     return std::nullopt;
 }
 
-std::string Session::serialReply() const { return tessvik::replyBytes(tessvik::identityReplies().serialReply); }
-std::string Session::firmwareReply() const { return tessvik::replyBytes(tessvik::identityReplies().firmwareReply); }
+std::string Session::serialReply() const { return tessvik::replyBytes(tessvik::copyIdentityReplies().serialReply); }
+std::string Session::firmwareReply() const { return tessvik::replyBytes(tessvik::copyIdentityReplies().firmwareReply); }
 
 Poll Session::poll() {
     Poll result;
