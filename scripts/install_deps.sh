@@ -6,12 +6,15 @@ set -euo pipefail
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
-# Builds and test layers; then the programs the scripts and suites call that a
+# Builds and test layers; the programs the scripts and suites call that a
 # minimal Debian lacks (file: the launcher's static check; python3: the Wine
-# prefix's anchor pty and the suites' JSON checks).
+# prefix's anchor pty and the suites' JSON checks; git: the commit stamped into
+# the binaries and the release suite's copy of the tree); then the libraries
+# and fonts of the previews and the probe.
 for pkg in cmake g++ make libgtest-dev googletest default-jdk-headless junit5 clang libclang-rt-14-dev \
            mingw-w64 wine wine64 binutils-mingw-w64-x86-64 qemu-user \
-           file python3 libpng-dev libzint-dev console-setup-linux libcli11-dev nlohmann-json3-dev; do
+           file python3 git \
+           libpng-dev libzint-dev console-setup-linux libcli11-dev nlohmann-json3-dev; do
   have "$pkg" || need+=("$pkg")
 done
 
