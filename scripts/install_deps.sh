@@ -31,4 +31,11 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
+# A minimal system (debootstrap minbase, some containers) has no /etc/hosts, so
+# "localhost" does not resolve; the network-printer tests open one by that name.
+# Add the two lines every installed Debian system has.
+if ! getent hosts localhost >/dev/null; then
+  echo "adding localhost to /etc/hosts"
+  printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >>/etc/hosts
+fi
 echo "dependencies ready"
