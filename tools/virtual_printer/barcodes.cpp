@@ -102,6 +102,13 @@ std::optional<Bitmap> linearBarcode(int system, const std::string& data, std::st
         error = "no data";
         return std::nullopt;
     }
+    // UPC, EAN and ITF take digits only on a printer. Anything else is refused
+    // here, before libzint: its EAN add-on path ("+") overruns its own buffer.
+    const bool digitsOnly = system <= 68 || system == 70;
+    if (digitsOnly && text.find_first_not_of("0123456789") != std::string::npos) {
+        error = "not drawn (digits only for " + name + ")";
+        return std::nullopt;
+    }
     return encode(kind.symbology, 0, text, true, error);
 }
 

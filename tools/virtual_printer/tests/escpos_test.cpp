@@ -158,7 +158,14 @@ std::vector<Case> cases() {
         "+-----------------------------------+\nnext\n=====\n");
     add("barcode data the symbology refuses: a note, nothing drawn",
         Job() << B{GS, 'k', 67, 3} << "abc" << "x\n",
-        "x\nnote: barcode EAN13 abc: Invalid character in data (digits and \"+\" only)\n=====\n");
+        "x\nnote: barcode EAN13 abc: not drawn (digits only for EAN13)\n=====\n");
+    // An EAN add-on ("+") once reached libzint, which overran its buffer on it.
+    add("EAN data with an add-on: refused before it reaches the encoder",
+        Job() << B{GS, 'k', 2} << "400638133393+1" << B{0} << "x\n",
+        "x\nnote: barcode EAN13 400638133393+1: not drawn (digits only for EAN13)\n=====\n");
+    add("barcode data the encoder refuses: its reason in the note",
+        Job() << B{GS, 'k', 69, 2} << "a~" << "x\n",
+        "x\nnote: barcode CODE39 a~: Invalid character in data (alphanumerics, space and \"-.$/+%\" only)\n=====\n");
     add("QR code",
         Job() << B{GS, '(', 'k', 3, 0, 49, 67, 4} << qr("hello"),
         "+----------------------------+\n| QR code hello (84x84 dots) |\n"
