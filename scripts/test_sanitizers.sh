@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The unit suite under AddressSanitizer + UndefinedBehaviorSanitizer, the
 # unit suite's concurrency cases under ThreadSanitizer, and each fuzz target
-# for a fixed number of runs from its seed corpus. Ends with one line adding
-# up the three parts.
+# for a fixed number of runs from its seed corpus, with the coverage each
+# reached. Ends with one line adding up the three parts.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -35,20 +35,38 @@ tsan() {
       build/tsan/tests/unit/unit_tests --gtest_brief=1
 }
 
+# Each target from its committed corpus, in a scratch corpus so the tree is not
+# touched; prints the coverage the run reached (edges, features), so a run that
+# only mutates blind shows as a low figure. FUZZ_TARGETS picks some of them;
+# FUZZ_KEEP=DIR keeps each target's grown corpus in DIR/<target> (to merge the
+# inputs that add coverage into tests/fuzz/corpus, see tests/fuzz/README.md).
+fuzz_targets=${FUZZ_TARGETS:-usb_lookup identity_replies escpos}
 fuzz() {
+  local target work log line targets=()
+  for target in $fuzz_targets; do targets+=("fuzz_$target"); done
   build build/fuzz address,undefined -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTESSVIK_FUZZ=ON \
-    -- fuzz_usb_lookup fuzz_identity_replies fuzz_escpos || return 1
-  local target work
-  for target in usb_lookup identity_replies escpos; do
-    work=$(mktemp -d)
-    build/fuzz/tests/fuzz/fuzz_$target -runs="$runs" -seed=1 -max_len=2048 "$work" tests/fuzz/corpus/$target \
-      2>&1 | tail -n 3 || { rm -rf "$work"; return 1; }
-    rm -rf "$work"
+    -- "${targets[@]}" || return 1
+  for target in $fuzz_targets; do
+    if [ -n "${FUZZ_KEEP:-}" ]; then work=$FUZZ_KEEP/$target; mkdir -p "$work"; else work=$(mktemp -d); fi
+    log=$(mktemp)
+    if ! build/fuzz/tests/fuzz/fuzz_$target -runs="$runs" -seed=1 -max_len=2048 -print_final_stats=1 \
+        -artifact_prefix=build/fuzz/ \
+        "$work" tests/fuzz/corpus/$target >"$log" 2>&1; then
+      tail -n 40 "$log"; rm -f "$log"; [ -n "${FUZZ_KEEP:-}" ] || rm -rf "$work"; return 1
+    fi
+    line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1)
+    # "#20000 DONE cov: 1502 ft: 6613 corp: 999/165Kb ... exec/s: 612"
+    echo "fuzz_$target: $(sed -E 's/^#([0-9]+).*cov: ([0-9]+) ft: ([0-9]+) corp: ([0-9]+).*exec\/s: ([0-9]+).*/\1 runs, \2 edges, \3 features, corpus \4 inputs, \5 runs\/s/' <<<"$line")"
+    rm -f "$log"
+    [ -n "${FUZZ_KEEP:-}" ] || rm -rf "$work"
   done
 }
 
-part "unit suite, ASan+UBSan" asan
-part "unit suite with its threaded cases, TSan" tsan
+# "scripts/test_sanitizers.sh fuzz" runs the fuzzers alone.
+if [ "${1:-}" != fuzz ]; then
+  part "unit suite, ASan+UBSan" asan
+  part "unit suite with its threaded cases, TSan" tsan
+fi
 part "fuzzers, $runs runs each" fuzz
 echo "Sanitizers: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
