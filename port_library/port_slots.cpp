@@ -10,17 +10,10 @@ namespace {
 std::array<PortSlot, 3> slots;
 
 // A network printer named "tcp:HOST:PORT". A malformed name opens nothing.
-// A peer can vanish without a word, so a connection always gets the slot's
-// timeouts: the shared-read reopens that give a serial port none would
-// otherwise leave a read waiting for good. Exclusive opens get them from
-// their callers, as a serial port does.
-platform::Handle openNetworkConnection(const char* name, platform::OpenMode mode) {
+platform::Handle openNetworkConnection(const char* name) {
     const std::optional<NetworkName> target = parseNetworkName(name);
     if (!target) return platform::kNotOpen;
-    const platform::Handle handle = platform::openConnection(target->host.c_str(), target->port);
-    if (handle != platform::kNotOpen && mode == platform::OpenMode::SharedRead)
-        platform::applyTimeouts(handle, portTimeouts);
-    return handle;
+    return platform::openConnection(target->host.c_str(), target->port);
 }
 
 }  // namespace
@@ -42,8 +35,19 @@ bool openSlot(PortKind kind, const char* name, platform::OpenMode mode) {
     // Only the serial slot takes network names; its other names, and every
     // name of the other slots, are device names as before.
     const bool network = kind == PortKind::Com && isNetworkName(name);
-    portSlot(kind).handle = network ? openNetworkConnection(name, mode) : platform::openDevice(name, mode);
-    return isOpen(kind);
+    const platform::Handle handle = network ? openNetworkConnection(name) : platform::openDevice(name, mode);
+    portSlot(kind).handle = handle;
+    // A shared-read open is a reopen by a write or a status poll, which reads
+    // next. The device may be new (an adapter unplugged and plugged back
+    // comes with the driver's defaults: no read timeout) and a peer can
+    // vanish without a word, so it gets the slot's timeouts first, or a silent
+    // printer would keep that read, and portLock, for good. On a device that
+    // has no serial timeouts (a Windows USB printer) the system refuses them
+    // and the read ends by the driver's own rules. Exclusive opens get them
+    // from their callers.
+    if (handle != platform::kNotOpen && mode == platform::OpenMode::SharedRead)
+        platform::applyTimeouts(handle, portTimeouts);
+    return handle != platform::kNotOpen;
 }
 
 bool reopenSlot(PortKind kind, platform::OpenMode mode) {

@@ -24,7 +24,8 @@ struct PortSlot {
 inline constexpr std::size_t kUsbNameLimit = 255;
 inline constexpr std::size_t kComNameLimit = 31;
 
-// Serial timeouts applied after an exclusive open of a serial or USB port.
+// Serial timeouts applied to every serial or USB port the library opens for
+// reading: after the exclusive opens and on every shared-read reopen.
 inline constexpr platform::Timeouts portTimeouts{50, 10, 50, 10, 50};
 
 PortSlot& portSlot(PortKind kind);
@@ -36,8 +37,10 @@ bool isOpen(PortKind kind);
 bool closeSlot(PortKind kind);
 
 // Closes the slot's handle if open, then opens `name` in `mode` and stores
-// the result, open or not. Returns whether it opened. On the Com slot a
-// "tcp:HOST:PORT" name connects to a network printer (network_name.h).
+// the result, open or not. Returns whether it opened. A shared-read open
+// gets portTimeouts before anything reads it; an exclusive one gets them from
+// its caller. On the Com slot a "tcp:HOST:PORT" name connects to a network
+// printer (network_name.h).
 bool openSlot(PortKind kind, const char* name, platform::OpenMode mode);
 
 // openSlot by the slot's own rememberedName.

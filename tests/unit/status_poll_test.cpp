@@ -78,8 +78,9 @@ TEST_F(StatusPollTest, PollSequencePerPortKind) {
 }
 
 // Making the port usable: USB and serial reopen shared-read by the remembered
-// name when not open and after a failed request (for the next poll), the
-// parallel port never.
+// name when not open and after a failed request (for the next poll), and give
+// the new handle portTimeouts before anything reads it; the parallel port is
+// never reopened.
 TEST_F(StatusPollTest, ReopeningRules) {
     enum Start { Open, Closed, NeverOpened };
     struct Case {
@@ -94,15 +95,23 @@ TEST_F(StatusPollTest, ReopeningRules) {
     };
     const Case cases[] = {
         {"serial after close", PortKind::Com, Closed, false, false,
-         {"sleep 200", "open COM3 shared -> h2", "purge h2", "write h2 12", "sleep 50", "read h2 4 -> 4"}, true, true},
+         {"sleep 200", "open COM3 shared -> h2", "timeouts h2 50/10/50/10/50", "purge h2", "write h2 12", "sleep 50",
+          "read h2 4 -> 4"},
+         true, true},
         {"USB after close", PortKind::Usb, Closed, false, false,
-         {"sleep 200", "open {dev} shared -> h2", "purge h2", "write h2 12", "sleep 50", "read h2 4 -> 4"}, true, true},
+         {"sleep 200", "open {dev} shared -> h2", "timeouts h2 50/10/50/10/50", "purge h2", "write h2 12", "sleep 50",
+          "read h2 4 -> 4"},
+         true, true},
         {"serial after close, printer gone", PortKind::Com, Closed, true, false,
          {"sleep 200", "open COM3 shared -> fail"}, false, false},
         {"serial, request fails", PortKind::Com, Open, false, true,
-         {"sleep 200", "purge h1", "write h1 12 -> fail", "close h1 -> ok", "open COM3 shared -> h2"}, false, true},
+         {"sleep 200", "purge h1", "write h1 12 -> fail", "close h1 -> ok", "open COM3 shared -> h2",
+          "timeouts h2 50/10/50/10/50"},
+         false, true},
         {"USB, request fails", PortKind::Usb, Open, false, true,
-         {"sleep 200", "purge h1", "write h1 12 -> fail", "close h1 -> ok", "open {dev} shared -> h2"}, false, true},
+         {"sleep 200", "purge h1", "write h1 12 -> fail", "close h1 -> ok", "open {dev} shared -> h2",
+          "timeouts h2 50/10/50/10/50"},
+         false, true},
         {"USB, printer gone", PortKind::Usb, Open, true, false,
          {"sleep 200", "purge h1 -> fail", "write h1 12 -> fail", "close h1 -> ok", "open {dev} shared -> fail"}, false,
          false},
@@ -144,6 +153,42 @@ TEST_F(StatusPollTest, ReopeningRules) {
             EXPECT_EQ(os.log(), (Log{"sleep 200", "purge h2", "write h2 12", "sleep 50", "read h2 4 -> 4"}));
             EXPECT_EQ(delivered.size(), 1u);
         }
+        TearDown();
+    }
+}
+
+// An adapter unplugged and plugged back is a new device with the driver's
+// defaults, no read timeout among them: with a silent printer a read on it
+// would wait for ever, holding portLock, and every write of the till behind
+// it. The polls and writes that open it again give it portTimeouts before
+// they read from it.
+TEST_F(StatusPollTest, ReplugWithSilentPrinter) {
+    for (PortKind kind : {PortKind::Usb, PortKind::Com}) {
+        SCOPED_TRACE(kindName(kind));
+        SetUp();
+        delivered.clear();
+        const std::string name = openPort(kind);
+        fake::Device& printer = os.device(name);
+        printer.present = false;
+        EXPECT_EQ(poll(kind), 0);
+        EXPECT_EQ(write(kind, text("lost")), -1);
+        ASSERT_FALSE(isOpen(kind));
+        printer.present = true;
+        printer.status = fake::Answers::silence();
+        os.clearLog();
+
+        EXPECT_EQ(poll(kind), 0);
+        EXPECT_EQ(write(kind, text("job")), 1);
+        close(kind);
+        EXPECT_EQ(write(kind, text("next")), 1);
+
+        const std::string timeouts = " 50/10/50/10/50";
+        EXPECT_EQ(os.logOf({"open", "timeouts", "read", "close"}),
+                  (Log{"open " + name + " shared -> h2", "timeouts h2" + timeouts, "read h2 4 -> 0", "read h2 4 -> 0",
+                       "close h2 -> ok", "open " + name + " shared -> h3", "timeouts h3" + timeouts,
+                       "read h3 4 -> 0"}));
+        EXPECT_TRUE(delivered.empty());
+        EXPECT_EQ(printer.printed(), text("jobnext"));
         TearDown();
     }
 }

@@ -66,9 +66,10 @@ TEST_F(WriteTest, BinaryDataPassesUnchanged) {
 }
 
 // The recovery ladder of USB and serial writes, step by step: reopening
-// shared-read when the slot is not open or the status request cannot be sent,
-// the exclusive last resort with portTimeouts when the data cannot be
-// written, and a 50 ms wait only after a status request that went out.
+// shared-read (with portTimeouts before the status reply is read) when the
+// slot is not open or the status request cannot be sent, the exclusive last
+// resort with portTimeouts when the data cannot be written, and a 50 ms wait
+// only after a status request that went out.
 TEST_F(WriteTest, RecoveryLadder) {
     enum Start { Open, Closed, NeverOpened };
     struct Case {
@@ -83,16 +84,18 @@ TEST_F(WriteTest, RecoveryLadder) {
     const Case cases[] = {
         {"slot closed, printer there",
          Closed, false, {},
-         {"open {dev} shared -> h2", "write h2 12", "sleep 50", "read h2 4 -> 4", "write h2 5"},
+         {"open {dev} shared -> h2", "timeouts h2 50/10/50/10/50", "write h2 12", "sleep 50", "read h2 4 -> 4",
+          "write h2 5"},
          1, true},
         {"status request fails once",
          Open, false, {{fake::Op::Write, 1}},
-         {"write h1 12 -> fail", "close h1 -> ok", "open {dev} shared -> h2",
+         {"write h1 12 -> fail", "close h1 -> ok", "open {dev} shared -> h2", "timeouts h2 50/10/50/10/50",
           "write h2 12", "sleep 50", "read h2 4 -> 4", "write h2 5"},
          1, true},
         {"both status requests fail, the data goes",
          Open, false, {{fake::Op::Write, 1}, {fake::Op::Write, 2}},
-         {"write h1 12 -> fail", "close h1 -> ok", "open {dev} shared -> h2", "write h2 12 -> fail", "write h2 5"},
+         {"write h1 12 -> fail", "close h1 -> ok", "open {dev} shared -> h2", "timeouts h2 50/10/50/10/50",
+          "write h2 12 -> fail", "write h2 5"},
          1, true},
         {"data write fails once",
          Open, false, {{fake::Op::Write, 2}},

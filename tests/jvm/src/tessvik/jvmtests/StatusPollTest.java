@@ -76,6 +76,37 @@ class StatusPollTest {
         }
     }
 
+    /**
+     * An adapter unplugged and plugged back is a new device with the driver's
+     * defaults (no read timeout), and here its printer stays silent. Every poll
+     * and write after the replug returns within its bounds: a poll 200 ms +
+     * 50 ms + the read's 90 ms, a write 50 ms + 90 ms + the data, each with
+     * room for a loaded machine. Without timeouts on the reopened port the
+     * first poll's read would wait for ever, holding the lock every write needs.
+     */
+    @Test
+    void pollsAndWritesReturnInTimeAfterReplugWithSilentPrinter() throws Exception {
+        try (VirtualPrinter printer = VirtualPrinter.start(); BoundedCalls calls = new BoundedCalls()) {
+            assertEquals(1, port.openCOMDevice(printer.path()));
+            byte[] data = "after replug\n".getBytes();
+            printer.control("plugged=0");
+            calls.expect("poll while unplugged", 0, 2000, () -> port.readCOMData(new byte[4], new Object()));
+            calls.expect("write while unplugged", -1, 2000, () -> port.writeCOMData(data));
+
+            printer.control("plugged=1", "silent=1");
+            int mark = printer.record().length;
+            for (int round = 1; round <= 3; round++) {
+                calls.expect("poll " + round, 0, 1500, () -> port.readCOMData(new byte[4], new Object()));
+                calls.expect("write " + round, 1, 1500, () -> port.writeCOMData(data));
+            }
+            System.out.println("replug with a silent printer: " + calls.timings());
+            assertEquals(List.of(), hexes(port.received()));
+            byte[] round = Bytes.concat(Bytes.STATUS_REQUEST, Bytes.STATUS_REQUEST, data);
+            assertEquals(Bytes.hex(Bytes.concat(round, round, round)),
+                    Bytes.hex(printer.awaitRecordFrom(mark, 3 * round.length)));
+        }
+    }
+
     static List<String> hexes(List<byte[]> arrays) {
         return arrays.stream().map(Bytes::hex).collect(Collectors.toList());
     }

@@ -138,6 +138,35 @@ class UsbTest {
         assertEquals(0, p.record().length);
     }
 
+    /**
+     * The USB printer unplugged and plugged back, silent from then on: every
+     * poll and write reopens it with timeouts and returns within its bounds
+     * (see StatusPollTest for the serial port).
+     */
+    @Test
+    void pollsAndWritesReturnInTimeAfterReplugWithSilentPrinter() throws Exception {
+        VirtualPrinter p = printer();
+        instance("a", bytes("Port_#0001"), symbolic("a"), p);
+        assertEquals(1, port.openUSBDevice(productId, "Port_#0001"));
+        byte[] data = "usb after replug\n".getBytes(StandardCharsets.US_ASCII);
+        try (BoundedCalls calls = new BoundedCalls()) {
+            p.control("plugged=0");
+            calls.expect("poll while unplugged", 0, 2000, () -> port.readUSBData(new byte[4], new Object()));
+            calls.expect("write while unplugged", -1, 2000, () -> port.writeUSBData(data));
+
+            p.control("plugged=1", "silent=1");
+            int mark = p.record().length;
+            for (int round = 1; round <= 2; round++) {
+                calls.expect("poll " + round, 0, 1500, () -> port.readUSBData(new byte[4], new Object()));
+                calls.expect("write " + round, 1, 1500, () -> port.writeUSBData(data));
+            }
+            System.out.println("USB replug with a silent printer: " + calls.timings());
+            byte[] round = Bytes.concat(Bytes.STATUS_REQUEST, Bytes.STATUS_REQUEST, data);
+            assertEquals(Bytes.hex(Bytes.concat(round, round)), Bytes.hex(p.awaitRecordFrom(mark, 2 * round.length)));
+            assertEquals(0, port.received().size());
+        }
+    }
+
     // ---- the registry tree and the device links ----
 
     private VirtualPrinter printer(String... options) throws IOException {
