@@ -205,11 +205,26 @@ Handle openDevice(const char* name, OpenMode mode) {
     }
     HandleState state;
     if (::isatty(fd)) {
-        // Exclusive mode keeps other openers out (root is not kept out, as
-        // the kernel allows it).
+        // A tty another descriptor claimed (TIOCEXCL) is busy, as a port
+        // another program holds is on Windows. The kernel refuses the open
+        // with EBUSY, but not to root: a support person running as root must
+        // not take the till's replies, nor end its claim on close.
+        int claimed = 0;
+        if (::ioctl(fd, TIOCGEXCL, &claimed) == 0 && claimed) {
+            ::close(fd);
+            failed(EBUSY);
+            return kNotOpen;
+        }
+        // Exclusive mode keeps other openers out; the claim is this
+        // descriptor's to give up (closeDevice).
         if (mode == OpenMode::Exclusive) state.exclusiveTty = ::ioctl(fd, TIOCEXCL) == 0;
         makeTransparent(fd);
     }
+    // Reads and writes wait in poll(), bounded by the handle's timeouts; the
+    // descriptor itself never blocks, so a byte another reader of the device
+    // took between poll() and read() cannot hold a read past its timeouts.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     updateState(fd, state);
     return fd;
 }
@@ -249,6 +264,7 @@ bool closeDevice(Handle handle) {
     if (fd < 0) return failed(EBADF);
     // The tty outlives this fd (the other end keeps it open): give up the
     // exclusive claim, as a Windows handle's sharing ends with the handle.
+    // Only a claim this descriptor made: one it found is refused at open.
     if (stateOf(fd).exclusiveTty) ::ioctl(fd, TIOCNXCL);
     {
         std::lock_guard<std::mutex> lock(stateMutex);
