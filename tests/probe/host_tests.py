@@ -19,6 +19,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Printer, Suite, check, equal, run, without_requests, only_requests  # noqa: E402
 
 TIOCGEXCL = 0x80045440
+TIOCEXCL = 0x540C
+TIOCNXCL = 0x540D
 GUID = "{a5dcbf10-6530-11d2-901f-00c04fb951ed}"
 
 
@@ -173,6 +175,44 @@ def main():
                 holder.wait(10)
             check(not exclusive(well.slave), "the holder kept its claim after Ctrl-C")
         suite.case("info: a port another process holds (EBUSY)", held_port)
+
+        def held_port_as_root():
+            # The kernel lets root past TIOCEXCL; the library must not: the
+            # holder keeps its claim and its replies.
+            if os.geteuid() != 0:
+                raise AssertionError("this case runs as root (support people do)")
+            well.control("")
+            holder = os.open(well.slave, os.O_RDWR | os.O_NOCTTY)
+            try:
+                fcntl.ioctl(holder, TIOCEXCL)
+                claimed = lambda: struct.unpack("i", fcntl.ioctl(holder, TIOCGEXCL, b"\0\0\0\0"))[0]
+                attrs = termios.tcgetattr(holder)
+                attrs[3] &= ~(termios.ICANON | termios.ECHO | termios.ISIG)
+                attrs[6][termios.VMIN], attrs[6][termios.VTIME] = 0, 10
+                termios.tcsetattr(holder, termios.TCSANOW, attrs)
+                well.clear_record()
+                for command in (["info", well.link, "--json"], ["test-page", well.link, "--json"]):
+                    r = tp(*command)
+                    equal(r.code, 1, f"{command[0]}: exit code ({r})")
+                    failure = r.doc()["failure"]
+                    equal(failure["system_error"]["kind"], "in-use", f"{command[0]}: kind ({failure})")
+                    equal(failure["system_error"]["code"], 16, f"{command[0]}: EBUSY")
+                    equal(claimed(), 1, f"{command[0]}: the holder's claim after the probe")
+                equal(well.record(), b"", "the probe sent nothing to a held port")
+                os.write(holder, bytes([0x10, 0x04, 0x01, 0x10, 0x04, 0x02, 0x10, 0x04, 0x03, 0x10, 0x04, 0x04]))
+                reply = b""
+                deadline = time.monotonic() + 5
+                while len(reply) < 4 and time.monotonic() < deadline:
+                    reply += os.read(holder, 4 - len(reply))
+                equal(reply.hex(" "), "12 12 12 12", "the holder's reply")
+                equal(claimed(), 1, "the holder's claim at the end")
+            finally:
+                # The claim belongs to the tty, which outlives the descriptor: a
+                # holder gives it up itself, as the library does on close.
+                fcntl.ioctl(holder, TIOCNXCL)
+                os.close(holder)
+            check(not exclusive(well.slave), "the claim ends when its holder gives it up")
+        suite.case("info, test-page as root: a port another process holds stays its own", held_port_as_root)
 
         def rates():
             r = tp("info", fast.link, "--json")
