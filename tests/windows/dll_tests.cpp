@@ -1159,8 +1159,8 @@ void usbUnknownProduct(Ctx& ctx) {
 }
 
 // closeUSBDevice is no barrier: the next write opens the remembered device
-// path again (shared, without timeouts: the printer answers all four status
-// bytes) and sends the status request, then the data.
+// path again (shared, with the port timeouts) and sends the status request,
+// then the data.
 void usbWriteAfterClose(Ctx& ctx) {
     requireUsbInstances(ctx);
     Printer& b = ctx.printer(kUsbPrinterB);
@@ -1206,6 +1206,65 @@ void usbStatusRead(Ctx& ctx) {
         ctx.expectEq<long long>(NATIVE(ctx, closeUSBDevice)(), 1, where + ": closeUSBDevice after the read");
     }
     ctx.control(kUsbPrinterB, "");
+}
+
+// An adapter unplugged and plugged back is a new device with the driver's
+// defaults; under Wine those are all-zero timeouts, with which ReadFile waits
+// until the whole count came. With the printer silent after the replug, every
+// status read and write reopens the port, gives it the timeouts and returns
+// within its bounds (a read 200 + 50 ms + the read's 90 ms, a write 50 + 90 ms
+// and the data; the bound leaves room for a loaded machine). A read that
+// never returned would hold portLock and end the run through the watchdog.
+void say(const char* format, ...);
+
+void replugWithSilentPrinter(Ctx& ctx) {
+    requireUsbInstances(ctx);
+    constexpr std::uint64_t kBoundMs = 1500;
+    const struct {
+        const char* what;
+        const char* printer;
+        bool usb;
+    } rows[] = {{"COM5", kSerialPort, false}, {"USB B", kUsbPrinterB, true}};
+    for (const auto& row : rows) {
+        const std::string where = row.what;
+        Printer& p = ctx.printer(row.printer);
+        if (row.usb) ctx.expectEq<long long>(openUsb(ctx, kUsbProduct, kLocationB), 1, where + ": open");
+        else ctx.open(kSerialPort);
+        const auto read = [&] {
+            jbyteArray status = ctx.vm.newByteArray(Bytes(4, 0xEE));
+            return row.usb ? NATIVE(ctx, readUSBData)(status, ctx.monitor) : NATIVE(ctx, readCOMData)(status, ctx.monitor);
+        };
+        const auto write = [&](const Bytes& data) {
+            jbyteArray array = ctx.vm.newByteArray(data);
+            return row.usb ? NATIVE(ctx, writeUSBData)(array) : NATIVE(ctx, writeCOMData)(array);
+        };
+        const Bytes receipt = ascii("after replug\n");
+        ctx.control(row.printer, "plugged=0\n");
+        ctx.expectEq<long long>(read(), 0, where + ": read while unplugged");
+        ctx.expectEq<long long>(write(receipt), -1, where + ": write while unplugged");
+        ctx.control(row.printer, "plugged=1\nsilent=1\n");
+        ctx.statusCalls.clear();
+        const std::size_t mark = p.mark();
+        std::string timings;
+        for (int round = 1; round <= 3; ++round) {
+            const std::string name = where + ": round " + std::to_string(round);
+            std::uint64_t start = nowMs();
+            ctx.expectEq<long long>(read(), 0, name + ": read");
+            const std::uint64_t readMs = nowMs() - start;
+            start = nowMs();
+            ctx.expectEq<long long>(write(receipt), 1, name + ": write");
+            const std::uint64_t writeMs = nowMs() - start;
+            ctx.expect(readMs <= kBoundMs, name + ": read took " + std::to_string(readMs) + " ms");
+            ctx.expect(writeMs <= kBoundMs, name + ": write took " + std::to_string(writeMs) + " ms");
+            timings += " " + std::to_string(readMs) + "/" + std::to_string(writeMs);
+        }
+        say("    %s after replug, silent printer, read/write ms:%s\n", row.what, timings.c_str());
+        const Bytes round = kStatusRequest + kStatusRequest + receipt;
+        ctx.expectEq(p.traffic(mark, 3 * round.size()), round + round + round, where + ": bytes at the printer");
+        ctx.expectEq<long long>(static_cast<long long>(ctx.statusCalls.size()), 0, where + ": callbacks");
+        ctx.control(row.printer, "");
+        if (row.usb) ctx.expectEq<long long>(NATIVE(ctx, closeUSBDevice)(), 1, where + ": closeUSBDevice");
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -2239,6 +2298,8 @@ const Case kCases[] = {
     {"USB lookup: unknown product ID", usbUnknownProduct},
     {"USB write after closeUSBDevice reopens the device path", usbWriteAfterClose},
     {"USB status reads", usbStatusRead},
+    {"replug, printer silent: COM and USB reads and writes reopen with timeouts and return in time",
+     replugWithSilentPrinter},
     {"serial settings return 0 while the serial port is not open", settingsWhileClosed},
     {"serial settings: setBaudRate", settingsRates},
     {"serial settings: stop bits, data bits, parity", settingsFraming},
