@@ -1,8 +1,12 @@
 // The argument table: one CLI11 app with a subcommand per command.
 #include <CLI/CLI.hpp>
 
+#include <cmath>
+#include <cstdlib>
 #include <map>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "options.h"
 
@@ -26,14 +30,44 @@ const char* commandName(Command command) {
 
 namespace {
 
+// The numbers are taken as text and checked here, so a message states the
+// real range ("from 1 to 4000000"), never a parser's own limits.
+constexpr long long kBaudMax = 4000000;
+constexpr long long kIntervalMaxMs = 3600000;  // an hour
+constexpr double kForMaxSeconds = 86400;       // a day
+
+// A whole decimal number within [low, high], the whole text; nullopt otherwise.
+std::optional<long long> wholeNumber(const std::string& text, long long low, long long high) {
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    const std::size_t first = text[0] == '-' || text[0] == '+' ? 1 : 0;
+    if (first == text.size()) return std::nullopt;
+    for (std::size_t k = first; k < text.size(); ++k)
+        if (text[k] < '0' || text[k] > '9') return std::nullopt;
+    const long long value = std::strtoll(text.c_str(), nullptr, 10);
+    if (value < low || value > high) return std::nullopt;
+    return value;
+}
+
+// Seconds for --for: a finite decimal number above 0 and at most a day.
+std::optional<double> secondsValue(const std::string& text) {
+    if (text.empty() || text.size() > 32) return std::nullopt;
+    for (char c : text)
+        if (!(c >= '0' && c <= '9') && c != '.') return std::nullopt;  // no sign, exponent, nan or inf
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(value) || value <= 0 || value > kForMaxSeconds)
+        return std::nullopt;
+    return value;
+}
+
 struct SerialText {
-    std::optional<int> baud;
+    std::optional<std::string> baud;
     std::string parity, dataBits, stopBits, flow;
 };
 
 void addSerialOptions(CLI::App& command, SerialText& s) {
     const char* group = "Serial line (COM ports; set after the open, as the host does)";
-    command.add_option("--baud", s.baud, "rate, e.g. 9600 or 115200")->check(CLI::PositiveNumber)->group(group);
+    command.add_option("--baud", s.baud, "rate in baud, e.g. 9600 or 115200 (1 to 4000000)")->group(group);
     command.add_option("--parity", s.parity, "none, odd, even, mark or space")
         ->check(CLI::IsMember({"none", "odd", "even", "mark", "space"}))
         ->group(group);
@@ -48,11 +82,11 @@ void addSerialOptions(CLI::App& command, SerialText& s) {
         ->group(group);
 }
 
-SerialOptions toSerialOptions(const SerialText& s) {
+SerialOptions toSerialOptions(const SerialText& s, int baud) {
     static const std::map<std::string, int> parities{{"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
     static const std::map<std::string, int> stops{{"1", 0}, {"1.5", 1}, {"2", 2}};
     SerialOptions out;
-    out.baud = s.baud;
+    if (s.baud) out.baud = baud;
     if (!s.parity.empty()) out.parity = parities.at(s.parity);
     if (!s.dataBits.empty()) out.dataBits = std::stoi(s.dataBits);
     if (!s.stopBits.empty()) out.stopBits = stops.at(s.stopBits);
@@ -60,37 +94,128 @@ SerialOptions toSerialOptions(const SerialText& s) {
     return out;
 }
 
-ParseResult usageError(const std::string& message) {
+const char* const kCommands[] = {"list", "info", "watch", "print", "test-page", "scan"};
+constexpr const char* kCommandList = "list, info, watch, print, test-page and scan";
+
+bool isCommand(const std::string& word) {
+    for (const char* c : kCommands)
+        if (word == c) return true;
+    return false;
+}
+
+bool isGlobal(const std::string& word) {
+    return word == "--json" || word == "--help" || word == "-h" || word == "--version";
+}
+
+// The commands' options that take the next argument as their value (unless
+// given as --option=value).
+bool takesValue(const std::string& option) {
+    for (const char* o : {"--baud", "--parity", "--data-bits", "--stop-bits", "--flow", "--interval", "--for"})
+        if (option == o) return true;
+    return false;
+}
+
+// A usage error: one line on standard error, or with --json one document on
+// standard output that says what was wrong. Exit code 2.
+ParseResult usageError(const std::string& message, bool json, const std::string& command) {
     ParseResult r;
     r.exitCode = 2;
-    r.err = "tessvik-probe: " + message + "\n";
+    if (json) {
+        using Doc = nlohmann::ordered_json;
+        const Doc doc{{"tool", "tessvik-probe"},
+                      {"version", TESSVIK_PROBE_VERSION},
+                      {"command", command.empty() ? Doc(nullptr) : Doc(command)},
+                      {"ok", false},
+                      {"exit_code", 2},
+                      {"failure", {{"what", "usage error"}, {"cause", message}, {"system_error", nullptr}}}};
+        r.out = doc.dump(2, ' ', false, Doc::error_handler_t::replace) + "\n";
+    } else {
+        r.err = "tessvik-probe: " + message + "\n";
+    }
     return r;
+}
+
+// What the parser said, for people, with where to read more.
+std::string parseErrorText(const CLI::ParseError& e, const std::string& command) {
+    std::string text = e.what();
+    for (const char* extras : {"The following argument was not expected: ",
+                               "The following arguments were not expected: "}) {
+        const std::string prefix = extras;
+        if (text.rfind(prefix, 0) == 0)
+            text = (prefix[18] == 's' ? "unexpected arguments: " : "unexpected argument: ") + text.substr(prefix.size());
+    }
+    return text + " (see tessvik-probe " + (command.empty() ? "" : command + " ") + "--help)";
 }
 
 }  // namespace
 
-ParseResult parseCommandLine(const std::vector<std::string>& args, System system) {
+ParseResult parseCommandLine(const std::vector<std::string>& given, System system) {
+    // Before CLI11 sees the words: --json (wherever it is) decides how a
+    // usage error is printed; the command is found, so a word that is none
+    // is named as such; a command's options given before the command move
+    // after it ("--baud 9600 info COM3" is "info COM3 --baud 9600").
+    bool wantsJson = false, helpOrVersion = false;
+    std::string commandWord;
+    std::size_t commandAt = given.size();
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        const std::string& a = given[i];
+        if (a == "--") break;
+        if (a == "--json") wantsJson = true;
+        if (isGlobal(a) && a != "--json") helpOrVersion = true;
+        if (commandAt != given.size()) continue;
+        if (!a.empty() && a[0] != '-') {
+            commandAt = i;
+            commandWord = a;
+        } else if (takesValue(a)) {
+            ++i;  // its value is no command
+        }
+    }
+    if (commandAt < given.size() && !isCommand(commandWord)) {
+        const std::string command = commandWord;
+        return usageError("unknown command '" + command + "'; the commands are " + kCommandList, wantsJson, "");
+    }
+    if (commandAt == given.size() && !helpOrVersion)
+        return usageError(std::string("no command given; the commands are ") + kCommandList +
+                              " (see tessvik-probe --help)",
+                          wantsJson, "");
+    std::vector<std::string> args;
+    if (commandAt < given.size()) {
+        std::vector<std::string> moved;
+        for (std::size_t i = 0; i < commandAt; ++i) (isGlobal(given[i]) ? args : moved).push_back(given[i]);
+        args.push_back(commandWord);
+        args.insert(args.end(), moved.begin(), moved.end());
+        args.insert(args.end(), given.begin() + static_cast<std::ptrdiff_t>(commandAt) + 1, given.end());
+    } else {
+        args = given;
+    }
+    const auto usage = [&](const std::string& message) { return usageError(message, wantsJson, commandWord); };
+
     CLI::App app{"Find, check and test an ESC/POS receipt printer the way the Java host's library sees it.",
                  "tessvik-probe"};
     app.set_version_flag("--version", "tessvik-probe " TESSVIK_PROBE_VERSION, "print the version and exit");
     app.require_subcommand(1);
     app.fallthrough();
     bool json = false;
-    app.add_flag("--json", json, "print one JSON document instead of text");
+    app.add_flag("--json", json, "print one JSON document instead of text (usage errors too)");
     app.footer("PORT is " + portFormsHelp(system) +
-               ".\nExit codes: 0 the printer answered and reports no error, 1 something is wrong with the "
-               "printer or port, 2 usage error.");
+               ".\nA command's options may come before or after it.\nExit codes: 0 the printer answered and reports "
+               "no error, 1 something is wrong with the printer, the port or the file, 2 usage error, 130 and 143 "
+               "ended by Ctrl-C or SIGTERM (the port closed and its settings put back).");
 
     std::string portText, file = "-";
     std::vector<std::string> productIds, scanPorts;
-    int intervalMs = 1000;
-    std::optional<double> forSeconds;
+    std::optional<std::string> intervalText, forText;
     SerialText serial;
 
     CLI::App* list = app.add_subcommand(
-        "list", "USB printers of vendor 0471 (location, device path, whether each opens now), then the serial and "
-                "parallel ports present");
-    list->add_option("PRODUCT_ID", productIds, "USB product IDs (default: every Vid_0471&Pid_* key)");
+        "list", system == System::Windows
+                    ? "USB printers of vendor 0471 (location, device path, whether each opens now), then the "
+                      "serial and parallel ports present"
+                    : "USB printers of vendor 0471 (location, device node, whether each opens now), then the "
+                      "serial ports and USB printer nodes present");
+    list->add_option("PRODUCT_ID", productIds,
+                     system == System::Windows ? "USB product IDs (default: every Vid_0471&Pid_* key)"
+                                               : "USB product IDs (default: every product of vendor 0471 present)");
 
     CLI::App* info = app.add_subcommand(
         "info", "open as the host does, show serial number, firmware and one status poll in words, close");
@@ -100,12 +225,14 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, System system
     CLI::App* watch = app.add_subcommand(
         "watch", "poll as the host does and print a timestamped line when the status changes (Ctrl-C ends)");
     watch->add_option("PORT", portText, "the port")->required();
-    watch->add_option("--interval", intervalMs, "milliseconds from one poll to the next (a poll takes 250 at least)")
-        ->check(CLI::Range(0, 3600000));
-    watch->add_option("--for", forSeconds, "stop after this many seconds")->check(CLI::PositiveNumber);
+    watch->add_option("--interval", intervalText,
+                      "milliseconds from one poll to the next, 0 to 3600000 (default 1000; a poll takes 250 at "
+                      "least)");
+    watch->add_option("--for", forText, "stop this many seconds after the start, whatever the printer does; more than 0 and at most 86400 (a day)");
     addSerialOptions(*watch, serial);
 
-    CLI::App* print = app.add_subcommand("print", "send a file's bytes (or standard input: -) as one print job");
+    CLI::App* print = app.add_subcommand(
+        "print", "send a file's bytes (or standard input: -) as one print job; read whole first, at most 64 MiB");
     print->add_option("PORT", portText, "the port")->required();
     print->add_option("FILE", file, "the bytes to send, - for standard input")->required();
     addSerialOptions(*print, serial);
@@ -125,9 +252,9 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, System system
     try {
         app.parse(reversed);
     } catch (const CLI::ParseError& e) {
-        std::ostringstream out, err;
-        const int code = app.exit(e, out, err);
-        result.exitCode = code == 0 ? 0 : 2;
+        if (e.get_exit_code() != 0) return usage(parseErrorText(e, commandWord));
+        std::ostringstream out, err;  // --help, --version
+        app.exit(e, out, err);
         result.out = out.str();
         result.err = err.str();
         return result;
@@ -141,27 +268,44 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, System system
     for (const auto& [app_, command] : commands)
         if (app_->parsed()) options.command = command;
 
+    std::optional<long long> baud;
+    if (serial.baud && !(baud = wholeNumber(*serial.baud, 1, kBaudMax)))
+        return usage("--baud takes a rate in baud from 1 to 4000000, not '" + *serial.baud + "'");
+    if (intervalText) {
+        const std::optional<long long> interval = wholeNumber(*intervalText, 0, kIntervalMaxMs);
+        if (!interval)
+            return usage("--interval takes milliseconds from 0 to 3600000 (an hour), not '" + *intervalText + "'");
+        options.intervalMs = static_cast<int>(*interval);
+    }
+    if (forText && !(options.forSeconds = secondsValue(*forText)))
+        return usage("--for takes seconds, more than 0 and at most 86400 (a day), not '" + *forText + "'");
+
     options.productIds = productIds;
-    options.intervalMs = intervalMs;
-    options.forSeconds = forSeconds;
     options.file = file;
-    options.serial = toSerialOptions(serial);
+    options.serial = toSerialOptions(serial, baud ? static_cast<int>(*baud) : 0);
 
     std::string error;
     if (options.command == Command::Scan) {
         for (const std::string& text : scanPorts) {
             const std::optional<PortName> port = parsePortName(text, system, &error);
-            if (!port) return usageError(error);
+            if (!port) return usage(error);
             if (port->form != PortForm::Com || port->network)
-                return usageError("scan tries serial ports only, not '" + text + "'");
+                return usage("scan tries serial ports only, not '" + text + "'");
             options.scanPorts.push_back(*port);
         }
     } else if (options.command != Command::List) {
         const std::optional<PortName> port = parsePortName(portText, system, &error);
-        if (!port) return usageError(error);
+        if (!port) {
+            // print FILE PORT: the port came second.
+            std::string ignored;
+            if (options.command == Command::Print && file != "-" && parsePortName(file, system, &ignored))
+                return usage("PORT '" + portText + "' is no port and FILE '" + file +
+                             "' looks like one: the port comes first (tessvik-probe print PORT FILE)");
+            return usage(error);
+        }
         options.port = *port;
         if (options.serial.any() && (port->form != PortForm::Com || port->network))
-            return usageError("serial options apply to serial ports only, not to '" + portText + "'");
+            return usage("serial options apply to serial ports only, not to '" + portText + "'");
     }
     result.options = options;
     return result;

@@ -4,14 +4,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "deadline.h"
+#include "interrupt.h"
+#include "port_check.h"
 #include "port_slots.h"
 #include "printer_commands.h"
 #include "report.h"
@@ -32,8 +36,6 @@ namespace platform = tessvik::platform;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::atomic<bool> stopRequested{false};
 
 long long msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -69,12 +71,15 @@ std::string localTime(bool withMs) {
 // Waits up to `ms`, ending early on Ctrl-C.
 void pause(long long ms) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!stopRequested && Clock::now() < end)
+    while (!interrupted() && !timeUp() && Clock::now() < end)
         std::this_thread::sleep_for(std::min(std::chrono::milliseconds(50),
                                              std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now())));
 }
 
-std::string replyShown(const std::string& reply) { return reply.empty() ? "(no answer)" : printableText(reply); }
+// An identity reply for people: without its header byte (0x5F, "_").
+std::string replyShown(const std::string& reply) {
+    return reply.empty() ? "(no answer)" : printableText(identityText(reply));
+}
 
 std::string noAnswerCause(const PortName& port) {
     if (port.form == PortForm::Com)
@@ -96,6 +101,14 @@ std::string settingsShown(const PortName& port, const json& applied) {
 // The checks after a poll that decide the exit code: no answer, or a status
 // that stops printing.
 int judgeStatus(Report& report, const PortName& port, const Poll& poll) {
+    if (poll.zeroFirst) {
+        report.fail({port.shown + " answered with a 0 byte first",
+                     "its status reply is " + hexBytes(poll.bytes.data(), poll.bytes.size()) +
+                         ": the library hands a reply whose first byte is 0 to nobody, so the host sees no status "
+                         "from this printer (it is no ESC/POS printer, or it is still starting up)",
+                     std::nullopt});
+        return 1;
+    }
     if (!poll.answered) {
         report.fail({"no answer from " + port.shown, noAnswerCause(port), std::nullopt});
         return 1;
@@ -119,9 +132,15 @@ int judgeStatus(Report& report, const PortName& port, const Poll& poll) {
     return 1;
 }
 
-json pollJson(const Poll& poll) { return statusJson(poll.bytes.data(), poll.bytes.size()); }
+json pollJson(const Poll& poll) {
+    json out = statusJson(poll.bytes.data(), poll.bytes.size());
+    out["handed_to_host"] = poll.answered;
+    return out;
+}
 
 std::string pollShown(const Poll& poll) {
+    if (poll.zeroFirst)
+        return hexBytes(poll.bytes.data(), poll.bytes.size()) + "  first byte 0: the host gets no status";
     if (!poll.answered) return "no answer";
     return hexBytes(poll.bytes.data(), poll.bytes.size()) + "  " +
            statusLine(decodeStatus(poll.bytes.data(), poll.bytes.size()));
@@ -173,6 +192,10 @@ int runInfo(const Options& options) {
 
 int runWatch(const Options& options) {
     Report report(options.json, Command::Watch);
+    // --for counts from the start, the open included, and holds whatever the
+    // printer does.
+    const auto start = Clock::now();
+    if (options.forSeconds) endAfter(*options.forSeconds);
     Session session(options.port);
     json applied = json::object();
     if (!openSession(session, options, report, &applied)) return report.finish(1);
@@ -181,11 +204,10 @@ int runWatch(const Options& options) {
     report.doc()["interval_ms"] = options.intervalMs;
     report.doc()["changes"] = json::array();
 
-    const auto start = Clock::now();
     std::optional<std::string> last;
     Poll poll;
     int polls = 0;
-    while (!stopRequested) {
+    while (!interrupted() && !timeUp()) {
         const auto pollStart = Clock::now();
         poll = session.poll();
         ++polls;
@@ -207,27 +229,82 @@ int runWatch(const Options& options) {
     }
     session.close();
     report.doc()["polls"] = polls;
-    report.doc()["stopped_by"] = stopRequested ? "interrupt" : "time";
+    report.doc()["stopped_by"] = interrupted() ? "interrupt" : "time";
     report.line("stopped after " + std::to_string(polls) + " polls; port closed");
+    if (polls == 0 && !interrupted()) {
+        report.fail({"no status poll of " + options.port.shown,
+                     "the time given with --for ended during the open (" + seconds(msSince(start)) + ")",
+                     std::nullopt});
+        return report.finish(1);
+    }
     return report.finish(judgeStatus(report, options.port, poll));
 }
 
 // ---------------------------------------------------------------- print
 
-bool readInput(const std::string& file, std::vector<std::uint8_t>* data) {
-    if (file == "-") {
+std::string mebibytes(std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
+
+// Reads the whole job into `data` (once, no copy after), at most kJobLimit
+// bytes. Nullopt when it worked, else why not, in one line.
+std::optional<Failure> readInput(const std::string& file, std::vector<std::uint8_t>* data) {
+    const std::string what = file == "-" ? "cannot read standard input" : "cannot read " + file;
+    const auto failure = [&](const std::string& cause) { return Failure{what, cause, std::nullopt}; };
+    const auto tooLarge = [&](const std::string& size) {
+        return Failure{"cannot print " + (file == "-" ? std::string("standard input") : file),
+                       size + ": a job may have at most " + mebibytes(kJobLimit) +
+                           " (the whole job is read into memory before it is sent); nothing was sent",
+                       std::nullopt};
+    };
+    std::FILE* in = stdin;
+    std::size_t expected = 0;
+    if (file != "-") {
+        namespace fs = std::filesystem;
+        std::error_code error;
+        const fs::file_status status = fs::status(file, error);
+        if (status.type() == fs::file_type::not_found) return failure("no such file");
+        if (error) return failure(error.message());
+        if (status.type() == fs::file_type::directory) return failure("it is a directory, not a file of print data");
+        if (status.type() == fs::file_type::regular) {
+            const std::uintmax_t size = fs::file_size(file, error);
+            if (!error && size > kJobLimit) return tooLarge(std::to_string(size) + " bytes");
+            if (!error) expected = static_cast<std::size_t>(size);
+        }
+        errno = 0;
+        in = std::fopen(file.c_str(), "rb");
+        if (!in) return failure(errno == ENOENT ? "the file vanished before it was read"
+                                                : errno ? std::strerror(errno) : "it cannot be opened");
+    } else {
 #ifdef _WIN32
         _setmode(_fileno(stdin), _O_BINARY);
 #endif
-        std::uint8_t chunk[65536];
-        std::size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) data->insert(data->end(), chunk, chunk + n);
-        return !std::ferror(stdin);
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    std::optional<Failure> result;
+    try {
+        // One read past the limit tells a job that is too large; a regular
+        // file's size is known, so the buffer is allocated once.
+        data->reserve(expected + 1);
+        std::uint8_t chunk[65536];
+        for (;;) {
+            const std::size_t n = std::fread(chunk, 1, sizeof chunk, in);
+            if (n == 0) break;
+            if (data->size() + n > kJobLimit) {
+                result = tooLarge("more than " + mebibytes(kJobLimit));
+                break;
+            }
+            data->insert(data->end(), chunk, chunk + n);
+            if (interrupted()) break;
+        }
+        if (!result && std::ferror(in))
+            result = failure("read error after " + std::to_string(data->size()) + " bytes: " + std::strerror(errno));
+    } catch (const std::bad_alloc&) {
+        result = failure("not enough memory for " + std::to_string(data->size()) + " bytes and more");
+    }
+    if (in != stdin) std::fclose(in);
+    if (result) {
+        data->clear();
+        data->shrink_to_fit();
+    }
+    return result;
 }
 
 // The library writes a job in one call: for a long one, a line each second
@@ -290,10 +367,12 @@ int runPrint(const Options& options) {
     Report report(options.json, Command::Print);
     std::vector<std::uint8_t> data;
     report.doc()["file"] = options.file;
-    if (!readInput(options.file, &data)) {
-        report.fail({"cannot read " + options.file, "no such file, or it cannot be read", std::nullopt});
-        return report.finish(2);
+    report.doc()["port"] = portJson(options.port);
+    if (const std::optional<Failure> failure = readInput(options.file, &data)) {
+        report.fail(*failure);
+        return report.finish(1);
     }
+    if (interrupted()) return report.finish(1);
     Session session(options.port);
     json applied = json::object();
     if (!openSession(session, options, report, &applied)) return report.finish(1);
@@ -502,7 +581,7 @@ int runScan(const Options& options) {
     json results = json::array();
     int found = 0, exchanges = 0;
     for (const PortName& port : ports) {
-        if (stopRequested) break;
+        if (interrupted()) break;
         json entry{{"port", port.shown}, {"opened", false}, {"failure", nullptr}, {"rates", json::array()},
                    {"printer_at", nullptr}};
         if (port.name.size() > tessvik::kComNameLimit) {
@@ -513,14 +592,25 @@ int runScan(const Options& options) {
             results.push_back(entry);
             continue;
         }
+        if (const std::optional<std::string> what = notADevice(port.name)) {
+            const Failure failure{"not trying " + port.shown, "it is " + *what + ", not a serial port", std::nullopt};
+            entry["failure"] = failureJson(failure);
+            report.line("  " + port.shown + "  not tried: " + failure.cause);
+            results.push_back(entry);
+            continue;
+        }
         // Opened as the natives open a serial port, without the identity
         // query: the scan sends status requests only.
         bool opened;
+        holdPort(tessvik::PortKind::Com, nullptr);
         {
             tessvik::PortLockGuard lock;
             opened = tessvik::openSlot(tessvik::PortKind::Com, port.name.c_str(), platform::OpenMode::Exclusive);
         }
         if (!opened) {
+            platform::LineSettings unused;
+            bool none;
+            takePortBack(&unused, &none);
             const platform::SystemError error = platform::lastError();
             const Failure failure{"cannot open " + port.shown, openFailureCause(error.kind, kThisSystem), error};
             entry["failure"] = failureJson(failure);
@@ -534,9 +624,10 @@ int runScan(const Options& options) {
         // The driver keeps line settings after a close: put back what was there.
         platform::LineSettings before;
         const bool saved = platform::getLineSettings(handle, &before);
+        holdPort(tessvik::PortKind::Com, saved ? &before : nullptr);
         std::vector<int> answeredAt;
         for (const int rate : kScanRates) {
-            if (stopRequested) break;
+            if (interrupted()) break;
             json tried{{"rate", rate}, {"bytes", ""}, {"plausible", false}};
             if (tessvik::setBaudRate(rate) != rate) {
                 tried["set"] = false;
@@ -555,8 +646,10 @@ int runScan(const Options& options) {
             if (plausible) answeredAt.push_back(rate);
             entry["rates"].push_back(tried);
         }
-        if (saved) platform::setLineSettings(handle, before);
-        {
+        platform::LineSettings held;
+        bool hadSaved = false;
+        if (takePortBack(&held, &hadSaved)) {  // else the interrupt closed it
+            if (hadSaved) platform::setLineSettings(handle, held);
             tessvik::PortLockGuard lock;
             tessvik::closeSlot(tessvik::PortKind::Com);
         }
@@ -593,11 +686,33 @@ int runScan(const Options& options) {
     return report.finish(0);
 }
 
-}  // namespace
+// A PORT path that is no device (a regular file, a directory, a FIFO) is
+// refused before anything is opened or written; print with FILE and PORT
+// swapped is named as such. Nullopt when the port may be opened.
+std::optional<Failure> refusePort(const Options& options) {
+    if (options.port.network || options.port.form == PortForm::Usb) return std::nullopt;
+    const std::optional<std::string> what = notADevice(options.port.name);
+    if (!what) return std::nullopt;
+    if (options.command == Command::Print && options.file != "-" && isDevice(options.file))
+        return Failure{"refusing to write to " + options.port.shown,
+                       "PORT and FILE are swapped: " + options.port.shown + " is " + *what + " and " + options.file +
+                           " is a device; the port comes first (tessvik-probe print PORT FILE); nothing was written",
+                       std::nullopt};
+    return Failure{"refusing to write to " + options.port.shown,
+                   "it is " + *what + ", not a serial port or printer device; nothing was written (give the "
+                   "port's device path, e.g. /dev/ttyUSB0; tessvik-probe list shows the ports present)",
+                   std::nullopt};
+}
 
-void requestStop() { stopRequested = true; }
-
-int runCommand(const Options& options) {
+int runChecked(const Options& options) {
+    if (options.command != Command::List && options.command != Command::Scan) {
+        if (const std::optional<Failure> refused = refusePort(options)) {
+            Report report(options.json, options.command);
+            report.doc()["port"] = portJson(options.port);
+            report.fail(*refused);
+            return report.finish(2);
+        }
+    }
     switch (options.command) {
         case Command::List: return runList(options);
         case Command::Info: return runInfo(options);
@@ -607,6 +722,20 @@ int runCommand(const Options& options) {
         case Command::Scan: return runScan(options);
     }
     return 2;
+}
+
+}  // namespace
+
+int runCommand(const Options& options) {
+    // Nothing the commands do should throw; if something does, it is still
+    // one line (or one document) and exit 1, not an abort.
+    try {
+        return runChecked(options);
+    } catch (const std::exception& e) {
+        Report report(options.json, options.command);
+        report.fail({"internal error", e.what(), std::nullopt});
+        return report.finish(1);
+    }
 }
 
 }  // namespace probe

@@ -2,14 +2,17 @@
 // reports no error, 1 something is wrong with the printer or the port.
 #pragma once
 
+#include <cstddef>
+
 #include "options.h"
 
 namespace probe {
 
+// Ctrl-C and SIGTERM end a command at its next safe point (interrupt.h).
 int runCommand(const Options& options);
 
-// Set by Ctrl-C (and SIGTERM): commands end at their next safe point with
-// the port closed.
-void requestStop();
+// The most print reads and sends as one job: the whole job is read into
+// memory before the port is opened, and a larger one is refused unread.
+inline constexpr std::size_t kJobLimit = 64u * 1024 * 1024;
 
 }  // namespace probe

@@ -86,7 +86,13 @@ std::optional<PortName> parsePortName(const std::string& text, System system, st
     if (!startsWith(text, "/")) {
         if (isDosPort(text, 0, "COM") || isDosPort(text, 0, "LPT"))
             return fail("COM and LPT names are Windows names, here a port is its device path");
-        return fail("not a device path");
+        // ttyS0, ttyUSB0, usb/lp0: a name under /dev given without it.
+        if (!text.empty() && text.find("..") == std::string::npos && text[0] != '.' && text[0] != '-') {
+            *error = "PORT '" + text + "': a port is its device path: did you mean /dev/" + text + "? (tessvik-probe " +
+                     "list shows the ports present)";
+            return std::nullopt;
+        }
+        return fail("not a device path (give it from /, e.g. /dev/ttyS0)");
     }
     port.form = startsWith(text, "/dev/usb/lp") || startsWith(text, "/dev/lp") ? PortForm::Lpt : PortForm::Com;
     return port;

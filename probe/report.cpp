@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "interrupt.h"
+
 namespace probe {
 
 using tessvik::platform::ErrorKind;
@@ -84,9 +86,15 @@ json statusJson(const std::uint8_t* bytes, std::size_t count) {
             {"ok", !decoded.hasProblem()}};
 }
 
+std::string identityText(const std::string& reply) {
+    return !reply.empty() && reply[0] == '\x5F' ? reply.substr(1) : reply;
+}
+
 json identityJson(const std::string& serialReply, const std::string& firmwareReply) {
+    // text: as a person reads it; raw_text and bytes: the reply as the host gets it.
     const auto one = [](const std::string& reply) {
-        return json{{"text", printableText(reply)},
+        return json{{"text", printableText(identityText(reply))},
+                    {"raw_text", printableText(reply)},
                     {"bytes", hexBytes(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size())}};
     };
     return {{"serial_number", one(serialReply)}, {"firmware_version", one(firmwareReply)}};
@@ -142,9 +150,14 @@ void Report::line(const std::string& text) {
     std::fflush(stdout);
 }
 
-void Report::fail(const Failure& failure) {
+void Report::fail(const Failure& given) {
     if (failed_) return;
     failed_ = true;
+    // After Ctrl-C what failed is that the command was stopped, whatever the
+    // exchange cut short looked like.
+    const Failure failure = interrupted() ? Failure{std::string("interrupted by ") + interruptName(),
+                                                    "the command stopped; the port is closed", std::nullopt}
+                                          : given;
     doc_["failure"] = failureJson(failure);
     if (json_) return;
     std::string text = "tessvik-probe: " + failure.what + ": " + failure.cause;
@@ -157,6 +170,15 @@ void Report::fail(const Failure& failure) {
 }
 
 int Report::finish(int exitCode) {
+    // From here the process ends by itself (if the interrupt's handler thread
+    // has already ended the command, this does not return).
+    beginFinalOutput();
+    if (interrupted()) {
+        exitCode = interruptExitCode();
+        doc_["interrupted_by"] = interruptName();
+        fail({std::string("interrupted by ") + interruptName(), "the command stopped; the port is closed",
+              std::nullopt});
+    }
     doc_["exit_code"] = exitCode;
     doc_["ok"] = exitCode == 0;
     if (json_) {

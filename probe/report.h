@@ -34,6 +34,9 @@ std::string hexBytes(const std::uint8_t* bytes, std::size_t count);
 // A reply as the host would get it as text, with control bytes shown as \xNN.
 std::string printableText(const std::string& bytes);
 
+// An identity reply without its header byte (0x5F, "_"), as a person reads it.
+std::string identityText(const std::string& reply);
+
 // The JSON pieces, one shape wherever they appear.
 json failureJson(const Failure& failure);
 json statusJson(const std::uint8_t* bytes, std::size_t count);
@@ -55,9 +58,11 @@ public:
     // A line for people, printed at once in text mode, dropped in JSON mode.
     void line(const std::string& text);
     // The first failure is the one reported; later ones only join the document.
+    // After an interrupt, the failure is the interrupt.
     void fail(const Failure& failure);
     bool failed() const { return failed_; }
-    // Prints what is left and returns the exit code.
+    // Prints what is left and returns the exit code; after Ctrl-C or SIGTERM
+    // that is 130 or 143, whatever the command found.
     int finish(int exitCode);
 
 private:

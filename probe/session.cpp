@@ -1,7 +1,10 @@
 #include "session.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
+#include "interrupt.h"
 #include "port_open_close.h"
 #include "print_writing.h"
 #include "printer_commands.h"
@@ -26,13 +29,16 @@ PortKind Session::kind() const {
 std::optional<Failure> Session::open(const SerialOptions& serial, json* applied) {
     const std::string what = "cannot open " + port_.shown;
     int opened = 0;
+    if (port_.form == PortForm::Com && port_.name.size() > tessvik::kComNameLimit)
+        return Failure{what,
+                       "the library takes serial port names of at most 31 characters (give a shorter path, e.g. a "
+                       "symlink)",
+                       std::nullopt};
+    // Held from before the open: an interrupt during the open's identity
+    // query closes what the open has opened.
+    holdPort(kind(), nullptr);
     switch (port_.form) {
         case PortForm::Com:
-            if (port_.name.size() > tessvik::kComNameLimit)
-                return Failure{what,
-                               "the library takes serial port names of at most 31 characters (give a shorter "
-                               "path, e.g. a symlink)",
-                               std::nullopt};
             opened = tessvik::openComDevice(port_.name.c_str());
             break;
         case PortForm::Lpt: opened = tessvik::openLptDevice(port_.name.c_str()); break;
@@ -46,6 +52,9 @@ std::optional<Failure> Session::open(const SerialOptions& serial, json* applied)
             break;
     }
     if (!opened) {
+        platform::LineSettings unused;
+        bool none;
+        if (!takePortBack(&unused, &none)) return Failure{what, "interrupted", std::nullopt};
         if (port_.form == PortForm::Usb) return diagnoseUsb(port_);
         const platform::SystemError error = platform::lastError();
         if (port_.network)
@@ -57,6 +66,11 @@ std::optional<Failure> Session::open(const SerialOptions& serial, json* applied)
     }
     open_ = true;
     if (!serial.any()) return std::nullopt;
+
+    // What the options change is put back if the command is interrupted.
+    platform::LineSettings before;
+    if (platform::getLineSettings(tessvik::portSlot(PortKind::Com).handle, &before))
+        holdPort(PortKind::Com, &before);
 
     // Rate first: it resets the framing to 8N1.
     const auto refused = [&](const std::string& setting) {
@@ -85,12 +99,21 @@ std::string Session::firmwareReply() const { return tessvik::replyBytes(tessvik:
 
 Poll Session::poll() {
     Poll result;
-    std::uint8_t status[tessvik::kStatusReplySize] = {};
+    // 0xFF is no status byte (bits 0 and 7 are always clear): what is still
+    // 0xFF after the poll was not read.
+    std::uint8_t status[tessvik::kStatusReplySize];
+    std::fill(std::begin(status), std::end(status), 0xFF);
     tessvik::pollStatus(kind(), status, sizeof status, [&](const std::uint8_t* bytes, std::size_t count) {
         result.answered = true;
         result.bytes.assign(bytes, bytes + count);
         return 0;
     });
+    if (!result.answered && status[0] == 0) {
+        std::size_t count = sizeof status;
+        while (count > 1 && status[count - 1] == 0xFF) --count;
+        result.zeroFirst = true;
+        result.bytes.assign(status, status + count);
+    }
     return result;
 }
 
@@ -108,7 +131,17 @@ bool Session::write(const std::vector<std::uint8_t>& data) {
 void Session::close() {
     if (!open_) return;
     open_ = false;
+    platform::LineSettings saved;
+    bool hadSaved = false;
+    if (!takePortBack(&saved, &hadSaved)) return;  // the interrupt closed it
     tessvik::PortLockGuard lock;
+    if (interrupted()) {
+        const platform::Handle handle = tessvik::portSlot(kind()).handle;
+        if (handle != platform::kNotOpen) {
+            discardPending(handle);
+            if (hadSaved) platform::setLineSettings(handle, saved);
+        }
+    }
     tessvik::closeSlot(kind());
 }
 

@@ -14,8 +14,9 @@
 namespace probe {
 
 struct Poll {
-    bool answered = false;
-    std::vector<std::uint8_t> bytes;  // the reply the host's callback would get
+    bool answered = false;            // the host's callback got a reply
+    bool zeroFirst = false;           // a reply came whose first byte is 0: the library hands it to nobody
+    std::vector<std::uint8_t> bytes;  // the reply (handed on, or with the 0 first)
 };
 
 class Session {
@@ -42,7 +43,9 @@ public:
     bool write(const std::vector<std::uint8_t>& data);
 
     // Closes the slot at once (the host's serial close waits two seconds for
-    // its own reopen; the probe is about to exit).
+    // its own reopen; the probe is about to exit). After an interrupt, what
+    // was not yet sent is discarded and the settings the options changed are
+    // put back first.
     void close();
 
 private:

@@ -83,7 +83,7 @@ def main():
         def info_text():
             r = tp("info", well.link)
             equal(r.code, 0, f"exit code ({r})")
-            for line in ("serial number  _VP2026-0001", "firmware       _VPFW 1.04",
+            for line in ("serial number  VP2026-0001\n", "firmware       VPFW 1.04\n",
                          "status         12 12 12 12  drawer closed, online"):
                 check(line in r.out, f"{line!r} in {r.out!r}")
             equal(r.err, "", "stderr")
@@ -98,9 +98,10 @@ def main():
             equal(doc["ok"], True, "ok")
             equal(doc["failure"], None, "failure")
             equal(doc["port"]["kind"], "serial", "port kind")
-            equal(doc["identity"]["serial_number"]["text"], "_VP2026-0001", "serial number")
+            equal(doc["identity"]["serial_number"]["text"], "VP2026-0001", "serial number")
+            equal(doc["identity"]["serial_number"]["raw_text"], "_VP2026-0001", "the reply as the host gets it")
             equal(doc["identity"]["serial_number"]["bytes"], "5F 56 50 32 30 32 36 2D 30 30 30 31", "serial bytes")
-            equal(doc["identity"]["firmware_version"]["text"], "_VPFW 1.04", "firmware")
+            equal(doc["identity"]["firmware_version"]["text"], "VPFW 1.04", "firmware")
             equal(doc["status"]["bytes"], "12 12 12 12", "status bytes")
             equal([w["word"] for w in doc["status"]["words"]], ["drawer closed", "online"], "words")
             check(doc["time_ms"]["total"] < 2000, f"info took {doc['time_ms']}")
@@ -221,7 +222,7 @@ def main():
             r = tp("info", fast.link, "--baud", "38400", "--json")
             equal(r.code, 0, f"--baud 38400 ({r})")
             equal(r.doc()["settings"], {"baud": 38400}, "settings")
-            equal(r.doc()["identity"]["serial_number"]["text"], "_VP2026-0001", "identity at the set rate")
+            equal(r.doc()["identity"]["serial_number"]["text"], "VP2026-0001", "identity at the set rate")
             r = tp("info", fast.link, "--baud", "56000", "--json")
             equal(r.doc()["settings"]["baud"], 19200, "the library's replacement rate")
         suite.case("info: --baud against a printer with a fixed rate", rates)
@@ -291,7 +292,7 @@ def main():
             r = tp("print", missing, path)
             equal(r.code, 1, f"missing port ({r})")
             r = tp("print", well.link, os.path.join(work, "no-such-job"))
-            equal(r.code, 2, f"missing file ({r})")
+            equal(r.code, 1, f"missing file ({r})")
         suite.case("print: a file and standard input as one job", print_job)
 
         def test_page():
@@ -303,7 +304,7 @@ def main():
             check(page.startswith(b"\x1b@") and page.endswith(b"\x1dV\x01"), "page frame")
             version = run([probe, "--version"]).out.split()[1]
             for text in (b"tessvik-probe test page", f"version {version}".encode(), f"port:      {well.link}".encode(),
-                         b"serial no: _VP2026-0001", b"firmware:  _VPFW 1.04", b"12 12 12 12  drawer closed, online",
+                         b"serial no: VP2026-0001", b"firmware:  VPFW 1.04", b"12 12 12 12  drawer closed, online",
                          b"123456789012345678901234567890123456789012345678"):
                 check(text in page, f"{text!r} on the page")
             r = tp("test-page", silent.link)
@@ -334,7 +335,7 @@ def main():
             check(exclusive(well.slave), "watch holds the port")
             proc.send_signal(signal.SIGINT)
             out, err = proc.communicate(timeout=10)
-            equal(proc.returncode, 0, f"exit code ({out!r} {err!r})")
+            equal(proc.returncode, 130, f"exit code ({out!r} {err!r})")
             check(b"port closed" in out, out)
             lines = [line for line in out.decode().split("\n") if line[:2] == "20"]
             equal(len(lines), 1, f"one status line: {out!r}")
@@ -367,7 +368,7 @@ def main():
             equal(r.code, 1, f"list of a product not installed ({r})")
             r = run([probe, "info", "usb:0055@Port_#0001.Hub_#0002", "--json"], env=env, cwd=devices)
             equal(r.code, 0, f"info usb ({r})")
-            equal(r.doc()["identity"]["serial_number"]["text"], "_VP2026-0001", "USB identity")
+            equal(r.doc()["identity"]["serial_number"]["text"], "VP2026-0001", "USB identity")
             r = run([probe, "info", "usb:0055@Port_#0009.Hub_#0009"], env=env, cwd=devices)
             equal(r.code, 1, f"wrong location ({r})")
             check("installed at: Port_#0001.Hub_#0002, Port_#0003.Hub_#0002" in r.one_failure_line(), r.err)
@@ -381,7 +382,7 @@ def main():
             r = tp("info", net.address, "--json")
             equal(r.code, 0, f"exit code ({r})")
             doc = r.doc()
-            equal(doc["identity"]["serial_number"]["text"], "_VP2026-0001", "serial over TCP")
+            equal(doc["identity"]["serial_number"]["text"], "VP2026-0001", "serial over TCP")
             equal(doc["status"]["bytes"], "12 12 12 1E", "status over TCP")
             check(only_requests(net.record()), "only requests went over the connection")
             r = tp("test-page", net.address)
@@ -397,6 +398,196 @@ def main():
             r = tp("info", net.address, "--baud", "9600")
             equal(r.code, 2, f"serial options on a network printer ({r})")
         suite.case("info and test-page: a network printer, tcp:HOST:PORT", network)
+
+        # ------------------------------------------------ edges: what the probe must refuse
+        plain = os.path.join(work, "plain.bin")
+        with open(plain, "wb") as f:
+            f.write(b"not a printer\n")
+        folder = os.path.join(work, "folder")
+        os.mkdir(folder)
+        fifo = os.path.join(work, "fifo")
+        os.mkfifo(fifo)
+        secret = os.path.join(work, "secret.bin")
+        with open(secret, "wb") as f:
+            f.write(b"\x1b@secret\n")
+        os.chmod(secret, 0o600)
+        huge = os.path.join(work, "huge.bin")
+        with open(huge, "wb") as f:
+            f.truncate(64 * 1024 * 1024 + 1)  # sparse: no disk used
+        zero_first = printer("zero", "--status", "00,12,12,12")
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+        def fingerprint(path):
+            st = os.stat(path)
+            with open(path, "rb") as f:
+                return f.read(), st.st_size, st.st_mtime_ns
+
+        def unchanged(path):
+            before = fingerprint(path)
+            return lambda: equal(fingerprint(path), before, f"{path} afterwards")
+
+        def nothing_sent():
+            well.clear_record()
+            return lambda: equal(well.record(), b"", "bytes the printer received")
+
+        # command, fixture, exit code, what the single failure line holds, what must be true afterwards
+        edges = [
+            (["print", well.link, folder], "FILE a directory", 1, "it is a directory", nothing_sent),
+            (["print", well.link, os.path.join(work, "gone.bin")], "FILE missing", 1, "no such file", nothing_sent),
+            (nobody + [probe, "print", well.link, secret], "FILE unreadable (mode 600, run as nobody)", 1,
+             "Permission denied", nothing_sent),
+            (["print", well.link, huge], "FILE of 64 MiB + 1 (sparse)", 1, "67108865 bytes: a job may have at most 64 MiB",
+             nothing_sent),
+            (["print", well.link, "/dev/zero"], "FILE endless (/dev/zero)", 1,
+             "more than 64 MiB: a job may have at most 64 MiB", nothing_sent),
+            (["info", plain], "PORT a regular file", 2, "it is a regular file", lambda: unchanged(plain)),
+            (["test-page", plain], "PORT a regular file", 2, "it is a regular file", lambda: unchanged(plain)),
+            (["watch", plain, "--for", "1"], "PORT a regular file", 2, "it is a regular file", lambda: unchanged(plain)),
+            (["print", plain, well.link], "PORT a regular file, FILE a device: swapped", 2,
+             "PORT and FILE are swapped", lambda: unchanged(plain)),
+            (["print", plain, secret], "PORT a regular file", 2, "it is a regular file", lambda: unchanged(plain)),
+            (["info", folder], "PORT a directory", 2, "it is a directory", lambda: lambda: equal(os.listdir(folder), [], "folder")),
+            (["info", fifo], "PORT a FIFO", 2, "it is a FIFO", lambda: lambda: None),
+            (["scan", plain], "scan PORT a regular file", 1, "no printer answered", lambda: unchanged(plain)),
+            (["info", "ttyS0"], "PORT a relative name", 2, "did you mean /dev/ttyS0?", lambda: lambda: None),
+            (["print", "job.bin", well.link], "print FILE PORT, FILE relative", 2, "the port comes first", nothing_sent),
+            (["info", zero_first.link], "a printer whose status starts with 0", 1,
+             f"{zero_first.link} answered with a 0 byte first", lambda: lambda: None),
+            (["frobnicate", well.link], "an unknown command", 2, "unknown command 'frobnicate'", nothing_sent),
+            (["watch", well.link, "--for", "nan"], "--for nan", 2, "--for takes seconds, more than 0 and at most 86400",
+             nothing_sent),
+            (["watch", well.link, "--for", "inf"], "--for inf", 2, "--for takes seconds", nothing_sent),
+            (["watch", well.link, "--for", "86401"], "--for beyond a day", 2, "at most 86400 (a day)", nothing_sent),
+        ]
+
+        def edge_cases():
+            for args, fixture, code, words, afterwards in edges:
+                command = args if args[0] == "setpriv" else [probe, *args]
+                for json_mode in (False, True):
+                    after = afterwards()
+                    r = run(command + (["--json"] if json_mode else []), timeout=20)
+                    what = f"{' '.join(args[-3:])} ({fixture}){' --json' if json_mode else ''}"
+                    equal(r.code, code, f"{what}: exit code ({r})")
+                    if json_mode:
+                        doc = r.doc()
+                        equal((doc["ok"], doc["exit_code"]), (False, code), f"{what}: ok, exit_code")
+                        cause = doc["failure"]["what"] + ": " + doc["failure"]["cause"]
+                        check(words in cause, f"{what}: {words!r} in {cause!r}")
+                        equal(r.err, "", f"{what}: stderr")
+                    else:
+                        line = r.one_failure_line()
+                        check(words in line, f"{what}: {words!r} in {line!r}")
+                        check("wrong rate" not in line, f"{what}: {line!r}")
+                    after()
+        suite.case("edges: FILE and PORT the probe must refuse, one line or one document each", edge_cases)
+
+        # ------------------------------------------------ Ctrl-C and SIGTERM
+        def stuck_pty():
+            """A serial line whose far end nobody reads: a long job blocks in its write."""
+            master, slave = os.openpty()
+            attrs = termios.tcgetattr(slave)
+            attrs[4] = attrs[5] = termios.B9600
+            termios.tcsetattr(slave, termios.TCSANOW, attrs)
+            link = os.path.join(work, "stuck")
+            if os.path.lexists(link):
+                os.remove(link)
+            os.symlink(os.ttyname(slave), link)
+            return master, slave, link
+
+        job = os.path.join(work, "long.bin")
+        with open(job, "wb") as f:
+            f.write(b"\x1b@" + b"receipt line\n" * 80000)
+        slow = printer("slowreply", "--reply-delay-ms", "300")
+
+        def speed(fd):
+            return termios.tcgetattr(fd)[4]
+
+        def interrupts():
+            # command, stdin, what it is doing when the signal comes, signal, exit code, checks afterwards
+            rows = [
+                (["print", well.link, "-"], subprocess.PIPE, "reading standard input", signal.SIGINT, 130, "well"),
+                (["print", well.link, "-", "--json"], subprocess.PIPE, "reading standard input", signal.SIGTERM, 143,
+                 "well"),
+                (["watch", well.link, "--interval", "100"], None, "between polls", signal.SIGINT, 130, "well"),
+                (["watch", silent.link, "--interval", "0"], None, "polling a silent printer", signal.SIGTERM, 143,
+                 "mute"),
+                (["info", slow.link], None, "waiting for slow replies to the open's requests", signal.SIGINT, 130,
+                 "slow"),
+                (["print", "STUCK", job, "--baud", "19200"], None, "writing a job nobody takes", signal.SIGINT, 130,
+                 "stuck"),
+                (["print", "STUCK", job, "--baud", "19200", "--json"], None, "writing a job nobody takes",
+                 signal.SIGTERM, 143, "stuck"),
+                (["scan", fast.link, slow.link, well.link], None, "scanning", signal.SIGINT, 130, "fast"),
+            ]
+            for args, stdin, doing, sig, code, fixture in rows:
+                what = f"{' '.join(args)} while {doing}, {sig.name}"
+                stuck = None
+                if fixture == "stuck":
+                    stuck = stuck_pty()
+                    args = [stuck[2] if a == "STUCK" else a for a in args]
+                    watched = stuck[2]
+                else:
+                    watched = {"well": well, "mute": silent, "slow": slow, "fast": fast}[fixture].link
+                before = fast.settings()
+                well.clear_record()
+                proc = subprocess.Popen([probe, *args], stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    if fixture == "stuck":
+                        # Past the open (status, serial and firmware requests), into the write.
+                        deadline = time.monotonic() + 10
+                        while time.monotonic() < deadline and speed(stuck[1]) != termios.B19200:
+                            time.sleep(0.05)
+                        time.sleep(2.5)
+                    else:
+                        time.sleep(1.0 if fixture != "slow" else 0.6)
+                    check(proc.poll() is None, f"{what}: still running when the signal comes ({proc.poll()})")
+                    if fixture in ("well", "mute", "stuck") and "-" not in args:
+                        check(exclusive(os.path.realpath(watched)), f"{what}: the port is held")
+                    sent = time.monotonic()
+                    proc.send_signal(sig)
+                    try:
+                        out, err = proc.communicate(timeout=5)
+                    except subprocess.TimeoutExpired:
+                        raise AssertionError(f"{what}: still running 5 s after the signal")
+                    took = time.monotonic() - sent
+                    check(took < 1.0, f"{what}: gone {took:.2f} s after the signal")
+                    equal(proc.returncode, code, f"{what}: exit code ({out!r} {err!r})")
+                    if "--json" in args:
+                        doc = __import__("json").loads(out)
+                        equal(doc["exit_code"], code, f"{what}: the document's exit code")
+                    else:
+                        check(b"interrupted by" in err, f"{what}: says so ({err!r})")
+                    check(not exclusive(os.path.realpath(watched)), f"{what}: the port is still claimed")
+                    if "-" in args:
+                        equal(well.record(), b"", f"{what}: nothing went to the printer")
+                    if stuck:
+                        equal(speed(stuck[1]), termios.B9600, f"{what}: the rate put back")
+                    if fixture == "fast":
+                        equal(fast.settings(), before, f"{what}: the scan put the line back")
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    if stuck:
+                        os.close(stuck[0])
+                        os.close(stuck[1])
+        suite.case("Ctrl-C and SIGTERM: gone within 1 s, port given up, settings put back", interrupts)
+
+        def watch_for():
+            start = time.monotonic()
+            r = tp("watch", silent.link, "--interval", "0", "--for", "1.5", "--json")
+            took = time.monotonic() - start
+            equal(r.code, 1, f"a silent printer ({r})")
+            equal(r.doc()["stopped_by"], "time", "stopped by")
+            check(1.5 <= took < 2.5, f"watch --for 1.5 took {took:.2f} s")
+            # A slow printer: the open alone takes longer than --for.
+            start = time.monotonic()
+            r = tp("watch", slow.link, "--for", "0.5")
+            took = time.monotonic() - start
+            equal(r.code, 1, f"a slow printer ({r})")
+            check(took < 1.5, f"watch --for 0.5 of a slow printer took {took:.2f} s")
+            check(not exclusive(slow.slave), "the port is still claimed")
+        suite.case("watch --for ends on time whatever the printer does", watch_for)
 
         def usage():
             for args in (["info"], ["info", "COM3"], ["watch", well.link, "--for", "-1"], ["scan", "/dev/usb/lp0"],

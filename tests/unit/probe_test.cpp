@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -108,6 +111,28 @@ TEST(ProbeArguments, TableOfCommandLines) {
         {{"info", "tcp:127.0.0.1:9100"}, 0, "info port=tcp:127.0.0.1:9100"},
         {{"info", "tcp:127.0.0.1:9100", "--baud", "9600"}, 2, "exit 2"},
         {{"list", "--baud", "9600"}, 2, "exit 2"},
+        // a command's options before the command are taken as if after it
+        {{"--baud", "9600", "info", "COM3"}, 0, "info port=COM3 baud=9600"},
+        {{"--interval=200", "--json", "watch", "COM3"}, 0, "watch json port=COM3 interval=200"},
+        {{"--for", "0.5", "watch", "COM3"}, 0, "watch port=COM3 interval=1000 for=0"},
+        {{"--baud", "9600", "list"}, 2, "exit 2"},
+        // numbers: the stated ranges, nothing a parser would let through
+        {{"info", "COM3", "--baud", "4000000"}, 0, "info port=COM3 baud=4000000"},
+        {{"info", "COM3", "--baud", "4000001"}, 2, "exit 2"},
+        {{"info", "COM3", "--baud", "0"}, 2, "exit 2"},
+        {{"info", "COM3", "--baud", "9600.5"}, 2, "exit 2"},
+        {{"info", "COM3", "--baud", "99999999999999999999999"}, 2, "exit 2"},
+        {{"watch", "COM3", "--interval", "3600000"}, 0, "watch port=COM3 interval=3600000"},
+        {{"watch", "COM3", "--interval", "3600001"}, 2, "exit 2"},
+        {{"watch", "COM3", "--for", "86400"}, 0, "watch port=COM3 interval=1000 for=86400"},
+        {{"watch", "COM3", "--for", "86400.01"}, 2, "exit 2"},
+        {{"watch", "COM3", "--for", "nan"}, 2, "exit 2"},
+        {{"watch", "COM3", "--for", "inf"}, 2, "exit 2"},
+        {{"watch", "COM3", "--for", "1e9"}, 2, "exit 2"},
+        {{"watch", "COM3", "--for", "-5"}, 2, "exit 2"},
+        {{"watch", "COM3", "--for", ""}, 2, "exit 2"},
+        // print with FILE and PORT swapped
+        {{"print", "job.bin", "COM3"}, 2, "exit 2"},
     };
     for (const ArgCase& c : cases) {
         std::string line;
@@ -119,6 +144,73 @@ TEST(ProbeArguments, TableOfCommandLines) {
         if (!r.options && r.exitCode == 2) {
             EXPECT_FALSE(r.err.empty()) << "a usage error says why";
         }
+    }
+}
+
+// What a person reads for a usage error: one line that names the mistake.
+TEST(ProbeArguments, UsageMessagesSayWhatWasWrong) {
+    struct Case {
+        std::vector<std::string> args;
+        System system;
+        const char* message;  // the whole line after "tessvik-probe: ", or its start (ending in "...")
+    };
+    const Case cases[] = {
+        {{"frobnicate"}, System::Windows,
+         "unknown command 'frobnicate'; the commands are list, info, watch, print, test-page and scan"},
+        {{"--json", "frobnicate", "COM3"}, System::Windows, nullptr},
+        {{}, System::Windows, "no command given; the commands are ..."},
+        {{"info", "COM3", "--baud", "fast"}, System::Windows, "--baud takes a rate in baud from 1 to 4000000, not 'fast'"},
+        {{"watch", "COM3", "--for", "nan"}, System::Windows,
+         "--for takes seconds, more than 0 and at most 86400 (a day), not 'nan'"},
+        {{"watch", "COM3", "--for", "90000"}, System::Windows,
+         "--for takes seconds, more than 0 and at most 86400 (a day), not '90000'"},
+        {{"watch", "COM3", "--interval", "-1"}, System::Windows,
+         "--interval takes milliseconds from 0 to 3600000 (an hour), not '-1'"},
+        {{"info", "COM3", "--bogus"}, System::Windows, "unexpected argument: --bogus (see tessvik-probe info --help)"},
+        {{"info", "ttyS0"}, System::Linux, "PORT 'ttyS0': a port is its device path: did you mean /dev/ttyS0? ..."},
+        {{"info", "usb/lp0"}, System::Linux, "PORT 'usb/lp0': a port is its device path: did you mean /dev/usb/lp0? ..."},
+        {{"print", "job.bin", "/dev/ttyUSB0"}, System::Linux,
+         "PORT 'job.bin' is no port and FILE '/dev/ttyUSB0' looks like one: the port comes first (tessvik-probe "
+         "print PORT FILE)"},
+        {{"print", "job.bin", "COM3"}, System::Windows, "PORT 'job.bin' is no port and FILE 'COM3' looks like one: ..."},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const ParseResult r = parseCommandLine(c.args, c.system);
+        ASSERT_FALSE(r.options.has_value());
+        EXPECT_EQ(r.exitCode, 2);
+        if (!c.message) continue;
+        EXPECT_EQ(r.out, "");
+        const std::string expected = c.message;
+        const std::string got = r.err;
+        ASSERT_EQ(got.rfind("tessvik-probe: ", 0), 0u) << got;
+        EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1) << "one line: " << got;
+        if (expected.size() > 3 && expected.substr(expected.size() - 3) == "...")
+            EXPECT_EQ(got.substr(15, expected.size() - 3), expected.substr(0, expected.size() - 3));
+        else
+            EXPECT_EQ(got, "tessvik-probe: " + expected + "\n");
+    }
+}
+
+TEST(ProbeArguments, WithJsonAUsageErrorIsOneDocument) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--json", "frobnicate"}, {"info", "--json"}, {"watch", "COM3", "--for", "inf", "--json"},
+          {"--json"}, {"info", "COM3", "--json", "--bogus"}, {"info", "COM0", "--json"}}) {
+        std::string line;
+        for (const std::string& a : args) line += a + " ";
+        SCOPED_TRACE(line);
+        const ParseResult r = parseCommandLine(args, System::Windows);
+        ASSERT_FALSE(r.options.has_value());
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, "");
+        const json doc = json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << r.out;
+        EXPECT_EQ(doc["ok"], false);
+        EXPECT_EQ(doc["exit_code"], 2);
+        EXPECT_EQ(doc["failure"]["what"], "usage error");
+        EXPECT_FALSE(doc["failure"]["cause"].get<std::string>().empty());
     }
 }
 
@@ -311,8 +403,10 @@ TEST_F(ProbeDocument, InfoOnAWorkingPrinter) {
     EXPECT_EQ(doc["failure"], nullptr);
     EXPECT_EQ(doc["port"], (json{{"given", "COM3"}, {"kind", "serial"}, {"name", "COM3"}}));
     EXPECT_EQ(doc["settings"]["baud"], 19200);
-    EXPECT_EQ(doc["identity"]["serial_number"], (json{{"text", "_SN-42"}, {"bytes", "5F 53 4E 2D 34 32"}}));
-    EXPECT_EQ(doc["identity"]["firmware_version"]["text"], "_FW 1.0");
+    // text as a person reads it (no header byte), the reply as the host gets it beside it
+    EXPECT_EQ(doc["identity"]["serial_number"],
+              (json{{"text", "SN-42"}, {"raw_text", "_SN-42"}, {"bytes", "5F 53 4E 2D 34 32"}}));
+    EXPECT_EQ(doc["identity"]["firmware_version"]["text"], "FW 1.0");
     const json& status = doc["status"];
     EXPECT_EQ(status["answered"], true);
     EXPECT_EQ(status["bytes"], "16 12 12 1E");
@@ -361,20 +455,67 @@ TEST_F(ProbeDocument, UsbProductNotInstalledOrNotAtThatLocation) {
         << doc["failure"];
 }
 
+TEST_F(ProbeDocument, AStatusWhoseFirstByteIsZeroIsNamedAsSuch) {
+    fake::Device& printer = os.device("COM3");
+    printer.status = fake::Answers::always(bytes({0x00, 0x12, 0x12, 0x12}));
+    const json doc = run({"info", "COM3", "--json"}, 1);
+    EXPECT_EQ(doc["failure"]["what"], "COM3 answered with a 0 byte first");
+    EXPECT_NE(doc["failure"]["cause"].get<std::string>().find("00 12 12 12"), std::string::npos) << doc["failure"];
+    EXPECT_EQ(doc["failure"]["cause"].get<std::string>().find("wrong rate"), std::string::npos) << doc["failure"];
+    EXPECT_EQ(doc["status"]["bytes"], "00 12 12 12");
+    EXPECT_EQ(doc["status"]["handed_to_host"], false);
+
+    printer.status = fake::Answers::always(bytes({0x00}));
+    EXPECT_EQ(run({"info", "COM3", "--json"}, 1)["status"]["bytes"], "00");
+}
+
+TEST_F(ProbeDocument, PrintRefusesAFileItCannotReadWholeAndOpensNothing) {
+    fake::Device& printer = os.device("LPT1");
+    const std::string dir = ::testing::TempDir() + "probe_print_dir";
+    std::filesystem::create_directories(dir);
+    const std::string large = ::testing::TempDir() + "probe_print_large.bin";
+    { std::ofstream(large, std::ios::binary); }
+    std::filesystem::resize_file(large, kJobLimit + 1);  // sparse: no disk used
+    struct Case {
+        std::string file;
+        std::string cause;  // its start
+    };
+    const Case cases[] = {
+        {"/nonexistent/job.bin", "no such file"},
+        {dir, "it is a directory"},
+        {large, std::to_string(kJobLimit + 1) + " bytes: a job may have at most 64 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const json doc = run({"print", "LPT1", c.file, "--json"}, 1);
+        EXPECT_NE(doc["failure"]["what"].get<std::string>().find(c.file), std::string::npos) << doc["failure"];
+        EXPECT_EQ(doc["failure"]["cause"].get<std::string>().rfind(c.cause, 0), 0u) << doc["failure"];
+    }
+    EXPECT_EQ(printer.opens, 0) << "the port is not opened for a job that cannot be read";
+    std::filesystem::remove(large);
+    std::filesystem::remove(dir);
+}
+
 TEST_F(ProbeDocument, PrintSendsTheFileAsOneJob) {
-    os.device("LPT1");
-    const json doc = run({"print", "LPT1", "/nonexistent/job.bin", "--json"}, 2);
-    EXPECT_EQ(doc["failure"]["what"], "cannot read /nonexistent/job.bin");
+    fake::Device& printer = os.device("LPT1");
+    const std::string path = ::testing::TempDir() + "probe_print_job.bin";
+    const std::string job = std::string("\x1B@receipt\n") + std::string(70000, 'x');
+    { std::ofstream(path, std::ios::binary) << job; }
+    const json doc = run({"print", "LPT1", path, "--json"}, 0);
+    EXPECT_EQ(doc["bytes"], job.size());
+    EXPECT_EQ(doc["written"], true);
+    EXPECT_EQ(printer.printedBytes, fake::Bytes(job.begin(), job.end()));
+    std::filesystem::remove(path);
 }
 
 // ---------------------------------------------------------------- test page
 
 TEST(ProbeTestPage, HoldsTheFactsAndEndsWithACut) {
-    TestPageFacts facts{"1.2.3", "COM3", "9600 baud", "_SN\x01", "_FW", "online", "2026-01-02 03:04:05"};
+    TestPageFacts facts{"1.2.3", "COM3", "9600 baud", "SN\x01", "_FW", "online", "2026-01-02 03:04:05"};
     const std::vector<std::uint8_t> page = buildTestPage(facts);
     const std::string text(page.begin(), page.end());
     EXPECT_EQ(text.substr(0, 2), "\x1B\x40");
-    for (const char* fact : {"version 1.2.3", "port:      COM3", "settings:  9600 baud", "serial no: _SN?",
+    for (const char* fact : {"version 1.2.3", "port:      COM3", "settings:  9600 baud", "serial no: SN?",
                              "firmware:  _FW", "status:    online", "printed:   2026-01-02 03:04:05",
                              "123456789012345678901234567890123456789012345678"})
         EXPECT_NE(text.find(fact), std::string::npos) << fact;

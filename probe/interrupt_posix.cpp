@@ -1,0 +1,50 @@
+// SIGINT and SIGTERM on POSIX: blocked in every thread and taken by sigwait
+// on a thread of their own, so a command blocked in a read or write is not
+// disturbed (no EINTR half-way through the library's calls) and the handler
+// is ordinary code, not a signal handler.
+#include <pthread.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "interrupt.h"
+#include "interrupt_system.h"
+
+namespace probe {
+
+void installSystemHandler() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&set, &signal) != 0) continue;
+            onInterrupt(signal == SIGTERM ? kExitSigterm : kExitSigint);
+        }
+    }).detach();
+}
+
+void writeUnbuffered(bool toStdout, const std::string& text) {
+    const int fd = toStdout ? STDOUT_FILENO : STDERR_FILENO;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void endProcessNow(int code) { ::_exit(code); }
+
+void discardPending(tessvik::platform::Handle handle) {
+    // A tty's close waits until its output has drained (up to 30 s on a real
+    // serial port whose printer holds it off); not for a socket or a file.
+    if (handle >= 0 && ::isatty(static_cast<int>(handle))) ::tcflush(static_cast<int>(handle), TCIOFLUSH);
+}
+
+}  // namespace probe

@@ -1,0 +1,19 @@
+// What a PORT or FILE path is on this system, checked before anything is
+// opened, so a file given as PORT is never written to.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace probe {
+
+// For a path that exists and is not a character device: what it is ("a
+// regular file", "a directory", "a FIFO (named pipe)", ...). Nullopt for a
+// device, for a path that does not exist (the open says why) and on Windows,
+// where a port is a name (COM3, LPT1) and not a path.
+std::optional<std::string> notADevice(const std::string& path);
+
+// Whether `path` names a character device (a tty, a printer node).
+bool isDevice(const std::string& path);
+
+}  // namespace probe
