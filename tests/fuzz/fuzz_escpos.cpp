@@ -43,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         interpreter.feed(data + at, std::min(piece, size - at));
         for (auto& r : interpreter.takeReceipts()) receipts.push_back(std::move(r));
     }
+    // Silence first (a command still incomplete is kept), then the end of the input.
     interpreter.finish();
+    interpreter.endOfInput();
     for (auto& r : interpreter.takeReceipts()) receipts.push_back(std::move(r));
     std::vector<std::uint8_t> png;
     std::string error;
@@ -55,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& b : r.blocks) {
             check(b.height >= 0 && b.height <= b.advance);
             check(b.image.dots.size() == static_cast<std::size_t>(b.image.width) * b.image.height);
+            if (b.kind == vp::escpos::Block::Kind::Box)
+                check(b.image.dots.empty() && b.height == vp::escpos::Interpreter::kImageBoxDots);
             height += b.advance;
         }
         check(height == r.height);

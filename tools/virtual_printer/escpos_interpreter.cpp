@@ -40,14 +40,17 @@ std::string byteName(std::uint8_t b) {
     return buf;
 }
 
-std::string nameOf(const std::vector<std::uint8_t>& bytes, std::size_t count) {
+std::string nameOf(const std::uint8_t* bytes, std::size_t count) {
     std::string out;
-    for (std::size_t i = 0; i < count && i < bytes.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         if (i) out += ' ';
         out += byteName(bytes[i]);
     }
     return out;
 }
+
+// 0..3 for the four lead bytes, in the command table's index.
+int leadIndex(std::uint8_t lead) { return lead == DLE ? 0 : lead == ESC ? 1 : lead == GS ? 2 : 3; }
 
 int le16(std::uint8_t lo, std::uint8_t hi) { return lo | hi << 8; }
 
@@ -108,15 +111,194 @@ void Interpreter::resetPrinter() {
     qrData_.clear();
 }
 
+// ---------------------------------------------------------------------------------
+// The commands
+
+// A command's head as received: the lead byte, the command byte and its fixed parameters.
+struct Interpreter::Head {
+    const std::uint8_t* b;
+    std::size_t size;
+    int nameBytes;
+    std::uint8_t operator[](std::size_t i) const { return b[i]; }
+    std::string name() const { return nameOf(b, std::min<std::size_t>(nameBytes, size)); }
+};
+
+// For a head whose length its own bytes give: the length the `have` bytes so far call for.
+using HeadLength = std::size_t (*)(const std::uint8_t* head, std::size_t have);
+
+struct Interpreter::Command {
+    std::uint8_t lead, code;
+    int sub;                 // the byte after `code` this row is for, or kAny
+    std::size_t length;      // head bytes, lead and code included (0: `parse` says)
+    HeadLength parse;
+    Handler run;
+    int nameBytes;           // bytes that name it in the "not shown" line
+    const char* what;
+};
+
+namespace {
+
+constexpr int kAny = -1;
+
+// GS V m: m = 65, 66, 97, 98, 103, 104 take a feed amount n after m.
+std::size_t gsVLength(const std::uint8_t* h, std::size_t have) {
+    if (have < 3) return 3;
+    const std::uint8_t m = h[2];
+    return m == 65 || m == 66 || m == 97 || m == 98 || m == 103 || m == 104 ? 4 : 3;
+}
+
+// GS k m: m = 0..6 is followed by data up to a NUL, m >= 65 by its length n.
+std::size_t gsKLength(const std::uint8_t* h, std::size_t have) {
+    if (have < 3) return 3;
+    return h[2] <= 6 ? 3 : 4;
+}
+
+}  // namespace
+
+// Every command this interpreter knows, by lead byte and command byte. A lead byte
+// followed by a byte no row names: DLE and a lead followed by a control byte are the
+// lone lead (counted; the next byte is read afresh), any other pair is a 2-byte unknown
+// command. Rows of one pair stand together, those for a given third byte first.
+// "Skipped" commands are passed over by their length and counted in "not shown".
+using I = Interpreter;
+const Interpreter::Command Interpreter::kCommands[] = {
+    // lead code  sub   head parse      handler              name  what
+    {DLE, EOT,   kAny, 3, nullptr,   &I::onIgnore,         2, "real-time status request: printer_model answers it"},
+    {DLE, ENQ,   kAny, 3, nullptr,   &I::onIgnore,         2, "real-time request: printer_model's business"},
+    {DLE, DC4,   kAny, 5, nullptr,   &I::onSkip,           2, "real-time drawer pulse or buffer clear: skipped"},
+
+    {ESC, '@',   kAny, 2, nullptr,   &I::onReset,          2, "initialise: drops the unprinted line, resets the modes"},
+    {ESC, '!',   kAny, 3, nullptr,   &I::onPrintMode,      2, "print mode: font, bold, double height/width, underline"},
+    {ESC, 'E',   kAny, 3, nullptr,   &I::onEmphasis,       2, "emphasized on/off (bold)"},
+    {ESC, 'G',   kAny, 3, nullptr,   &I::onEmphasis,       2, "double strike on/off (bold)"},
+    {ESC, '-',   kAny, 3, nullptr,   &I::onUnderline,      2, "underline 0, 1 or 2 dots"},
+    {ESC, 'a',   kAny, 3, nullptr,   &I::onAlign,          2, "justification: left, centre, right"},
+    {ESC, 'M',   kAny, 3, nullptr,   &I::onFont,           2, "font A or B (others skipped as ESC M n)"},
+    {ESC, '2',   kAny, 2, nullptr,   &I::onDefaultSpacing, 2, "default line spacing (30 dots)"},
+    {ESC, '3',   kAny, 3, nullptr,   &I::onSpacing,        2, "line spacing n dots"},
+    {ESC, 'd',   kAny, 3, nullptr,   &I::onFeedLines,      2, "print and feed n lines"},
+    {ESC, 'J',   kAny, 3, nullptr,   &I::onFeedDots,       2, "print and feed n dots"},
+    {ESC, 't',   kAny, 3, nullptr,   &I::onCodeTable,      2, "code table (one this printer lacks: skipped as ESC t n)"},
+    {ESC, '*',   kAny, 5, nullptr,   &I::onBitImage,       2, "bit image m nL nH, then its columns"},
+    {ESC, 'D',   kAny, 2, nullptr,   &I::onTabs,           2, "tab positions, up to a NUL"},
+    {ESC, 'i',   kAny, 2, nullptr,   &I::onCut,            2, "full cut"},
+    {ESC, 'm',   kAny, 2, nullptr,   &I::onCut,            2, "partial cut"},
+    {ESC, '&',   kAny, 5, nullptr,   &I::onDefineChars,    2, "user-defined characters y c1 c2, each x and y*x bytes: skipped"},
+    {ESC, '(',   kAny, 5, nullptr,   &I::onSkipExtended,   3, "ESC ( fn pL pH and pL+256*pH bytes: skipped"},
+    {ESC, 'c',   kAny, 4, nullptr,   &I::onSkip,           3, "panel keys, paper sensors: skipped"},
+    {ESC, 'p',   kAny, 5, nullptr,   &I::onSkip,           2, "drawer kick pulse: skipped"},
+    {ESC, 'W',   kAny, 10, nullptr,  &I::onSkip,           2, "page mode print area: skipped"},
+    {ESC, '$',   kAny, 4, nullptr,   &I::onSkip,           2, "absolute position: skipped"},
+    {ESC, '\\',  kAny, 4, nullptr,   &I::onSkip,           2, "relative position: skipped"},
+    {ESC, 'f',   kAny, 4, nullptr,   &I::onSkip,           2, "cut sheet wait: skipped"},
+    {ESC, ' ',   kAny, 3, nullptr,   &I::onSkip,           2, "character spacing: skipped"},
+    {ESC, '%',   kAny, 3, nullptr,   &I::onSkip,           2, "user-defined character set on/off: skipped"},
+    {ESC, '?',   kAny, 3, nullptr,   &I::onSkip,           2, "cancel a user-defined character: skipped"},
+    {ESC, '=',   kAny, 3, nullptr,   &I::onSkip,           2, "peripheral device: skipped"},
+    {ESC, 'T',   kAny, 3, nullptr,   &I::onSkip,           2, "page mode direction: skipped"},
+    {ESC, 'V',   kAny, 3, nullptr,   &I::onSkip,           2, "90-degree rotation: skipped"},
+    {ESC, 'r',   kAny, 3, nullptr,   &I::onSkip,           2, "print colour: skipped"},
+    {ESC, 'R',   kAny, 3, nullptr,   &I::onSkip,           2, "international character set: skipped"},
+    {ESC, 'U',   kAny, 3, nullptr,   &I::onSkip,           2, "unidirectional printing: skipped"},
+    {ESC, '{',   kAny, 3, nullptr,   &I::onSkip,           2, "upside-down printing: skipped"},
+    {ESC, 'e',   kAny, 3, nullptr,   &I::onSkip,           2, "reverse feed n lines: skipped"},
+    {ESC, 'K',   kAny, 3, nullptr,   &I::onSkip,           2, "reverse feed n dots: skipped"},
+    {ESC, 'u',   kAny, 3, nullptr,   &I::onSkip,           2, "peripheral status: skipped"},
+    {ESC, 'j',   kAny, 3, nullptr,   &I::onSkip,           2, "reverse feed: skipped"},
+    {ESC, 'g',   kAny, 3, nullptr,   &I::onSkip,           2, "maintenance counter: skipped"},
+    {ESC, 'L',   kAny, 2, nullptr,   &I::onSkip,           2, "page mode: skipped"},
+    {ESC, 'S',   kAny, 2, nullptr,   &I::onSkip,           2, "standard mode: skipped"},
+    {ESC, '<',   kAny, 2, nullptr,   &I::onSkip,           2, "return home: skipped"},
+    {ESC, 'v',   kAny, 2, nullptr,   &I::onSkip,           2, "paper sensor status: skipped"},
+    {ESC, FF,    kAny, 2, nullptr,   &I::onSkip,           2, "print page mode data: skipped"},
+
+    {GS,  '!',   kAny, 3, nullptr,   &I::onCharSize,       2, "character size: width and height 1..8"},
+    {GS,  'B',   kAny, 3, nullptr,   &I::onReverse,        2, "white on black on/off"},
+    {GS,  'V',   kAny, 0, gsVLength, &I::onCutGs,          2, "cut, m and for some m a feed n (other m skipped as GS V m)"},
+    {GS,  'v',   '0',  8, nullptr,   &I::onRaster,         3, "raster image m xL xH yL yH, then xBytes*rows bytes"},
+    {GS,  'v',   kAny, 3, nullptr,   &I::onUnknown,        2, "GS v with another function: unknown"},
+    {GS,  'L',   kAny, 4, nullptr,   &I::onLeftMargin,     2, "left margin nL nH dots"},
+    {GS,  'W',   kAny, 4, nullptr,   &I::onAreaWidth,      2, "print area width nL nH dots"},
+    {GS,  'h',   kAny, 3, nullptr,   &I::onBarcodeHeight,  2, "barcode height n dots"},
+    {GS,  'w',   kAny, 3, nullptr,   &I::onBarcodeModule,  2, "barcode module width 1..6"},
+    {GS,  'H',   kAny, 3, nullptr,   &I::onHriPosition,    2, "barcode text: none, above, below, both"},
+    {GS,  'f',   kAny, 3, nullptr,   &I::onHriFont,        2, "barcode text font"},
+    {GS,  'k',   kAny, 0, gsKLength, &I::onBarcode,        2, "barcode: m data NUL (m 0..6), or m n data (m 65..)"},
+    {GS,  '(',   'k',  5, nullptr,   &I::onQr,             3, "2D code functions pL pH cn fn ...: QR codes drawn"},
+    {GS,  '(',   kAny, 5, nullptr,   &I::onSkipExtended,   3, "GS ( fn pL pH and pL+256*pH bytes: skipped"},
+    {GS,  '8',   'L',  7, nullptr,   &I::onSkipGs8L,       3, "graphics data p1..p4 and that many bytes: skipped"},
+    {GS,  '8',   kAny, 3, nullptr,   &I::onUnknown,        2, "GS 8 with another function: unknown"},
+    {GS,  '*',   kAny, 4, nullptr,   &I::onSkipGsStar,     2, "downloaded bit image x y and x*y*8 bytes: skipped"},
+    {GS,  'I',   kAny, 3, nullptr,   &I::onIgnore,         2, "identity request: printer_model answers it"},
+    {GS,  'g',   kAny, 6, nullptr,   &I::onSkip,           3, "maintenance counter: skipped"},
+    {GS,  '^',   kAny, 5, nullptr,   &I::onSkip,           2, "execute macro: skipped"},
+    {GS,  'z',   kAny, 5, nullptr,   &I::onSkip,           2, "online recovery: skipped"},
+    {GS,  '$',   kAny, 4, nullptr,   &I::onSkip,           2, "page mode vertical position: skipped"},
+    {GS,  'P',   kAny, 4, nullptr,   &I::onSkip,           2, "motion units: skipped"},
+    {GS,  '\\',  kAny, 4, nullptr,   &I::onSkip,           2, "page mode relative position: skipped"},
+    {GS,  '/',   kAny, 3, nullptr,   &I::onSkip,           2, "print downloaded bit image: skipped"},
+    {GS,  'a',   kAny, 3, nullptr,   &I::onSkip,           2, "automatic status back: skipped"},
+    {GS,  'b',   kAny, 3, nullptr,   &I::onSkip,           2, "smoothing: skipped"},
+    {GS,  'r',   kAny, 3, nullptr,   &I::onSkip,           2, "status request: skipped"},
+    {GS,  'T',   kAny, 3, nullptr,   &I::onSkip,           2, "print position to line start: skipped"},
+    {GS,  'j',   kAny, 3, nullptr,   &I::onSkip,           2, "automatic ink status back: skipped"},
+    {GS,  'E',   kAny, 3, nullptr,   &I::onSkip,           2, "print density: skipped"},
+    {GS,  ':',   kAny, 2, nullptr,   &I::onSkip,           2, "macro definition start/end: skipped"},
+    {GS,  'c',   kAny, 2, nullptr,   &I::onSkip,           2, "print counter: skipped"},
+
+    {FS,  '2',   kAny, 4, nullptr,   &I::onSkipFs2,        2, "user-defined kanji c1 c2 and its 72 bytes: skipped"},
+    {FS,  '(',   kAny, 5, nullptr,   &I::onSkipExtended,   3, "FS ( fn pL pH and pL+256*pH bytes: skipped"},
+    {FS,  'S',   kAny, 4, nullptr,   &I::onSkip,           2, "kanji spacing: skipped"},
+    {FS,  'p',   kAny, 4, nullptr,   &I::onSkip,           2, "print NV bit image: skipped"},
+    {FS,  '!',   kAny, 3, nullptr,   &I::onSkip,           2, "kanji print mode: skipped"},
+    {FS,  '-',   kAny, 3, nullptr,   &I::onSkip,           2, "kanji underline: skipped"},
+    {FS,  'C',   kAny, 3, nullptr,   &I::onSkip,           2, "kanji code system: skipped"},
+    {FS,  'W',   kAny, 3, nullptr,   &I::onSkip,           2, "kanji quadruple size: skipped"},
+    {FS,  '&',   kAny, 2, nullptr,   &I::onSkip,           2, "kanji mode on: skipped"},
+    {FS,  '.',   kAny, 2, nullptr,   &I::onSkip,           2, "kanji mode off: skipped"},
+};
+
+// The row for a head, once `have` bytes tell which: nullptr with `wait` set while the
+// third byte is still to come, nullptr alone when no row names the pair.
+const Interpreter::Command* Interpreter::findCommand(const std::uint8_t* head, std::size_t have,
+                                                     bool& wait) {
+    // Where each lead/code pair's rows start (-1: none), built once.
+    static const std::vector<int> first = [] {
+        std::vector<int> index(4 * 256, -1);
+        const int rows = static_cast<int>(sizeof kCommands / sizeof kCommands[0]);
+        for (int i = rows - 1; i >= 0; --i) index[leadIndex(kCommands[i].lead) * 256 + kCommands[i].code] = i;
+        return index;
+    }();
+    wait = false;
+    if (have < 2) {
+        wait = true;
+        return nullptr;
+    }
+    const int at = first[leadIndex(head[0]) * 256 + head[1]];
+    if (at < 0) return nullptr;
+    const std::size_t rows = sizeof kCommands / sizeof kCommands[0];
+    for (std::size_t i = static_cast<std::size_t>(at);
+         i < rows && kCommands[i].lead == head[0] && kCommands[i].code == head[1]; ++i) {
+        const Command& row = kCommands[i];
+        if (row.sub == kAny) return &row;
+        if (have < 3) {
+            wait = true;
+            return nullptr;
+        }
+        if (head[2] == row.sub) return &row;
+    }
+    return nullptr;
+}
+
 void Interpreter::feed(const std::uint8_t* data, std::size_t size) {
     std::size_t i = 0;
     while (i < size) {
-        if (state_ == State::Payload) {
-            std::size_t n = std::min(payloadLeft_, size - i);
-            payloadBytes(data + i, n);
+        if (state_ == State::Part && sink_ != Sink::KeepUntilNul) {
+            std::size_t n = std::min(partLeft_, size - i);
+            partBytes(data + i, n);
             i += n;
-            payloadLeft_ -= n;
-            if (payloadLeft_ == 0) endPayload();
+            partLeft_ -= n;
+            if (partLeft_ == 0) endPart();
             continue;
         }
         byte(data[i++]);
@@ -125,20 +307,20 @@ void Interpreter::feed(const std::uint8_t* data, std::size_t size) {
 
 void Interpreter::byte(std::uint8_t b) {
     switch (state_) {
-    case State::Command:
-        cmd_.push_back(b);
-        tryCommand();
+    case State::Head:
+        head_[headSize_++] = b;
+        headByte();
         return;
-    case State::UntilNul:
+    case State::Part:  // feed() hands other parts' bytes over in bulk
         untilNul(b);
         return;
-    case State::Payload:  // feed() hands payload bytes over in bulk
     case State::Text:
         break;
     }
     if (b == ESC || b == GS || b == FS || b == DLE) {
-        state_ = State::Command;
-        cmd_.assign(1, b);
+        state_ = State::Head;
+        head_[0] = b;
+        headSize_ = 1;
         return;
     }
     if (b == LF) {
@@ -152,6 +334,116 @@ void Interpreter::byte(std::uint8_t b) {
     } else {
         putChar(table_ ? table_[b] : static_cast<char32_t>(b));
     }
+}
+
+void Interpreter::headByte() {
+    bool wait = false;
+    const Command* row = findCommand(head_, headSize_, wait);
+    if (wait) return;
+    if (!row) {
+        const std::uint8_t lead = head_[0], code = head_[1];
+        // A lead byte followed by a control byte starts no command we know: the lead alone
+        // is skipped and the control byte read afresh (it may be a line feed or a new
+        // command). After DLE that holds for any byte.
+        if (lead == DLE || code < 0x20) return lone(lead, code);
+        state_ = State::Text;
+        headSize_ = 0;
+        count(nameOf(head_, 2) + " (unknown)");
+        return;
+    }
+    const std::size_t need = row->parse ? row->parse(head_, headSize_) : row->length;
+    if (headSize_ < need && need <= kMaxHead) return;
+    std::uint8_t bytes[kMaxHead];
+    std::copy(head_, head_ + headSize_, bytes);
+    const Head h{bytes, headSize_, row->nameBytes};
+    headSize_ = 0;
+    state_ = State::Text;
+    (this->*row->run)(h);
+}
+
+void Interpreter::lone(std::uint8_t lead, std::uint8_t next) {
+    count(byteName(lead));
+    headSize_ = 0;
+    state_ = State::Text;
+    byte(next);
+}
+
+// The name of the command whose head is incomplete, as far as its bytes tell.
+std::string Interpreter::headName() const {
+    bool wait = false;
+    const Command* row = findCommand(head_, headSize_, wait);
+    return nameOf(head_, std::min<std::size_t>(headSize_, row ? row->nameBytes : 2));
+}
+
+void Interpreter::beginPart(Sink sink, std::size_t length, Then then, std::size_t cap) {
+    sink_ = sink;
+    then_ = then;
+    partLeft_ = length;
+    partAt_ = 0;
+    if (sink == Sink::Keep || sink == Sink::KeepUntilNul) {
+        payloadData_.clear();
+        payloadCap_ = cap;
+    }
+    state_ = State::Part;
+    if (length == 0 && sink != Sink::KeepUntilNul) endPart();
+}
+
+void Interpreter::endPart() {
+    state_ = State::Text;
+    const Then then = then_;
+    then_ = nullptr;
+    if (then) (this->*then)();
+}
+
+void Interpreter::untilNul(std::uint8_t b) {
+    if (b != 0 && payloadData_.size() < payloadCap_) {
+        payloadData_.push_back(b);
+        return;
+    }
+    endPart();
+    if (b != 0) byte(b);  // past the longest data: ordinary data again
+}
+
+void Interpreter::partBytes(const std::uint8_t* p, std::size_t n) {
+    switch (sink_) {
+    case Sink::Skip:
+    case Sink::KeepUntilNul:
+        break;
+    case Sink::Keep: {
+        std::size_t room = payloadCap_ > payloadData_.size() ? payloadCap_ - payloadData_.size() : 0;
+        payloadData_.insert(payloadData_.end(), p, p + std::min(n, room));
+        break;
+    }
+    case Sink::RasterRows: {
+        PendingImage& im = image_;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t at = partAt_ + i;
+            std::size_t row = at / im.xBytes;
+            if (row >= static_cast<std::size_t>(im.keepRows)) break;
+            int x0 = static_cast<int>(at % im.xBytes) * 8;
+            if (x0 >= im.keepWidth || p[i] == 0) continue;
+            std::size_t need = (row + 1) * im.keepWidth;
+            if (im.src.dots.size() < need) im.src.dots.resize(need);
+            for (int bit = 0; bit < 8 && x0 + bit < im.keepWidth; ++bit)
+                if (p[i] & (0x80 >> bit)) im.src.dots[row * im.keepWidth + x0 + bit] = 1;
+        }
+        break;
+    }
+    case Sink::BitImageColumns: {
+        PendingImage& im = image_;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t at = partAt_ + i;
+            int col = static_cast<int>(at / im.bytesPerColumn);
+            if (col >= im.keepWidth) break;
+            int y0 = static_cast<int>(at % im.bytesPerColumn) * 8;
+            for (int bit = 0; bit < 8; ++bit)
+                if (p[i] & (0x80 >> bit))
+                    im.src.dots[static_cast<std::size_t>(y0 + bit) * im.keepWidth + col] = 1;
+        }
+        break;
+    }
+    }
+    partAt_ += n;
 }
 
 void Interpreter::count(const std::string& name) {
@@ -174,498 +466,306 @@ void Interpreter::note(const std::string& text) {
         receipt_.notes.push_back(text);
 }
 
+// Skips a command: counted under `name` once its `payload` bytes have passed.
 void Interpreter::skip(const std::string& name, std::size_t payload) {
-    if (!name.empty()) count(name);
-    cmd_.clear();
-    beginPayload(Payload::Skip, payload);
+    command_ = name;
+    beginPart(Sink::Skip, payload, &I::countSkipped);
 }
 
-void Interpreter::beginPayload(Payload kind, std::size_t length) {
-    payload_ = kind;
-    payloadLeft_ = length;
-    payloadAt_ = 0;
-    state_ = State::Payload;
-    if (length == 0) endPayload();
+void Interpreter::countSkipped() { count(command_); }
+
+void Interpreter::onIgnore(const Head&) {}
+
+void Interpreter::onSkip(const Head& h) { skip(h.name()); }
+
+void Interpreter::onSkipExtended(const Head& h) { skip(h.name(), le16(h[3], h[4])); }
+
+void Interpreter::onSkipGs8L(const Head& h) {
+    skip(h.name(), h[3] | h[4] << 8 | h[5] << 16 | static_cast<std::size_t>(h[6]) << 24);
 }
 
-// Examines cmd_ (a lead byte and what followed it so far). Returns false while the
-// command is incomplete; otherwise carries it out (or starts its payload).
-bool Interpreter::tryCommand() {
-    const std::size_t k = cmd_.size();
-    const std::uint8_t lead = cmd_[0];
-    if (k < 2) return false;
-    const std::uint8_t c = cmd_[1];
-    auto done = [this]() {
-        cmd_.clear();
-        state_ = State::Text;
-        return true;
-    };
-    auto fixed = [&](std::size_t length, std::size_t nameBytes = 2) {
-        if (k < length) return false;
-        skip(nameOf(cmd_, nameBytes));
-        return true;
-    };
-    // A lead byte followed by a control byte starts no command we know: the lead alone is
-    // skipped and the control byte read afresh (it may be a line feed or a new command).
-    auto lone = [&]() {
-        count(byteName(lead));
-        cmd_.clear();
-        state_ = State::Text;
-        byte(c);
-        return true;
-    };
-    auto unknown = [&]() {
-        if (c < 0x20) return lone();
-        skip(nameOf(cmd_, 2) + " (unknown)");
-        return true;
-    };
-    auto extended = [&](std::size_t nameBytes) {  // lead ( fn pL pH data...
-        if (k < 5) return false;
-        std::size_t length = le16(cmd_[3], cmd_[4]);
-        skip(nameOf(cmd_, nameBytes), length);
-        return true;
-    };
-
-    if (lead == DLE) {
-        if (c == EOT || c == ENQ) {
-            if (k < 3) return false;
-            return done();  // real-time requests: printer_model answers them
-        }
-        if (c == DC4) return fixed(5);
-        return lone();
-    }
-
-    if (lead == ESC) {
-        switch (c) {
-        case '@':
-            // Like the printer: what waits in the line buffer is discarded, not printed.
-            line_.clear();
-            lineX_ = 0;
-            resetPrinter();
-            return done();
-        case '!': {
-            if (k < 3) return false;
-            std::uint8_t n = cmd_[2];
-            style_.font = (n & 0x01) ? Font::B : Font::A;
-            emphasized_ = n & 0x08;
-            style_.bold = emphasized_ || doubleStrike_;
-            style_.heightMul = (n & 0x10) ? 2 : 1;
-            style_.widthMul = (n & 0x20) ? 2 : 1;
-            style_.underline = (n & 0x80) ? 1 : 0;
-            return done();
-        }
-        case 'E':
-        case 'G':
-            if (k < 3) return false;
-            (c == 'E' ? emphasized_ : doubleStrike_) = cmd_[2] & 1;
-            style_.bold = emphasized_ || doubleStrike_;
-            return done();
-        case '-': {
-            if (k < 3) return false;
-            int n = digit(cmd_[2]);
-            if (n >= 0 && n <= 2) style_.underline = n;
-            return done();
-        }
-        case 'a': {
-            if (k < 3) return false;
-            int n = digit(cmd_[2]);
-            if (n == 0) align_ = Align::Left;
-            else if (n == 1) align_ = Align::Center;
-            else if (n == 2) align_ = Align::Right;
-            return done();
-        }
-        case 'M': {
-            if (k < 3) return false;
-            int n = digit(cmd_[2]);
-            if (n == 0 || n == 1) {
-                style_.font = n == 0 ? Font::A : Font::B;
-                return done();
-            }
-            skip("ESC M " + std::to_string(cmd_[2]));
-            return true;
-        }
-        case '2':
-            lineSpacing_ = kDefaultLineSpacing;
-            return done();
-        case '3':
-            if (k < 3) return false;
-            lineSpacing_ = cmd_[2];
-            return done();
-        case 'd': {
-            if (k < 3) return false;
-            int n = cmd_[2];
-            flushLine(n * lineSpacing_, std::max(n, line_.empty() ? 0 : 1));
-            return done();
-        }
-        case 'J': {
-            if (k < 3) return false;
-            int n = cmd_[2];
-            int lines = lineSpacing_ > 0 ? (n + lineSpacing_ / 2) / lineSpacing_ : 0;
-            flushLine(n, line_.empty() ? lines : 1);
-            return done();
-        }
-        case 't': {
-            if (k < 3) return false;
-            if (const CodeTable* t = codeTable(cmd_[2])) {
-                table_ = t->data();
-                return done();
-            }
-            skip("ESC t " + std::to_string(cmd_[2]));
-            return true;
-        }
-        case '*': {
-            if (k < 5) return false;
-            startBitImage(cmd_[2], le16(cmd_[3], cmd_[4]));
-            return true;
-        }
-        case 'D':
-            cmd_.clear();
-            state_ = State::UntilNul;
-            payload_ = Payload::Tabs;
-            payloadData_.clear();
-            payloadCap_ = kMaxTabs;
-            return true;
-        case 'i':
-        case 'm':
-            cmd_.clear();
-            state_ = State::Text;
-            cut(0);
-            return true;
-        case '&': {  // ESC & y c1 c2, then per character: x, y*x bytes
-            if (k < 5) return false;
-            int first = cmd_[3], last = cmd_[4];
-            userCharHeight_ = cmd_[2];
-            userCharsLeft_ = last >= first ? last - first + 1 : 0;
-            skip("ESC &");
-            if (userCharsLeft_ > 0) {
-                userCharNeedsWidth_ = true;
-                beginPayload(Payload::UserChars, 1);
-            }
-            return true;
-        }
-        case '(':
-            return extended(3);
-        case 'c':
-            return fixed(4, 3);
-        case 'p':
-            return fixed(5);
-        case 'W':
-            return fixed(10);
-        case '$':
-        case '\\':
-        case 'f':
-            return fixed(4);
-        case ' ': case '%': case '?': case '=': case 'T': case 'V': case 'r': case 'R':
-        case 'U': case '{': case 'e': case 'K': case 'u': case 'j': case 'g':
-            return fixed(3);
-        case 'L': case 'S': case '<': case 'v': case FF:
-            return fixed(2);
-        default:
-            return unknown();
-        }
-    }
-
-    if (lead == GS) {
-        switch (c) {
-        case '!': {
-            if (k < 3) return false;
-            style_.widthMul = ((cmd_[2] >> 4) & 7) + 1;
-            style_.heightMul = (cmd_[2] & 7) + 1;
-            return done();
-        }
-        case 'B':
-            if (k < 3) return false;
-            style_.reverse = cmd_[2] & 1;
-            return done();
-        case 'V': {
-            if (k < 3) return false;
-            std::uint8_t m = cmd_[2];
-            if (m == 0 || m == 1 || m == 48 || m == 49) {
-                cmd_.clear();
-                state_ = State::Text;
-                cut(0);
-                return true;
-            }
-            if (m == 65 || m == 66 || m == 97 || m == 98 || m == 103 || m == 104) {
-                if (k < 4) return false;
-                int feed = cmd_[3];
-                cmd_.clear();
-                state_ = State::Text;
-                cut(m == 65 || m == 66 ? feed : 0);
-                return true;
-            }
-            skip("GS V " + std::to_string(m));
-            return true;
-        }
-        case 'v': {
-            if (k < 3) return false;
-            if (cmd_[2] != '0') return unknown();
-            if (k < 8) return false;
-            startRaster(cmd_[3], le16(cmd_[4], cmd_[5]), le16(cmd_[6], cmd_[7]));
-            return true;
-        }
-        case 'L':
-            if (k < 4) return false;
-            leftMargin_ = le16(cmd_[2], cmd_[3]);
-            return done();
-        case 'W':
-            if (k < 4) return false;
-            areaWidth_ = le16(cmd_[2], cmd_[3]);
-            return done();
-        case 'h':
-            if (k < 3) return false;
-            if (cmd_[2] >= 1) barcodeHeight_ = cmd_[2];
-            return done();
-        case 'w':
-            if (k < 3) return false;
-            if (cmd_[2] >= 1 && cmd_[2] <= 6) barcodeModule_ = cmd_[2];
-            return done();
-        case 'H':
-            if (k < 3) return false;
-            if (digit(cmd_[2]) >= 0 && digit(cmd_[2]) <= 3) hriPosition_ = digit(cmd_[2]);
-            return done();
-        case 'f':
-            if (k < 3) return false;
-            hriFont_ = digit(cmd_[2]) == 1 ? Font::B : Font::A;
-            return done();
-        case 'k': {
-            if (k < 3) return false;
-            std::uint8_t m = cmd_[2];
-            payloadData_.clear();
-            payloadCap_ = kMaxBarcodeData;
-            payload_ = Payload::Barcode;
-            if (m <= 6) {
-                cmd_.assign(1, static_cast<std::uint8_t>(m + 65));
-                state_ = State::UntilNul;
-                return true;
-            }
-            if (k < 4) return false;
-            std::size_t n = cmd_[3];
-            cmd_.assign(1, m);
-            beginPayload(Payload::Barcode, n);
-            return true;
-        }
-        case '(': {
-            if (k < 3) return false;
-            if (cmd_[2] != 'k') return extended(3);
-            if (k < 5) return false;
-            std::size_t n = le16(cmd_[3], cmd_[4]);
-            cmd_.clear();
-            payloadData_.clear();
-            payloadCap_ = kMaxQrData + 3;
-            beginPayload(Payload::Qr, n);
-            return true;
-        }
-        case '8': {
-            if (k < 3) return false;
-            if (cmd_[2] != 'L') return unknown();
-            if (k < 7) return false;
-            std::size_t n = cmd_[3] | cmd_[4] << 8 | cmd_[5] << 16 |
-                            static_cast<std::size_t>(cmd_[6]) << 24;
-            skip("GS 8 L", n);
-            return true;
-        }
-        case '*': {
-            if (k < 4) return false;
-            skip("GS *", static_cast<std::size_t>(cmd_[2]) * cmd_[3] * 8);
-            return true;
-        }
-        case 'I':
-            if (k < 3) return false;
-            return done();  // identity request: printer_model answers it
-        case 'g':
-            return fixed(6, 3);
-        case '^': case 'z':
-            return fixed(5);
-        case '$': case 'P': case '\\':
-            return fixed(4);
-        case '/': case 'a': case 'b': case 'r': case 'T': case 'j': case 'E':
-            return fixed(3);
-        case ':': case 'c':
-            return fixed(2);
-        default:
-            return unknown();
-        }
-    }
-
-    // FS
-    switch (c) {
-    case '2': {  // FS 2 c1 c2 and a 24x24 character
-        if (k < 4) return false;
-        skip("FS 2", 72);
-        return true;
-    }
-    case '(':
-        return extended(3);
-    case 'S': case 'p':
-        return fixed(4);
-    case '!': case '-': case 'C': case 'W':
-        return fixed(3);
-    case '&': case '.':
-        return fixed(2);
-    default:
-        return unknown();
-    }
+void Interpreter::onSkipGsStar(const Head& h) {
+    skip(h.name(), static_cast<std::size_t>(h[2]) * h[3] * 8);
 }
 
-void Interpreter::untilNul(std::uint8_t b) {
-    if (b != 0 && payloadData_.size() < payloadCap_) {
-        payloadData_.push_back(b);
-        return;
-    }
-    state_ = State::Text;
-    if (payload_ == Payload::Tabs) {
-        tabs_.clear();
-        for (std::uint8_t t : payloadData_)
-            if (tabs_.empty() || t > tabs_.back()) tabs_.push_back(t);
-        if (b != 0) byte(b);  // past the last tab position: ordinary data again
-        return;
-    }
-    // GS k m d1..dk NUL: cmd_ holds the barcode system.
-    int system = cmd_.empty() ? 0 : cmd_[0];
-    cmd_.clear();
+void Interpreter::onSkipFs2(const Head& h) { skip(h.name(), 72); }
+
+void Interpreter::onUnknown(const Head& h) { count(nameOf(h.b, 2) + " (unknown)"); }
+
+void Interpreter::onReset(const Head&) {
+    // Like the printer: what waits in the line buffer is discarded, not printed.
+    line_.clear();
+    lineX_ = 0;
+    resetPrinter();
+}
+
+void Interpreter::onPrintMode(const Head& h) {
+    const std::uint8_t n = h[2];
+    style_.font = (n & 0x01) ? Font::B : Font::A;
+    emphasized_ = n & 0x08;
+    style_.bold = emphasized_ || doubleStrike_;
+    style_.heightMul = (n & 0x10) ? 2 : 1;
+    style_.widthMul = (n & 0x20) ? 2 : 1;
+    style_.underline = (n & 0x80) ? 1 : 0;
+}
+
+void Interpreter::onEmphasis(const Head& h) {
+    (h[1] == 'E' ? emphasized_ : doubleStrike_) = h[2] & 1;
+    style_.bold = emphasized_ || doubleStrike_;
+}
+
+void Interpreter::onUnderline(const Head& h) {
+    const int n = digit(h[2]);
+    if (n >= 0 && n <= 2) style_.underline = n;
+}
+
+void Interpreter::onAlign(const Head& h) {
+    const int n = digit(h[2]);
+    if (n == 0) align_ = Align::Left;
+    else if (n == 1) align_ = Align::Center;
+    else if (n == 2) align_ = Align::Right;
+}
+
+void Interpreter::onFont(const Head& h) {
+    const int n = digit(h[2]);
+    if (n == 0 || n == 1) style_.font = n == 0 ? Font::A : Font::B;
+    else skip("ESC M " + std::to_string(h[2]));
+}
+
+void Interpreter::onDefaultSpacing(const Head&) { lineSpacing_ = kDefaultLineSpacing; }
+
+void Interpreter::onSpacing(const Head& h) { lineSpacing_ = h[2]; }
+
+void Interpreter::onFeedLines(const Head& h) {
+    const int n = h[2];
+    flushLine(n * lineSpacing_, std::max(n, line_.empty() ? 0 : 1));
+}
+
+void Interpreter::onFeedDots(const Head& h) {
+    const int n = h[2];
+    const int lines = lineSpacing_ > 0 ? (n + lineSpacing_ / 2) / lineSpacing_ : 0;
+    flushLine(n, line_.empty() ? lines : 1);
+}
+
+void Interpreter::onCodeTable(const Head& h) {
+    if (const CodeTable* t = codeTable(h[2])) table_ = t->data();
+    else skip("ESC t " + std::to_string(h[2]));
+}
+
+void Interpreter::onCut(const Head&) { cut(0); }
+
+void Interpreter::onCutGs(const Head& h) {
+    const std::uint8_t m = h[2];
+    if (m == 0 || m == 1 || m == 48 || m == 49) cut(0);
+    else if (h.size == 4) cut(m == 65 || m == 66 ? h[3] : 0);
+    else skip("GS V " + std::to_string(m));
+}
+
+void Interpreter::onCharSize(const Head& h) {
+    style_.widthMul = ((h[2] >> 4) & 7) + 1;
+    style_.heightMul = (h[2] & 7) + 1;
+}
+
+void Interpreter::onReverse(const Head& h) { style_.reverse = h[2] & 1; }
+
+void Interpreter::onLeftMargin(const Head& h) { leftMargin_ = le16(h[2], h[3]); }
+
+void Interpreter::onAreaWidth(const Head& h) { areaWidth_ = le16(h[2], h[3]); }
+
+void Interpreter::onBarcodeHeight(const Head& h) {
+    if (h[2] >= 1) barcodeHeight_ = h[2];
+}
+
+void Interpreter::onBarcodeModule(const Head& h) {
+    if (h[2] >= 1 && h[2] <= 6) barcodeModule_ = h[2];
+}
+
+void Interpreter::onHriPosition(const Head& h) {
+    if (digit(h[2]) >= 0 && digit(h[2]) <= 3) hriPosition_ = digit(h[2]);
+}
+
+void Interpreter::onHriFont(const Head& h) { hriFont_ = digit(h[2]) == 1 ? Font::B : Font::A; }
+
+// ESC D n1 ... nk NUL: at most kMaxTabs positions; a byte past them is print data again.
+void Interpreter::onTabs(const Head& h) {
+    command_ = h.name();
+    beginPart(Sink::KeepUntilNul, 0, &I::tabsDone, kMaxTabs);
+}
+
+void Interpreter::tabsDone() {
+    tabs_.clear();
+    for (std::uint8_t t : payloadData_)
+        if (tabs_.empty() || t > tabs_.back()) tabs_.push_back(t);
+}
+
+// ESC & y c1 c2, then for each character c1..c2 its width x and y*x bytes: skipped,
+// counted once the last character has passed.
+void Interpreter::onDefineChars(const Head& h) {
+    const int first = h[3], last = h[4];
+    userCharHeight_ = h[2];
+    userCharsLeft_ = last >= first ? last - first + 1 : 0;
+    command_ = h.name();
+    charDataDone();
+}
+
+void Interpreter::charWidthDone() {
+    const std::size_t width = payloadData_.empty() ? 0 : payloadData_[0];
+    --userCharsLeft_;
+    beginPart(Sink::Skip, static_cast<std::size_t>(userCharHeight_) * width, &I::charDataDone);
+}
+
+void Interpreter::charDataDone() {
+    if (userCharsLeft_ > 0) beginPart(Sink::Keep, 1, &I::charWidthDone, 1);
+    else count(command_);
+}
+
+// GS k m d1..dk NUL (m 0..6, the same symbologies as m 65..71), or GS k m n d1..dn.
+void Interpreter::onBarcode(const Head& h) {
+    const std::uint8_t m = h[2];
+    command_ = h.name();
+    barcodeSystem_ = m <= 6 ? m + 65 : m;
+    if (m <= 6) beginPart(Sink::KeepUntilNul, 0, &I::barcodeDone, kMaxBarcodeData);
+    else beginPart(Sink::Keep, h[3], &I::barcodeDone, kMaxBarcodeData);
+}
+
+void Interpreter::barcodeDone() {
     std::string data(payloadData_.begin(), payloadData_.end());
     payloadData_.clear();
-    finishBarcode(system, data);
-    if (b != 0) byte(b);
+    finishBarcode(barcodeSystem_, data);
 }
 
-void Interpreter::payloadBytes(const std::uint8_t* p, std::size_t n) {
-    switch (payload_) {
-    case Payload::Skip:
-        break;
-    case Payload::UserChars:
-        if (userCharNeedsWidth_ && n > 0) {
-            // x for the next character: its y*x bytes follow (endPayload sets that up)
-            payloadData_.assign(1, p[0]);
-        }
-        break;
-    case Payload::Barcode:
-    case Payload::Qr:
-    case Payload::Tabs: {
-        std::size_t room = payloadCap_ > payloadData_.size() ? payloadCap_ - payloadData_.size() : 0;
-        payloadData_.insert(payloadData_.end(), p, p + std::min(n, room));
-        break;
-    }
-    case Payload::Raster: {
-        PendingImage& im = image_;
-        for (std::size_t i = 0; i < n; ++i) {
-            std::size_t at = payloadAt_ + i;
-            std::size_t row = at / im.xBytes;
-            if (row >= static_cast<std::size_t>(im.keepRows)) break;
-            int x0 = static_cast<int>(at % im.xBytes) * 8;
-            if (x0 >= im.keepWidth || p[i] == 0) continue;
-            std::size_t need = (row + 1) * im.keepWidth;
-            if (im.src.dots.size() < need) im.src.dots.resize(need);
-            for (int bit = 0; bit < 8 && x0 + bit < im.keepWidth; ++bit)
-                if (p[i] & (0x80 >> bit)) im.src.dots[row * im.keepWidth + x0 + bit] = 1;
-        }
-        break;
-    }
-    case Payload::BitImage: {
-        PendingImage& im = image_;
-        for (std::size_t i = 0; i < n; ++i) {
-            std::size_t at = payloadAt_ + i;
-            int col = static_cast<int>(at / im.bytesPerColumn);
-            if (col >= im.keepWidth) break;
-            int y0 = static_cast<int>(at % im.bytesPerColumn) * 8;
-            for (int bit = 0; bit < 8; ++bit)
-                if (p[i] & (0x80 >> bit))
-                    im.src.dots[static_cast<std::size_t>(y0 + bit) * im.keepWidth + col] = 1;
-        }
-        break;
-    }
-    }
-    payloadAt_ += n;
+// GS ( k pL pH cn fn ...: the function's bytes are kept (up to a QR code's worth).
+void Interpreter::onQr(const Head& h) {
+    command_ = h.name();
+    beginPart(Sink::Keep, le16(h[3], h[4]), &I::qrDone, kMaxQrData + 3);
 }
 
-void Interpreter::endPayload() {
-    state_ = State::Text;
-    switch (payload_) {
-    case Payload::Skip:
-    case Payload::Tabs:
-        break;
-    case Payload::UserChars:
-        if (userCharNeedsWidth_) {
-            std::size_t bytes = static_cast<std::size_t>(userCharHeight_) *
-                                (payloadData_.empty() ? 0 : payloadData_[0]);
-            --userCharsLeft_;
-            userCharNeedsWidth_ = false;
-            if (bytes > 0) {
-                state_ = State::Payload;
-                payloadLeft_ = bytes;
-                return;
-            }
-        }
-        if (userCharsLeft_ > 0) {
-            state_ = State::Payload;
-            userCharNeedsWidth_ = true;
-            payloadLeft_ = 1;
-        }
+void Interpreter::qrDone() {
+    std::vector<std::uint8_t> p;
+    p.swap(payloadData_);
+    qrFunction(p);
+}
+
+// GS v 0 m xL xH yL yH: rows of xBytes bytes, 8 dots a byte, the first dot the high bit.
+// An image wider than the print area or taller than a whole receipt may show is not
+// drawn in part: it becomes a box stating its size. One that merely runs past the end
+// of the receipt is drawn down to the cap.
+void Interpreter::onRaster(const Head& h) {
+    const int xBytes = le16(h[4], h[5]), rows = le16(h[6], h[7]);
+    command_ = h.name();
+    if (!line_.empty()) flushLine(lineSpacing_, 1);
+    PendingImage& im = image_;
+    im = PendingImage{};
+    const int mode = digit(h[3]);
+    im.scaleX = (mode & 1) ? 2 : 1;
+    im.scaleY = (mode & 2) ? 2 : 1;
+    im.xBytes = xBytes;
+    im.rows = rows;
+    const std::size_t length = static_cast<std::size_t>(xBytes) * rows;
+    if (xBytes * 8 * im.scaleX > lineArea() || rows * im.scaleY > options_.maxHeight) {
+        beginPart(Sink::Skip, length, &I::rasterBoxDone);
         return;
-    case Payload::Barcode: {
-        int system = cmd_.empty() ? 0 : cmd_[0];
-        cmd_.clear();
-        std::string data(payloadData_.begin(), payloadData_.end());
-        payloadData_.clear();
-        finishBarcode(system, data);
-        break;
     }
-    case Payload::Qr: {
-        std::vector<std::uint8_t> p;
-        p.swap(payloadData_);
-        qrFunction(p);
-        break;
-    }
-    case Payload::Raster: {
-        PendingImage& im = image_;
-        if (im.keepWidth > 0 && im.keepRows > 0) {
-            im.src.dots.resize(static_cast<std::size_t>(im.keepRows) * im.keepWidth);
-            Block b;
-            b.kind = Block::Kind::Image;
-            b.image.width = std::min(im.keepWidth * im.scaleX, lineArea());
-            b.image.height = im.keepRows * im.scaleY;
-            if (im.scaleX == 1 && im.scaleY == 1 && b.image.width == im.keepWidth) {
-                b.image.dots.swap(im.src.dots);
-            } else {
-                b.image.dots.assign(static_cast<std::size_t>(b.image.width) * b.image.height, 0);
-                for (int y = 0; y < b.image.height; ++y)
-                    for (int x = 0; x < b.image.width; ++x)
-                        b.image.dots[static_cast<std::size_t>(y) * b.image.width + x] =
-                            im.src.at(x / im.scaleX, y / im.scaleY);
-            }
-            b.width = b.image.width;
-            b.height = b.advance = b.image.height;
-            b.textLines = 0;
-            b.label = "image " + std::to_string(im.xBytes * 8 * im.scaleX) + "x" +
-                      std::to_string(im.rows * im.scaleY) + " dots";
-            addBlock(std::move(b));
-        }
-        if (im.keepRows < im.rows) full_ = true;
-        im.src = Bitmap{};
-        break;
-    }
-    case Payload::BitImage: {
-        PendingImage& im = image_;
-        if (im.keepWidth > 0) {
-            Piece piece;
-            piece.isImage = true;
-            piece.x = lineX_;
-            piece.image.width = im.keepWidth * im.scaleX;
-            piece.image.height = im.bytesPerColumn * 8 * im.scaleY;
-            piece.image.dots.assign(static_cast<std::size_t>(piece.image.width) * piece.image.height, 0);
-            for (int y = 0; y < piece.image.height; ++y)
-                for (int x = 0; x < piece.image.width; ++x)
-                    piece.image.dots[static_cast<std::size_t>(y) * piece.image.width + x] =
-                        im.src.at(x / im.scaleX, y / im.scaleY);
-            lineX_ += piece.image.width;
-            line_.push_back(std::move(piece));
-        }
-        im.src = Bitmap{};
-        break;
-    }
-    }
+    im.keepWidth = xBytes * 8;
+    const int left = full_ ? 0 : options_.maxHeight - receipt_.height;
+    im.keepRows = std::min(rows, left / im.scaleY);
+    if (im.keepRows < rows && !full_) noteFull();  // the kept part fills the receipt
+    im.src.width = im.keepWidth;
+    im.src.height = im.keepRows;
+    beginPart(Sink::RasterRows, length, &I::rasterDone);
 }
+
+void Interpreter::rasterDone() {
+    PendingImage& im = image_;
+    if (im.keepWidth > 0 && im.keepRows > 0) {
+        im.src.dots.resize(static_cast<std::size_t>(im.keepRows) * im.keepWidth);
+        Block b;
+        b.kind = Block::Kind::Image;
+        b.image.width = im.keepWidth * im.scaleX;
+        b.image.height = im.keepRows * im.scaleY;
+        if (im.scaleX == 1 && im.scaleY == 1) {
+            b.image.dots.swap(im.src.dots);
+        } else {
+            b.image.dots.assign(static_cast<std::size_t>(b.image.width) * b.image.height, 0);
+            for (int y = 0; y < b.image.height; ++y)
+                for (int x = 0; x < b.image.width; ++x)
+                    b.image.dots[static_cast<std::size_t>(y) * b.image.width + x] =
+                        im.src.at(x / im.scaleX, y / im.scaleY);
+        }
+        b.width = b.image.width;
+        b.height = b.advance = b.image.height;
+        b.textLines = 0;
+        b.label = "image " + std::to_string(im.xBytes * 8 * im.scaleX) + "x" +
+                  std::to_string(im.rows * im.scaleY) + " dots";
+        addBlock(std::move(b));
+    }
+    if (im.keepRows < im.rows) full_ = true;
+    im.src = Bitmap{};
+}
+
+void Interpreter::rasterBoxDone() {
+    const PendingImage& im = image_;
+    const int width = im.xBytes * 8 * im.scaleX, height = im.rows * im.scaleY;
+    Block b;
+    b.kind = Block::Kind::Box;
+    b.width = lineArea();
+    b.height = b.advance = kImageBoxDots;
+    b.textLines = 0;
+    b.label = "image " + std::to_string(width) + "x" + std::to_string(height) + " dots: " +
+              (width > lineArea() ? std::string("wider than the paper")
+                                 : "taller than the " + std::to_string(options_.maxHeight) +
+                                       "-dot receipt limit") +
+              ", not drawn";
+    addBlock(std::move(b));
+}
+
+// ESC * m nL nH: n columns of 1 byte (m 0, 1) or 3 bytes (m 32, 33), printed in the line.
+void Interpreter::onBitImage(const Head& h) {
+    const int m = h[2], columns = le16(h[3], h[4]);
+    PendingImage& im = image_;
+    im = PendingImage{};
+    im.bytesPerColumn = (m & 32) ? 3 : 1;
+    const bool known = m == 0 || m == 1 || m == 32 || m == 33;
+    im.scaleX = (m == 0 || m == 32) ? 2 : 1;
+    im.scaleY = m < 32 ? 3 : 1;
+    const std::size_t length = static_cast<std::size_t>(columns) * im.bytesPerColumn;
+    if (!known) {
+        skip("ESC * " + std::to_string(m), length);
+        return;
+    }
+    command_ = h.name();
+    const int width = columns * im.scaleX;
+    if (lineX_ + width > lineArea() && !line_.empty()) flushLine(lineSpacing_, 1);
+    im.keepWidth = std::min(columns, (lineArea() - lineX_) / im.scaleX);
+    if (im.keepWidth < columns) note("an image wider than the paper: its right part is not shown");
+    im.keepWidth = std::max(im.keepWidth, 0);
+    im.src.width = im.keepWidth;
+    im.src.height = im.bytesPerColumn * 8;
+    im.src.dots.assign(static_cast<std::size_t>(im.src.width) * im.src.height, 0);
+    beginPart(Sink::BitImageColumns, length, &I::bitImageDone);
+}
+
+void Interpreter::bitImageDone() {
+    PendingImage& im = image_;
+    if (im.keepWidth > 0) {
+        Piece piece;
+        piece.isImage = true;
+        piece.x = lineX_;
+        piece.image.width = im.keepWidth * im.scaleX;
+        piece.image.height = im.bytesPerColumn * 8 * im.scaleY;
+        piece.image.dots.assign(static_cast<std::size_t>(piece.image.width) * piece.image.height, 0);
+        for (int y = 0; y < piece.image.height; ++y)
+            for (int x = 0; x < piece.image.width; ++x)
+                piece.image.dots[static_cast<std::size_t>(y) * piece.image.width + x] =
+                    im.src.at(x / im.scaleX, y / im.scaleY);
+        lineX_ += piece.image.width;
+        line_.push_back(std::move(piece));
+    }
+    im.src = Bitmap{};
+}
+
+// ---------------------------------------------------------------------------------
+// The page
 
 int Interpreter::lineLeft() const {
     return std::min(leftMargin_, options_.paperWidth - cellWidth(Font::B));
@@ -787,6 +887,17 @@ void Interpreter::finish() {
     endReceipt(false);
 }
 
+void Interpreter::endOfInput() {
+    if (state_ == State::Head) count(headName() + " (cut off)");
+    else if (state_ == State::Part) count(command_ + " (cut off)");
+    state_ = State::Text;
+    headSize_ = 0;
+    then_ = nullptr;
+    payloadData_.clear();
+    image_ = PendingImage{};
+    finish();
+}
+
 std::vector<Receipt> Interpreter::takeReceipts() {
     std::vector<Receipt> out;
     out.swap(done_);
@@ -796,51 +907,6 @@ std::vector<Receipt> Interpreter::takeReceipts() {
 bool Interpreter::hasPending() const {
     return !line_.empty() || !receipt_.blocks.empty() || !receipt_.notShown.empty() ||
            !receipt_.notes.empty();
-}
-
-void Interpreter::startRaster(int m, int xBytes, int rows) {
-    cmd_.clear();
-    if (!line_.empty()) flushLine(lineSpacing_, 1);
-    PendingImage& im = image_;
-    im = PendingImage{};
-    const int mode = digit(static_cast<std::uint8_t>(m));
-    im.scaleX = (mode & 1) ? 2 : 1;
-    im.scaleY = (mode & 2) ? 2 : 1;
-    im.xBytes = xBytes;
-    im.rows = rows;
-    const int area = lineArea();
-    im.keepWidth = std::min(xBytes * 8, (area + im.scaleX - 1) / im.scaleX);
-    if (xBytes * 8 * im.scaleX > area) note("an image wider than the paper: its right part is not shown");
-    const int left = full_ ? 0 : options_.maxHeight - receipt_.height;
-    im.keepRows = std::min(rows, left / im.scaleY);
-    if (im.keepRows < rows && !full_) noteFull();  // the kept part fills the receipt
-    im.src.width = im.keepWidth;
-    im.src.height = im.keepRows;
-    beginPayload(Payload::Raster, static_cast<std::size_t>(xBytes) * rows);
-}
-
-void Interpreter::startBitImage(int m, int columns) {
-    cmd_.clear();
-    PendingImage& im = image_;
-    im = PendingImage{};
-    im.bytesPerColumn = (m & 32) ? 3 : 1;
-    const bool known = m == 0 || m == 1 || m == 32 || m == 33;
-    im.scaleX = (m == 0 || m == 32) ? 2 : 1;
-    im.scaleY = m < 32 ? 3 : 1;
-    const std::size_t length = static_cast<std::size_t>(columns) * im.bytesPerColumn;
-    if (!known) {
-        skip("ESC * " + std::to_string(m), length);
-        return;
-    }
-    const int width = columns * im.scaleX;
-    if (lineX_ + width > lineArea() && !line_.empty()) flushLine(lineSpacing_, 1);
-    im.keepWidth = std::min(columns, (lineArea() - lineX_) / im.scaleX);
-    if (im.keepWidth < columns) note("an image wider than the paper: its right part is not shown");
-    im.keepWidth = std::max(im.keepWidth, 0);
-    im.src.width = im.keepWidth;
-    im.src.height = im.bytesPerColumn * 8;
-    im.src.dots.assign(static_cast<std::size_t>(im.src.width) * im.src.height, 0);
-    beginPayload(Payload::BitImage, length);
 }
 
 void Interpreter::placeCodeImage(Bitmap image, const std::string& label, const std::string& text) {

@@ -51,7 +51,8 @@ struct Piece {
 };
 
 struct Block {
-    enum class Kind { Line, Image, Feed, Cut };
+    // Box: a raster image too large to show, drawn as a frame around `label`.
+    enum class Kind { Line, Image, Box, Feed, Cut };
     Kind kind = Kind::Feed;
     Align align = Align::Left;
     int left = 0;       // left margin, dots
@@ -62,7 +63,7 @@ struct Block {
     int textLines = 1;  // lines in the text preview (a Feed: empty lines; a Line: 1 + empty lines after it)
     std::vector<Piece> pieces;  // Line
     Bitmap image;               // Image: raster image, barcode or QR code
-    std::string label;          // Image: what it is, e.g. "image", "barcode CODE128 12345"
+    std::string label;          // Image, Box: what it is, e.g. "image", "barcode CODE128 12345"
 };
 
 struct Receipt {
@@ -91,9 +92,13 @@ public:
     void feed(const std::uint8_t* data, std::size_t size);
     void feed(const std::string& s) { feed(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
-    // Ends the receipt in progress without a cut (the host fell silent, or the stream
-    // ended): its last unfinished line is printed. A command still incomplete is kept.
+    // Ends the receipt in progress without a cut (the host fell silent): its last
+    // unfinished line is printed. A command still incomplete is kept, for the next feed().
     void finish();
+
+    // The input has ended (the end of a recorded file, the printer stops): a command
+    // still incomplete is dropped and counted as "NAME (cut off)", then as finish().
+    void endOfInput();
 
     // Receipts completed so far (by a cut or finish()), oldest first; removes them.
     std::vector<Receipt> takeReceipts();
@@ -102,25 +107,90 @@ public:
     bool hasPending() const;
 
     static constexpr int kMaxNotShownNames = 64;
+    // A raster image that cannot be shown whole is drawn as a frame this high, around
+    // a label stating its size.
+    static constexpr int kImageBoxDots = 48;
 
 private:
-    enum class State { Text, Command, Payload, UntilNul };
-    enum class Payload {
-        Skip, Raster, BitImage, Barcode, Qr, UserChars, Tabs
+    // One row of the command table (escpos_interpreter.cpp), and a head as received.
+    struct Command;
+    struct Head;
+    using Handler = void (Interpreter::*)(const Head&);
+    using Then = void (Interpreter::*)();
+    static const Command kCommands[];
+    static const Command* findCommand(const std::uint8_t* head, std::size_t have, bool& wait);
+
+    // Text: print data. Head: a command's fixed bytes are arriving. Part: a run of bytes
+    // that belongs to the command before it.
+    enum class State { Text, Head, Part };
+    // Where a part's bytes go.
+    enum class Sink {
+        Skip,          // nowhere
+        Keep,          // payloadData_, up to payloadCap_ bytes
+        KeepUntilNul,  // payloadData_ until a NUL; past payloadCap_ bytes the part ends
+        RasterRows,    // image_, GS v 0 rows
+        BitImageColumns,  // image_, ESC * columns
     };
 
     void byte(std::uint8_t b);
-    void startCommand(std::uint8_t b);
-    bool tryCommand();  // true once cmd_ was handled (or handed to a payload state)
-    void payloadBytes(const std::uint8_t* p, std::size_t n);
-    void endPayload();
+    void headByte();  // runs the head in head_ once it is complete
+    void lone(std::uint8_t lead, std::uint8_t next);
+    void beginPart(Sink sink, std::size_t length, Then then, std::size_t cap = 0);
+    void partBytes(const std::uint8_t* p, std::size_t n);
+    void endPart();
     void untilNul(std::uint8_t b);
+    std::string headName() const;
 
     void skip(const std::string& name, std::size_t payload = 0);
-    void beginPayload(Payload kind, std::size_t length);  // length 0 ends it at once
+    void countSkipped();
     void count(const std::string& name);
     void note(const std::string& text);
     void resetPrinter();
+
+    // Command handlers: the table says which command runs which.
+    void onIgnore(const Head& h);
+    void onSkip(const Head& h);
+    void onSkipExtended(const Head& h);
+    void onUnknown(const Head& h);
+    void onReset(const Head& h);
+    void onPrintMode(const Head& h);
+    void onEmphasis(const Head& h);
+    void onUnderline(const Head& h);
+    void onAlign(const Head& h);
+    void onFont(const Head& h);
+    void onDefaultSpacing(const Head& h);
+    void onSpacing(const Head& h);
+    void onFeedLines(const Head& h);
+    void onFeedDots(const Head& h);
+    void onCodeTable(const Head& h);
+    void onBitImage(const Head& h);
+    void onTabs(const Head& h);
+    void onCut(const Head& h);
+    void onDefineChars(const Head& h);
+    void onCharSize(const Head& h);
+    void onReverse(const Head& h);
+    void onCutGs(const Head& h);
+    void onRaster(const Head& h);
+    void onLeftMargin(const Head& h);
+    void onAreaWidth(const Head& h);
+    void onBarcodeHeight(const Head& h);
+    void onBarcodeModule(const Head& h);
+    void onHriPosition(const Head& h);
+    void onHriFont(const Head& h);
+    void onBarcode(const Head& h);
+    void onQr(const Head& h);
+    void onSkipGs8L(const Head& h);
+    void onSkipGsStar(const Head& h);
+    void onSkipFs2(const Head& h);
+    // What runs when a command's part is complete.
+    void tabsDone();
+    void charWidthDone();
+    void charDataDone();
+    void rasterDone();
+    void rasterBoxDone();
+    void bitImageDone();
+    void barcodeDone();
+    void qrDone();
 
     void putChar(char32_t c);
     void tab();
@@ -134,19 +204,22 @@ private:
     bool room(int dots);  // whether the receipt can grow by `dots` (notes it once when not)
     void noteFull();
 
-    void startRaster(int m, int xBytes, int rows);
-    void startBitImage(int m, int columns);
     void finishBarcode(int type, std::string data);
     void qrFunction(const std::vector<std::uint8_t>& p);
     void placeCodeImage(Bitmap image, const std::string& label, const std::string& text);
 
+    static constexpr std::size_t kMaxHead = 16;
+
     InterpreterOptions options_;
     State state_ = State::Text;
-    std::vector<std::uint8_t> cmd_;
-    Payload payload_ = Payload::Skip;
-    std::size_t payloadLeft_ = 0;   // bytes still to come
-    std::size_t payloadAt_ = 0;     // bytes taken so far
-    std::vector<std::uint8_t> payloadData_;  // kept payload (barcode, QR, tabs), capped
+    std::uint8_t head_[kMaxHead] = {};
+    std::size_t headSize_ = 0;
+    std::string command_;  // the command whose part is arriving, as "not shown" names it
+    Sink sink_ = Sink::Skip;
+    Then then_ = nullptr;
+    std::size_t partLeft_ = 0;  // bytes still to come
+    std::size_t partAt_ = 0;    // bytes taken so far
+    std::vector<std::uint8_t> payloadData_;  // kept bytes (barcode, QR, tabs), capped
     std::size_t payloadCap_ = 0;
 
     // Image being received (GS v 0, ESC *): source geometry and its kept part.
@@ -157,9 +230,9 @@ private:
         int keepWidth = 0, keepRows = 0;  // source dots kept (the rest falls off the paper)
         Bitmap src;
     } image_;
-    // ESC & user-defined characters: chars left, and which part is next.
+    // ESC & user-defined characters: their height, and how many are still to come.
     int userCharsLeft_ = 0, userCharHeight_ = 0;
-    bool userCharNeedsWidth_ = true;
+    int barcodeSystem_ = 0;  // GS k m, in the m = 65.. numbering
 
     // Printer state (ESC @ restores it).
     Style style_;

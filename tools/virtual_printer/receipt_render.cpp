@@ -172,6 +172,9 @@ std::string renderText(const Receipt& receipt) {
             box(out, b, label);
             break;
         }
+        case Block::Kind::Box:
+            box(out, b, b.label);
+            break;
         case Block::Kind::Feed:
             for (int n = 0; n < b.textLines; ++n) out += '\n';
             break;
@@ -291,8 +294,36 @@ int alignOffset(const Block& b) {
     return b.left;
 }
 
+// A frame two dots thick around the block, and its label in font B, centred: on one
+// line, or broken after its ": " onto two when one is too narrow.
+void drawBox(Band& band, const Fonts& fonts, const Block& b, int x0) {
+    const int w = b.width, h = b.height;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (y < 2 || y >= h - 2 || x < 2 || x >= w - 2) band.set(x0 + x, y);
+    std::vector<std::string> lines{b.label};
+    const int cell = cellWidth(Font::B), fit = (w - 8) / cell;
+    if (static_cast<int>(b.label.size()) > fit)
+        if (auto colon = b.label.find(": "); colon != std::string::npos)
+            lines = {b.label.substr(0, colon + 1), b.label.substr(colon + 2)};
+    const int lineHeight = cellHeight(Font::B);
+    int y = std::max(2, (h - lineHeight * static_cast<int>(lines.size())) / 2);
+    for (const std::string& line : lines) {
+        Piece p;
+        p.style.font = Font::B;
+        for (char c : line.substr(0, static_cast<std::size_t>(std::max(fit, 0))))
+            p.text.push_back(static_cast<unsigned char>(c));
+        drawText(band, fonts, p, x0 + std::max(4, (w - p.width()) / 2), y);
+        y += lineHeight;
+    }
+}
+
 void drawBlock(Band& band, const Fonts& fonts, const Block& b) {
     const int x0 = alignOffset(b);
+    if (b.kind == Block::Kind::Box) {
+        drawBox(band, fonts, b, x0);
+        return;
+    }
     if (b.kind == Block::Kind::Image) {
         drawBitmap(band, b.image, x0, 0);
         return;

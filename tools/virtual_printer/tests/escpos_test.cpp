@@ -275,43 +275,139 @@ TEST(EscPos, CodeTablesMapToUnicodeAndTheFontsDrawThem) {
 // ---------------------------------------------------------------------------------
 // Bad input
 
-TEST(EscPos, AHugeRasterHeaderIsCappedNotAllocated) {
+TEST(EscPos, AHugeRasterHeaderIsNotAllocated) {
     // 65535 x 65535 dots claimed; 1 MiB of it sent.
     Bytes job{GS, 'v', '0', 0, 0xFF, 0xFF, 0xFF, 0xFF};
     job.resize(job.size() + (1u << 20), 0xAA);
     auto start = std::chrono::steady_clock::now();
     Interpreter interpreter(InterpreterOptions{576, 2000});
     interpreter.feed(job.data(), job.size());
-    interpreter.finish();
+    interpreter.finish();  // silence: the image may still come
+    EXPECT_TRUE(interpreter.takeReceipts().empty());
+    EXPECT_FALSE(interpreter.hasPending());
+    interpreter.endOfInput();  // it never will
     auto receipts = interpreter.takeReceipts();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    // The image never completed: nothing drawn, but the preview says it hit the cap.
     ASSERT_EQ(receipts.size(), 1u);
-    EXPECT_EQ(renderText(receipts[0]),
-              "note: an image wider than the paper: its right part is not shown\n"
-              "note: receipt longer than 2000 dots: the rest is not shown\n");
-    EXPECT_FALSE(interpreter.hasPending());
+    EXPECT_EQ(renderText(receipts[0]), "not shown: GS v 0 (cut off) \u00D71\n");
+}
 
-    // A complete one taller than the cap: cut to the cap, and said so.
-    Bytes tall = raster(72, 3000, Bytes(72 * 3000, 0xFF));
-    tall.insert(tall.end(), {'a', '\n'});
-    receipts = interpret(tall, InterpreterOptions{576, 2000});
-    ASSERT_EQ(receipts.size(), 1u);
-    EXPECT_LE(receipts[0].height, 2000);
-    ASSERT_FALSE(receipts[0].blocks.empty());
-    EXPECT_EQ(receipts[0].blocks[0].image.height, 2000);
-    EXPECT_EQ(receipts[0].blocks[0].image.width, 576);
-    EXPECT_EQ(renderText(receipts[0]),
-              "+----------------------------------------------+\n"
-              "| image 576x3000 dots                          |\n"
-              "+----------------------------------------------+\n"
-              "note: receipt longer than 2000 dots: the rest is not shown\n");
+// A raster image that cannot be shown whole is a box stating its size, and what follows
+// it is printed as usual; one that only runs past the end of the receipt is cut there.
+TEST(EscPos, OversizeRasterImagesShowAsABox) {
+    struct Row {
+        const char* name;
+        int paper, cap;
+        Job job;
+        std::string text;
+        int height;  // of the receipt, dots
+    };
+    const std::string rule = "+" + std::string(46, '-') + "+\n";
+    const std::string rule58 = "+" + std::string(30, '-') + "+\n";
+    const std::vector<Row> rows = {
+        {"wider than 80 mm paper", 576, 50000, Job() << raster(73, 2, Bytes(146, 0xFF)) << "a\n",
+         rule + "| image 584x2 dots: wider than the paper, not  |\n| drawn                                        |\n" +
+             rule + "a\n",
+         48 + 30},
+        {"double width beyond 58 mm paper", 384, 50000, Job() << raster(25, 1, Bytes(25, 0xFF), 1),
+         rule58 + "| image 400x1 dots: wider than |\n| the paper, not drawn         |\n" + rule58, 48},
+        {"narrower than the paper but wider than GS W's print area", 576, 50000,
+         Job() << B{GS, 'W', 240, 0} << raster(31, 1, Bytes(31, 0xFF)),
+         "+------------------+\n| image 248x1      |\n| dots: wider than |\n| the paper, not   |\n"
+         "| drawn            |\n+------------------+\n",
+         48},
+        {"taller than a whole receipt", 576, 2000, Job() << raster(72, 2001, Bytes(72 * 2001, 0xFF)) << "a\n",
+         rule + "| image 576x2001 dots: taller than the         |\n| 2000-dot receipt limit, not drawn            |\n" +
+             rule + "a\n",
+         48 + 30},
+        {"double height taller than a whole receipt", 576, 2000, Job() << raster(1, 1001, Bytes(1001, 0x80), 2),
+         rule + "| image 8x2002 dots: taller than the 2000-dot  |\n| receipt limit, not drawn                     |\n" +
+             rule,
+         48},
+        {"fits a receipt but not what is left of it: cut at the cap", 576, 2000,
+         Job() << "x\n" << raster(72, 2000, Bytes(72 * 2000, 0xFF)) << "a\n",
+         "x\n" + rule + "| image 576x2000 dots                          |\n" + rule +
+             "note: receipt longer than 2000 dots: the rest is not shown\n",
+         2000},
+        {"exactly the paper's width and the cap", 576, 2000, Job() << raster(72, 2000, Bytes(72 * 2000, 0xFF)),
+         rule + "| image 576x2000 dots                          |\n" + rule, 2000},
+    };
+    for (const Row& row : rows) {
+        auto receipts = interpret(row.job.bytes, InterpreterOptions{row.paper, row.cap});
+        ASSERT_EQ(receipts.size(), 1u) << row.name;
+        EXPECT_EQ(renderText(receipts[0]), row.text) << row.name;
+        EXPECT_EQ(receipts[0].height, row.height) << row.name;
+        for (const Block& b : receipts[0].blocks)
+            if (b.kind == Block::Kind::Box) {
+                EXPECT_EQ(b.height, Interpreter::kImageBoxDots) << row.name;
+                EXPECT_TRUE(b.image.dots.empty()) << row.name;  // nothing of it is kept
+            }
+    }
+}
 
-    // Wider than the paper: the part on the paper is kept.
-    receipts = interpret(raster(200, 2, Bytes(400, 0xFF)));
-    ASSERT_EQ(receipts.size(), 1u);
-    EXPECT_EQ(receipts[0].blocks[0].image.width, 576);
-    EXPECT_NE(renderText(receipts[0]).find("note: an image wider than the paper"), std::string::npos);
+// A command the end of the input cuts off is named in the "not shown" line, the same way
+// for every kind of command, whether its head or its data was incomplete; fed whole or
+// byte by byte. Until the input ends (silence alone), it is kept for the next bytes.
+TEST(EscPos, CommandsCutOffByTheEndAreNotedAlike) {
+    struct Row {
+        Job job;
+        const char* name;
+    };
+    const std::vector<Row> rows = {
+        {Job() << B{ESC}, "ESC"},
+        {Job() << B{DLE}, "DLE"},
+        {Job() << B{DLE, 4}, "DLE EOT"},
+        {Job() << B{ESC, '!'}, "ESC !"},
+        {Job() << B{GS, '!'}, "GS !"},
+        {Job() << B{GS, 'L', 5}, "GS L"},
+        {Job() << B{GS, 'V', 66}, "GS V"},
+        {Job() << B{ESC, 'p', 0, 25}, "ESC p"},
+        {Job() << B{ESC, 'c', '5'}, "ESC c 5"},
+        {Job() << B{GS, '('}, "GS ("},
+        {Job() << B{GS, '(', 'L', 4}, "GS ( L"},
+        {Job() << B{GS, '(', 'L', 4, 0, '0', 'p'}, "GS ( L"},
+        {Job() << B{ESC, '(', 'A', 5, 0, 1}, "ESC ( A"},
+        {Job() << B{FS, '2', 0x21, 0x21} << std::string(71, 'Q'), "FS 2"},
+        {Job() << B{GS, '8', 'L', 9, 0, 0, 0, '0', 'p'}, "GS 8 L"},
+        {Job() << B{GS, '*', 1, 1, 0}, "GS *"},
+        {Job() << B{GS, 'v', '0', 0, 2, 0, 2}, "GS v 0"},
+        {Job() << B{GS, 'v', '0', 0, 2, 0, 2, 0, 0xFF, 0xFF, 0xFF}, "GS v 0"},
+        {Job() << B{GS, 'v', '0', 0, 200, 0, 2, 0, 0xFF}, "GS v 0"},  // one that would be a box
+        {Job() << B{ESC, '*', 33, 4, 0} << std::string(11, '\xFF'), "ESC *"},
+        {Job() << B{ESC, '*', 7, 4, 0, 1}, "ESC * 7"},
+        {Job() << B{GS, 'k', 4} << "AB12", "GS k"},
+        {Job() << B{GS, 'k', 73, 7} << "{B12", "GS k"},
+        {Job() << B{GS, '(', 'k', 8, 0, 49, 80, 48} << "hel", "GS ( k"},
+        {Job() << B{ESC, 'D', 4, 20}, "ESC D"},
+        {Job() << B{ESC, '&', 3, 'A', 'B', 2, 1, 2, 3, 4, 5, 6}, "ESC &"},
+        {Job() << B{ESC, '&', 3, 'A', 'B', 2, 1, 2, 3, 4, 5, 6, 1}, "ESC &"},
+    };
+    for (const Row& row : rows) {
+        Job job;
+        job << "a\n" << row.job;
+        const std::string want = "a\nnot shown: " + std::string(row.name) + " (cut off) \u00D71\n";
+        for (std::size_t chunk : {job.bytes.size(), std::size_t{1}}) {
+            Interpreter interpreter;
+            for (std::size_t at = 0; at < job.bytes.size(); at += chunk)
+                interpreter.feed(job.bytes.data() + at, std::min(chunk, job.bytes.size() - at));
+            interpreter.endOfInput();
+            EXPECT_EQ(textOf(interpreter.takeReceipts()), want + "=====\n") << row.name << ", " << chunk;
+        }
+        Interpreter idle;
+        idle.feed(job.bytes.data(), job.bytes.size());
+        idle.finish();
+        EXPECT_EQ(textOf(idle.takeReceipts()), "a\n=====\n") << row.name << " (silence)";
+    }
+
+    // After a cut, the note makes a receipt of its own; a complete command is counted
+    // once, when it is complete.
+    Job job;
+    job << "x\n" << B{GS, 'V', 0, GS, '(', 'L', 2, 0, '0', '2', GS, '(', 'L', 2, 0, '0'};
+    Interpreter interpreter;
+    interpreter.feed(job.bytes.data(), job.bytes.size());
+    interpreter.endOfInput();
+    EXPECT_EQ(textOf(interpreter.takeReceipts()),
+              "x\n-- cut --\n=====\nnot shown: GS ( L \u00D71, GS ( L (cut off) \u00D71\n=====\n");
 }
 
 TEST(EscPos, EndlessTextStopsAtTheHeightCap) {
@@ -478,6 +574,22 @@ TEST_F(Png, RasterBitsLandOnTheExactDots) {
     const int x0 = (576 - 16) / 2;
     EXPECT_EQ(q.darkIn(x0, 0, x0 + 2, 2), 4);
     EXPECT_EQ(q.darkIn(0, 0, 576, 2), 4);
+}
+
+TEST_F(Png, AnOversizeImageIsAFramedLabelNotItsDots) {
+    // All black and wider than the paper: a 48-dot frame across the paper, its label
+    // inside, the rest white.
+    for (int paper : {576, 384}) {
+        Picture p = only(raster(80, 40, Bytes(80 * 40, 0xFF)), paper);
+        ASSERT_EQ(p.width, paper);
+        ASSERT_EQ(p.height, Interpreter::kImageBoxDots);
+        EXPECT_EQ(p.darkIn(0, 0, paper, 2), 2 * paper);                     // top
+        EXPECT_EQ(p.darkIn(0, 46, paper, 48), 2 * paper);                   // bottom
+        EXPECT_EQ(p.darkIn(0, 0, 2, 48) + p.darkIn(paper - 2, 0, paper, 48), 4 * 48);  // sides
+        const int inside = p.darkIn(2, 2, paper - 2, 46);
+        EXPECT_GT(inside, 100) << paper;                                  // the label
+        EXPECT_LT(inside, (paper - 4) * 44 / 5) << paper;                 // not the image
+    }
 }
 
 TEST_F(Png, CentredTextIsCentred) {
