@@ -106,12 +106,17 @@ applied to the paper's columns (48 or 32), *bold*, _underlined_, [reversed], a
 double-wide character followed by a space, images and codes as a box with their dot
 size, a cut as "-- cut --"; then a "note: ..." line per limit reached (a receipt is
 cut off at 50000 dots) and one "not shown: GS ( L ×2, ESC c 5 ×1" line naming the
-commands that were skipped by their length and not drawn. The PNG is 1-bit, one pixel
-per dot. Fonts: Terminus from the console fonts (A 12x24, B 8x16 in a 9x17 cell);
-barcodes and QR codes drawn with libzint.
+commands that were skipped by their length and not drawn; a command the end of the
+input (or the printer's stop) cut off is named there as: GS v 0 (cut off). A raster
+image wider than the paper or taller than 50000 dots is a 48-dot box stating its size.
+The PNG is 1-bit, one pixel per dot. Fonts: Terminus from the console fonts (A 12x24,
+B 8x16 in a 9x17 cell); barcodes and QR codes drawn with libzint.
 render FILE renders a recorded byte file (--record) offline the same way: all receipts'
 text to OUT.txt (to stdout without --txt and --png), and one picture per receipt:
-OUT.png, OUT-2.png, OUT-3.png, ...
+OUT.png, OUT-2.png, OUT-3.png, ... Each is written under a temporary name beside it
+and renamed once all are complete: a failed or stopped render leaves none of them
+(an earlier file of that name stays as it was). Exit status 1, with one line naming
+the file, when FILE cannot be read (or is a folder) or an output cannot be written.
 
 Control file: lines key=value, keys as the options above without "--": status, scenario,
 serial-reply, firmware-reply, serial-text, firmware-text, silent (0|1), reply-delay-ms,

@@ -1,6 +1,7 @@
 #include "preview.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "receipt_render.h"
 
@@ -140,7 +140,7 @@ void PreviewWriter::run() {
         guard.lock();
     }
     guard.unlock();
-    interpreter_.finish();
+    interpreter_.endOfInput();
     write(interpreter_.takeReceipts());
 }
 
@@ -162,6 +162,144 @@ void PreviewWriter::write(std::vector<escpos::Receipt> receipts) {
     }
 }
 
+namespace {
+
+// The render command's output files while they are written: each under a temporary
+// name beside it, renamed over it only once every output is complete, so a failed or
+// stopped render leaves no partial file under an output's name. A stop signal (or the
+// file size limit's SIGXFSZ) removes them first; the list changes only while those
+// signals are blocked. A signal the caller ignores stays ignored.
+class Outputs {
+public:
+    Outputs() {
+        sigemptyset(&stops_);
+        for (int s : kStops) {
+            sigaddset(&stops_, s);
+            struct sigaction old {};
+            if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+            struct sigaction sa {};
+            sa.sa_handler = onStop;
+            sigemptyset(&sa.sa_mask);
+            ::sigaction(s, &sa, nullptr);
+        }
+    }
+    ~Outputs() { discard(); }
+
+    // Writes `bytes` to a temporary file for `path`; false with a message naming `path`.
+    bool add(const std::string& path, const std::uint8_t* bytes, std::size_t size, std::string& error) {
+        // A folder in the way would only show at the rename, after other outputs.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(path, EISDIR, error);
+        std::string tmp = path + ".tmp-XXXXXX";
+        Blocked blocked(stops_);
+        const int fd = ::mkstemp(tmp.data());
+        if (fd < 0) return fail(path, errno, error);
+        ::fchmod(fd, 0666 & ~currentUmask());  // as a file the user creates
+        gTemps.push_back(tmp);
+        finals_.push_back(path);
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(fd, bytes + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int e = n < 0 ? errno : EIO;
+                ::close(fd);
+                return fail(path, e, error);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (::close(fd) != 0) return fail(path, errno, error);
+        return true;
+    }
+
+    // Renames every temporary file over its output; false with a message on the first
+    // that fails (those renamed before it stay, the rest are removed).
+    bool commit(std::string& error) {
+        Blocked blocked(stops_);
+        for (std::size_t i = 0; i < finals_.size(); ++i) {
+            if (::rename(gTemps[i].c_str(), finals_[i].c_str()) != 0) {
+                fail(finals_[i], errno, error);
+                gTemps.erase(gTemps.begin(), gTemps.begin() + static_cast<std::ptrdiff_t>(i));
+                finals_.clear();
+                return false;
+            }
+        }
+        gTemps.clear();
+        finals_.clear();
+        return true;
+    }
+
+    void discard() {
+        Blocked blocked(stops_);
+        for (const std::string& tmp : gTemps) ::unlink(tmp.c_str());
+        gTemps.clear();
+        finals_.clear();
+    }
+
+private:
+    struct Blocked {
+        explicit Blocked(const sigset_t& set) { ::sigprocmask(SIG_BLOCK, &set, &old); }
+        ~Blocked() { ::sigprocmask(SIG_SETMASK, &old, nullptr); }
+        sigset_t old;
+    };
+
+    static mode_t currentUmask() {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        return mask;
+    }
+
+    bool fail(const std::string& path, int e, std::string& error) {
+        error = "cannot write " + path + ": " + std::strerror(e);
+        return false;
+    }
+
+    static void onStop(int signal) {
+        for (const std::string& tmp : gTemps) ::unlink(tmp.c_str());
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+    }
+
+    static constexpr int kStops[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+    static std::vector<std::string> gTemps;
+    std::vector<std::string> finals_;
+    sigset_t stops_;
+};
+
+std::vector<std::string> Outputs::gTemps;
+
+// Feeds a recorded file to the interpreter; false with one line saying why not.
+bool interpretFile(const std::string& path, escpos::Interpreter& interpreter, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        error = path + " is a folder, not a recorded file";
+        return false;
+    }
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "cannot read " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        interpreter.feed(buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    interpreter.endOfInput();
+    return true;
+}
+
+}  // namespace
+
 int renderCommand(int argc, char** argv) {
     auto usage = [](const std::string& message) {
         std::fprintf(stderr,
@@ -169,6 +307,10 @@ int renderCommand(int argc, char** argv) {
                      "usage: virtual_printer render FILE [--txt OUT.txt] [--png OUT.png] [--paper 58|80]\n",
                      message.c_str());
         return 2;
+    };
+    auto failure = [](const std::string& message) {
+        std::fprintf(stderr, "virtual_printer render: %s\n", message.c_str());
+        return 1;
     };
     std::string input, txt, png;
     int paper = 576;
@@ -188,52 +330,46 @@ int renderCommand(int argc, char** argv) {
     }
     if (input.empty()) return usage("FILE is missing");
 
-    std::ifstream in(input, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "virtual_printer render: cannot read %s\n", input.c_str());
-        return 1;
-    }
     escpos::Interpreter interpreter(escpos::InterpreterOptions{paper});
-    std::vector<char> buf(1 << 16);
-    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
-        interpreter.feed(reinterpret_cast<const std::uint8_t*>(buf.data()),
-                         static_cast<std::size_t>(in.gcount()));
-    interpreter.finish();
-    std::vector<escpos::Receipt> receipts = interpreter.takeReceipts();
+    std::string error;
+    if (!interpretFile(input, interpreter, error)) return failure(error);
+    const std::vector<escpos::Receipt> receipts = interpreter.takeReceipts();
 
-    std::string text, error;
+    std::string text;
     for (const auto& r : receipts) text += escpos::renderText(r);
     if (txt.empty() && png.empty()) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-    } else if (!txt.empty() && !writeText(txt, text, error)) {
-        std::fprintf(stderr, "virtual_printer render: %s\n", error.c_str());
-        return 1;
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+            return failure(std::string("cannot write the standard output: ") + std::strerror(errno));
+        return 0;
     }
-    std::string written = txt;
+    Outputs outputs;
+    std::string written;
+    if (!txt.empty()) {
+        if (!outputs.add(txt, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), error))
+            return failure(error);
+        written = txt;
+    }
     if (!png.empty()) {
         auto fonts = escpos::Fonts::load(error);
-        if (!fonts) {
-            std::fprintf(stderr, "virtual_printer render: %s\n", error.c_str());
-            return 1;
-        }
+        if (!fonts) return failure(error);
         // One picture per receipt: OUT.png, then OUT-2.png, OUT-3.png, ...
         std::string stem = png, ext;
         if (auto dot = png.rfind('.'); dot != std::string::npos && png.find('/', dot) == std::string::npos) {
             stem = png.substr(0, dot);
             ext = png.substr(dot);
         }
+        std::vector<std::uint8_t> bytes;
         for (std::size_t i = 0; i < receipts.size(); ++i) {
-            std::string path = i == 0 ? png : stem + "-" + std::to_string(i + 1) + ext;
-            if (!escpos::writePngFile(receipts[i], *fonts, path, error)) {
-                std::fprintf(stderr, "virtual_printer render: %s\n", error.c_str());
-                return 1;
-            }
+            const std::string path = i == 0 ? png : stem + "-" + std::to_string(i + 1) + ext;
+            if (!escpos::renderPng(receipts[i], *fonts, bytes, error))
+                return failure("cannot write " + path + ": " + error);
+            if (!outputs.add(path, bytes.data(), bytes.size(), error)) return failure(error);
             written += (written.empty() ? "" : " ") + path;
         }
     }
-    if (!txt.empty() || !png.empty())
-        std::printf("virtual_printer render: %zu receipt%s%s%s\n", receipts.size(),
-                    receipts.size() == 1 ? "" : "s", written.empty() ? "" : ": ", written.c_str());
+    if (!outputs.commit(error)) return failure(error);
+    std::printf("virtual_printer render: %zu receipt%s%s%s\n", receipts.size(),
+                receipts.size() == 1 ? "" : "s", written.empty() ? "" : ": ", written.c_str());
     return 0;
 }
 

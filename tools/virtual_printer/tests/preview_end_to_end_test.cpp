@@ -235,4 +235,80 @@ TEST(RenderCommand, RendersARecordedFile) {
     EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
+// What a render leaves behind when it cannot finish: its outputs appear whole or not at
+// all (an earlier file of the same name stays as it was), no temporary file remains,
+// and one line on stderr names the file at fault.
+TEST(RenderCommand, OutputsAppearWholeOrNotAtAll) {
+    char tmpl[] = "/tmp/vp-render-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    {
+        std::ofstream job(dir + "/job.bin", std::ios::binary);
+        job << "one\n\x1dV" << '\0' << "two\n";
+        // A receipt whose picture does not compress: 576 x 400 dots of noise.
+        std::ofstream big(dir + "/big.bin", std::ios::binary);
+        big << "\x1dv0" << '\0' << "\x48" << '\0' << "\x90\x01";
+        std::uint32_t x = 12345;
+        for (int i = 0; i < 72 * 400; ++i) big.put(static_cast<char>((x = x * 1103515245 + 12345) >> 16));
+    }
+    const std::string txt = dir + "/r.txt", png = dir + "/r.png";
+    struct Row {
+        const char* name;
+        std::string shell;     // before the command: limits, traps
+        std::string args;      // after "render"
+        int exit, signal;      // what ends it
+        std::string stderrText;
+        bool earlier;          // r.txt and r.png exist beforehand, and must stay as they were
+    };
+    const std::string outs = " --txt '" + txt + "' --png '" + png + "'";
+    const std::vector<Row> rows = {
+        {"a folder as input", "", "'" + dir + "/sub'" + outs, 1, 0,
+         "virtual_printer render: " + dir + "/sub is a folder, not a recorded file\n", true},
+        {"a missing input", "", "'" + dir + "/missing.bin'" + outs, 1, 0,
+         "virtual_printer render: cannot read " + dir + "/missing.bin: No such file or directory\n", false},
+        {"an input whose reading fails", "", "/proc/self/mem" + outs, 1, 0,
+         "virtual_printer render: cannot read /proc/self/mem: Input/output error\n", false},
+        {"the picture's folder is missing", "", "'" + dir + "/job.bin' --txt '" + txt + "' --png '" + dir + "/no/r.png'",
+         1, 0, "virtual_printer render: cannot write " + dir + "/no/r.png: No such file or directory\n", false},
+        {"the second picture's name is a folder", "mkdir '" + dir + "/r-2.png'; ", "'" + dir + "/job.bin'" + outs, 1, 0,
+         "virtual_printer render: cannot write " + dir + "/r-2.png: Is a directory\n", true},
+        {"a write fails part way (file size limit)", "trap '' XFSZ; ulimit -f 8; ", "'" + dir + "/big.bin'" + outs, 1, 0,
+         "virtual_printer render: cannot write " + png + ": File too large\n", true},
+        {"killed part way (file size limit's signal)", "ulimit -f 8; ", "'" + dir + "/big.bin'" + outs, -1, SIGXFSZ,
+         "", true},
+        {"the standard output fails", "exec > /dev/full; ", "'" + dir + "/job.bin'", 1, 0,
+         "virtual_printer render: cannot write the standard output: No space left on device\n", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(std::system(("rm -rf '" + dir + "'/r* '" + dir + "'/sub; mkdir '" + dir + "/sub'").c_str()), 0);
+        if (row.earlier) {
+            std::ofstream(txt) << "earlier";
+            std::ofstream(png) << "earlier";
+        }
+        std::ofstream(dir + "/run.sh") << row.shell << "exec '" << kBinary << "' render " << row.args << "\n";
+        const int status = std::system(("bash '" + dir + "/run.sh' > '" + dir + "/out' 2> '" + dir + "/err'").c_str());
+        int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        int exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (exit > 128) signal = exit - 128, exit = -1;  // as the shell reports it
+        EXPECT_EQ(exit, row.exit);
+        EXPECT_EQ(signal, row.signal);
+        if (row.signal == 0) {
+            EXPECT_EQ(slurp(dir + "/err"), row.stderrText);
+        }
+        EXPECT_EQ(slurp(txt), row.earlier ? "earlier" : "");
+        EXPECT_EQ(slurp(png), row.earlier ? "earlier" : "");
+        EXPECT_FALSE(exists(dir + "/r-2.png") && !row.earlier);
+        EXPECT_EQ(std::system(("! ls '" + dir + "' | grep -q tmp").c_str()), 0) << "a temporary file remains";
+    }
+
+    // And when it succeeds, nothing but the outputs.
+    ASSERT_EQ(std::system(("rm -rf '" + dir + "'/r* '" + dir + "/sub'").c_str()), 0);
+    ASSERT_EQ(std::system(("'" + kBinary + "' render '" + dir + "/big.bin'" + outs + " > /dev/null").c_str()), 0);
+    EXPECT_EQ(pngSize(png).height, 400);
+    EXPECT_TRUE(exists(txt));
+    EXPECT_EQ(std::system(("! ls '" + dir + "' | grep -q tmp").c_str()), 0) << "a temporary file remains";
+    EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
 }  // namespace
