@@ -311,8 +311,13 @@ void Interpreter::byte(std::uint8_t b) {
         head_[headSize_++] = b;
         headByte();
         return;
-    case State::Part:  // feed() hands other parts' bytes over in bulk
-        untilNul(b);
+    case State::Part:  // feed() hands the bytes of counted parts over in bulk
+        if (sink_ == Sink::KeepUntilNul) {
+            untilNul(b);
+        } else {
+            partBytes(&b, 1);
+            if (--partLeft_ == 0) endPart();
+        }
         return;
     case State::Text:
         break;
