@@ -235,6 +235,17 @@ TEST(RenderCommand, RendersARecordedFile) {
     EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
+// The end of the file cuts off a raster image: named as cut off, like any command.
+TEST(RenderCommand, ACommandCutOffByTheEndOfTheFileIsNoted) {
+    char tmpl[] = "/tmp/vp-render-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    std::ofstream(dir + "/job.bin", std::ios::binary) << "a\n\x1dv0" << '\0' << "\x02" << '\0' << "\x02" << '\0' << "\xff";
+    ASSERT_EQ(std::system(("'" + kBinary + "' render '" + dir + "/job.bin' > '" + dir + "/out'").c_str()), 0);
+    EXPECT_EQ(slurp(dir + "/out"), "a\nnot shown: GS v 0 (cut off) \u00D71\n");
+    EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
 // What a render leaves behind when it cannot finish: its outputs appear whole or not at
 // all (an earlier file of the same name stays as it was), no temporary file remains,
 // and one line on stderr names the file at fault.
