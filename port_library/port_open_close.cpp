@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "network_connect.h"
+#include "network_name.h"
+#include "port_io.h"
 #include "port_slots.h"
 #include "printer_commands.h"
 
@@ -16,16 +19,26 @@ constexpr std::uint32_t kSerialCloseSettleMs = 1000;
 // outside it.
 
 int openComDevice(const char* name) {
+    // A network name is resolved here, before portLock: the resolver may take
+    // long, and a poll or write on another thread must not wait for it.
+    const bool fits = std::strlen(name) <= kComNameLimit;
+    std::vector<platform::SocketAddress> addresses;
+    if (fits && isNetworkName(name)) addresses = resolveNetworkName(name);
+
     PortLockGuard lock;
     PortSlot& slot = portSlot(PortKind::Com);
-    if (std::strlen(name) > kComNameLimit) {
+    if (!fits) {
         slot.rememberedName.clear();
+        slot.resolvedName.clear();
+        slot.addresses.clear();
         closeSlot(PortKind::Com);
         return 0;
     }
     slot.rememberedName = name;
+    slot.resolvedName = name;
+    slot.addresses = std::move(addresses);
     if (!openSlot(PortKind::Com, name, platform::OpenMode::Exclusive)) return 0;
-    platform::applyTimeouts(slot.handle, portTimeouts);
+    io::applyTimeouts(slot.handle, portTimeouts);
     queryIdentity(slot.handle);
     return 1;
 }
@@ -52,7 +65,7 @@ void closeComDevice() {
     {
         PortLockGuard lock;
         PortSlot& slot = portSlot(PortKind::Com);
-        if (slot.handle == platform::kNotOpen || !platform::closeDevice(slot.handle)) return;
+        if (slot.handle == platform::kNotOpen || !io::closeDevice(slot.handle)) return;
         slot.handle = platform::kNotOpen;
     }
     platform::sleepMs(kSerialCloseSettleMs);

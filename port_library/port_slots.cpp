@@ -2,7 +2,10 @@
 
 #include <array>
 
+#include "network_connect.h"
 #include "network_name.h"
+#include "network_stream.h"
+#include "port_io.h"
 
 namespace tessvik {
 
@@ -10,10 +13,11 @@ namespace {
 std::array<PortSlot, 3> slots;
 
 // A network printer named "tcp:HOST:PORT". A malformed name opens nothing.
-platform::Handle openNetworkConnection(const char* name) {
-    const std::optional<NetworkName> target = parseNetworkName(name);
-    if (!target) return platform::kNotOpen;
-    return platform::openConnection(target->host.c_str(), target->port);
+// Its addresses are the ones the slot keeps for that name (resolved when the
+// host opened it); a name it holds none for connects nowhere.
+platform::Handle openNetworkConnection(const PortSlot& slot, const char* name) {
+    static const std::vector<platform::SocketAddress> none;
+    return connectToAddresses(slot.resolvedName == name ? slot.addresses : none);
 }
 
 }  // namespace
@@ -25,7 +29,7 @@ bool isOpen(PortKind kind) { return portSlot(kind).handle != platform::kNotOpen;
 bool closeSlot(PortKind kind) {
     PortSlot& slot = portSlot(kind);
     if (slot.handle == platform::kNotOpen) return false;
-    const bool closed = platform::closeDevice(slot.handle);
+    const bool closed = io::closeDevice(slot.handle);
     slot.handle = platform::kNotOpen;
     return closed;
 }
@@ -35,8 +39,9 @@ bool openSlot(PortKind kind, const char* name, platform::OpenMode mode) {
     // Only the serial slot takes network names; its other names, and every
     // name of the other slots, are device names as before.
     const bool network = kind == PortKind::Com && isNetworkName(name);
-    const platform::Handle handle = network ? openNetworkConnection(name) : platform::openDevice(name, mode);
-    portSlot(kind).handle = handle;
+    PortSlot& slot = portSlot(kind);
+    const platform::Handle handle = network ? openNetworkConnection(slot, name) : platform::openDevice(name, mode);
+    slot.handle = handle;
     // A shared-read open is a reopen by a write or a status poll, which reads
     // next. The device may be new (an adapter unplugged and plugged back
     // comes with the driver's defaults: no read timeout) and a peer can
@@ -46,7 +51,7 @@ bool openSlot(PortKind kind, const char* name, platform::OpenMode mode) {
     // and the read ends by the driver's own rules. Exclusive opens get them
     // from their callers.
     if (handle != platform::kNotOpen && mode == platform::OpenMode::SharedRead)
-        platform::applyTimeouts(handle, portTimeouts);
+        io::applyTimeouts(handle, portTimeouts);
     return handle != platform::kNotOpen;
 }
 
@@ -56,6 +61,9 @@ bool reopenSlot(PortKind kind, platform::OpenMode mode) {
     return openSlot(kind, name.c_str(), mode);
 }
 
-void resetSlotsForTesting() { slots = {}; }
+void resetSlotsForTesting() {
+    slots = {};
+    forgetConnectionsForTesting();
+}
 
 }  // namespace tessvik

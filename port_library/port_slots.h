@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -18,6 +19,10 @@ enum class PortKind { Usb, Com, Lpt };
 struct PortSlot {
     platform::Handle handle = platform::kNotOpen;
     std::string rememberedName;
+    // A network name's addresses, resolved when the host opened it
+    // (network_connect.h): every reconnect of the slot goes to these.
+    std::string resolvedName;
+    std::vector<platform::SocketAddress> addresses;
 };
 
 // Longest names a slot can remember.
@@ -40,14 +45,16 @@ bool closeSlot(PortKind kind);
 // the result, open or not. Returns whether it opened. A shared-read open
 // gets portTimeouts before anything reads it; an exclusive one gets them from
 // its caller. On the Com slot a "tcp:HOST:PORT" name connects to a network
-// printer (network_name.h).
+// printer (network_name.h), at the addresses the slot keeps for that name;
+// it never resolves the name.
 bool openSlot(PortKind kind, const char* name, platform::OpenMode mode);
 
 // openSlot by the slot's own rememberedName.
 bool reopenSlot(PortKind kind, platform::OpenMode mode);
 
 // Back to the state right after load: every slot not open (handles are
-// forgotten, not closed) and no remembered names. For tests only.
+// forgotten, not closed, connections too) and no remembered names. For
+// tests only.
 void resetSlotsForTesting();
 
 // Holds portLock for its scope. The lock is re-entrant: a status callback

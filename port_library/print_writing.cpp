@@ -1,5 +1,7 @@
 #include "print_writing.h"
 
+#include "network_stream.h"
+#include "port_io.h"
 #include "port_slots.h"
 #include "printer_commands.h"
 
@@ -24,15 +26,21 @@ int writeWithRecovery(PortKind kind, const std::uint8_t* data, std::size_t size)
     }
 
     std::size_t done = 0;
-    if (writeAll(portSlot(kind).handle, data, size, &done)) return 1;
+    if (io::writeJob(portSlot(kind).handle, data, size, &done)) return 1;
 
     // Last resort: hold the port exclusively again, as after the first open.
     reopenSlot(kind, OpenMode::Exclusive);
-    platform::applyTimeouts(portSlot(kind).handle, portTimeouts);
-    // A job the printer has partly taken goes on where it stopped; a status
-    // request in its middle could land inside a command's parameters.
+    io::applyTimeouts(portSlot(kind).handle, portTimeouts);
+    // A job a device has partly taken goes on where it stopped; a status
+    // request in its middle could land inside a command's parameters. A
+    // network job that was not delivered goes again whole (done is 0), on
+    // the new connection, after its status request.
     if (done == 0) sendStatusRequest(kind);
-    return writeAll(portSlot(kind).handle, data, size, &done) ? 1 : -1;
+    if (io::writeJob(portSlot(kind).handle, data, size, &done)) return 1;
+    // A network job reported lost must not arrive later: its connection is
+    // reset now rather than left holding the job.
+    if (isConnection(portSlot(kind).handle)) closeSlot(kind);
+    return -1;
 }
 
 }  // namespace
@@ -49,7 +57,7 @@ int writeLptData(const std::uint8_t* data, std::size_t size) {
     PortLockGuard lock;
     sendStatusRequest(PortKind::Lpt);
     std::size_t done = 0;
-    return writeAll(portSlot(PortKind::Lpt).handle, data, size, &done) ? 1 : -1;
+    return io::writeJob(portSlot(PortKind::Lpt).handle, data, size, &done) ? 1 : -1;
 }
 
 }  // namespace tessvik

@@ -12,7 +12,10 @@ namespace tessvik {
 // sent, the device is opened again (shared-read) by its remembered name; if
 // the data cannot be written, a last resort opens it exclusively with
 // portTimeouts and writes what the device has not accepted yet.
-// Returns 1 when every byte reached the device, else -1.
+// Returns 1 when every byte reached the device, else -1. On a network
+// connection a job counts as written only once the printer has it; one that
+// was not delivered goes again whole on a new connection, and the result is
+// 1 only when that delivery is confirmed (network_stream.h).
 int writeUsbData(const std::uint8_t* data, std::size_t size);
 int writeComData(const std::uint8_t* data, std::size_t size);
 

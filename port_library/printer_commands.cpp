@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "port_io.h"
+
 namespace tessvik {
 
 namespace {
@@ -39,7 +41,7 @@ bool send(platform::Handle handle, const std::uint8_t* data, std::size_t size) {
 
 std::size_t readInto(platform::Handle handle, std::uint8_t* buffer, std::size_t capacity) {
     std::size_t got = 0;
-    if (!platform::readDevice(handle, buffer, capacity, &got)) return 0;
+    if (!io::readDevice(handle, buffer, capacity, &got)) return 0;
     return std::min(got, capacity);
 }
 
@@ -62,7 +64,7 @@ StatusExchange exchangeStatus(platform::Handle handle, std::uint8_t* reply, std:
     platform::sleepMs(kAnswerWaitMs);
     capacity = std::min(capacity, kStatusReplySize);
     std::size_t got = 0;
-    result.readOk = platform::readDevice(handle, reply, capacity, &got);
+    result.readOk = io::readDevice(handle, reply, capacity, &got);
     result.count = result.readOk ? std::min(got, capacity) : 0;
     return result;
 }
@@ -71,7 +73,7 @@ bool writeAll(platform::Handle handle, const std::uint8_t* data, std::size_t siz
     do {
         const std::size_t remaining = size - *done;
         std::size_t written = 0;
-        const bool ok = platform::writeDevice(handle, data + *done, remaining, &written);
+        const bool ok = io::writeDevice(handle, data + *done, remaining, &written);
         *done += std::min(written, remaining);
         if (!ok) return false;
         // A write that ended at its timeout with nothing accepted: the device
@@ -85,7 +87,7 @@ void queryIdentity(platform::Handle handle) {
     std::uint8_t scratch[kStatusReplySize];
 
     exchangeStatus(handle, scratch, sizeof scratch);
-    platform::purgeInput(handle);
+    io::purgeInput(handle);
     // Each answer is read into a zero-filled buffer of its own and stored
     // whole: the shared one is never seen cleared or half read.
     for (int asked = 0; asked < kSerialNumberRequestLimit; ++asked) {
@@ -98,7 +100,7 @@ void queryIdentity(platform::Handle handle) {
     }
 
     exchangeStatus(handle, scratch, sizeof scratch);
-    platform::purgeInput(handle);
+    io::purgeInput(handle);
     if (send(handle, firmwareVersionRequest.data(), firmwareVersionRequest.size())) {
         platform::sleepMs(kAnswerWaitMs);
         IdentityReply reply{};

@@ -43,8 +43,8 @@ struct IdentityReplies {
 // A copy of both replies. The buffers have a small lock of their own, held
 // only while 50 bytes are copied in or out, so a reader on one thread never
 // gets half of one printer's reply and half of another's while an open on
-// another thread stores its answers. Never waits for portLock (a poll may
-// hold that for 250 ms).
+// another thread stores its answers. Never waits for portLock (a poll holds
+// it for 250 ms, and for seconds when it connects to a network printer again).
 IdentityReplies copyIdentityReplies();
 
 // Both replies zero-filled, as at load. For tests only.
@@ -62,8 +62,10 @@ StatusExchange exchangeStatus(platform::Handle handle, std::uint8_t* reply, std:
 
 // Writes all of `data` from `*done` on, going on after short writes as long
 // as each write makes progress. `*done` counts the bytes the device accepted,
-// so a caller that tries again never sends a byte twice. An empty buffer is
-// written with one zero-length write. Returns true when every byte went out.
+// so a caller that tries again on the same device goes on where it stopped.
+// (A print job to a network printer is not written this way: it goes again
+// whole after a failure, see port_io.h.) An empty buffer is written with one
+// zero-length write. Returns true when every byte went out.
 bool writeAll(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done);
 
 // Asks the printer just opened for its serial number and firmware version

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "port_io.h"
 #include "port_slots.h"
 
 namespace tessvik {
@@ -27,9 +28,9 @@ bool changeSettings(Change change) {
     const platform::Handle handle = portSlot(PortKind::Com).handle;
     if (handle == platform::kNotOpen) return false;
     LineSettings settings;
-    if (!platform::getLineSettings(handle, &settings)) return false;
+    if (!io::getLineSettings(handle, &settings)) return false;
     change(settings);
-    return platform::setLineSettings(handle, settings);
+    return io::setLineSettings(handle, settings);
 }
 
 }  // namespace

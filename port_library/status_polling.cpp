@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "port_io.h"
 #include "printer_commands.h"
 
 namespace tessvik {
@@ -13,7 +14,7 @@ int pollStatus(PortKind kind, std::uint8_t* status, std::size_t statusSize, cons
     const bool reopens = kind != PortKind::Lpt;
     if (!isOpen(kind) && !(reopens && reopenSlot(kind, platform::OpenMode::SharedRead))) return 0;
     const platform::Handle handle = portSlot(kind).handle;
-    if (reopens) platform::purgeInput(handle);
+    if (reopens) io::purgeInput(handle);
 
     const StatusExchange exchange = exchangeStatus(handle, status, std::min(statusSize, kStatusReplySize));
     if (!exchange.sent) {

@@ -16,6 +16,7 @@
 #include "deadline.h"
 #include "interrupt.h"
 #include "port_check.h"
+#include "port_io.h"
 #include "port_slots.h"
 #include "printer_commands.h"
 #include "report.h"
@@ -620,10 +621,10 @@ int runScan(const Options& options) {
         }
         entry["opened"] = true;
         const platform::Handle handle = tessvik::portSlot(tessvik::PortKind::Com).handle;
-        platform::applyTimeouts(handle, tessvik::portTimeouts);
+        tessvik::io::applyTimeouts(handle, tessvik::portTimeouts);
         // The driver keeps line settings after a close: put back what was there.
         platform::LineSettings before;
-        const bool saved = platform::getLineSettings(handle, &before);
+        const bool saved = tessvik::io::getLineSettings(handle, &before);
         holdPort(tessvik::PortKind::Com, saved ? &before : nullptr);
         std::vector<int> answeredAt;
         for (const int rate : kScanRates) {
@@ -635,7 +636,7 @@ int runScan(const Options& options) {
                 continue;
             }
             tried["set"] = true;
-            platform::purgeInput(handle);
+            tessvik::io::purgeInput(handle);
             std::uint8_t reply[tessvik::kStatusReplySize] = {};
             const tessvik::StatusExchange exchange = tessvik::exchangeStatus(handle, reply, sizeof reply);
             ++exchanges;
@@ -649,7 +650,7 @@ int runScan(const Options& options) {
         platform::LineSettings held;
         bool hadSaved = false;
         if (takePortBack(&held, &hadSaved)) {  // else the interrupt closed it
-            if (hadSaved) platform::setLineSettings(handle, held);
+            if (hadSaved) tessvik::io::setLineSettings(handle, held);
             tessvik::PortLockGuard lock;
             tessvik::closeSlot(tessvik::PortKind::Com);
         }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "interrupt_system.h"
+#include "port_io.h"
 
 #ifndef TESSVIK_PROBE_VERSION
 #define TESSVIK_PROBE_VERSION "unknown"
@@ -96,8 +97,8 @@ void takeOverAfterGrace(int code, const std::string& what) {
         const platform::Handle handle = tessvik::portSlot(static_cast<tessvik::PortKind>(kind)).handle;
         if (handle != platform::kNotOpen) {
             discardPending(handle);
-            if (heldHasSettings && platform::setLineSettings(handle, heldSettings)) done += ", settings put back";
-            platform::closeDevice(handle);
+            if (heldHasSettings && tessvik::io::setLineSettings(handle, heldSettings)) done += ", settings put back";
+            tessvik::io::closeDevice(handle);
             done += ", port closed";
         }
     }

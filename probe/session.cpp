@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "interrupt.h"
+#include "port_io.h"
 #include "port_open_close.h"
 #include "print_writing.h"
 #include "printer_commands.h"
@@ -69,7 +70,7 @@ std::optional<Failure> Session::open(const SerialOptions& serial, json* applied)
 
     // What the options change is put back if the command is interrupted.
     platform::LineSettings before;
-    if (platform::getLineSettings(tessvik::portSlot(PortKind::Com).handle, &before))
+    if (tessvik::io::getLineSettings(tessvik::portSlot(PortKind::Com).handle, &before))
         holdPort(PortKind::Com, &before);
 
     // Rate first: it resets the framing to 8N1.
@@ -139,7 +140,7 @@ void Session::close() {
         const platform::Handle handle = tessvik::portSlot(kind()).handle;
         if (handle != platform::kNotOpen) {
             discardPending(handle);
-            if (hadSaved) platform::setLineSettings(handle, saved);
+            if (hadSaved) tessvik::io::setLineSettings(handle, saved);
         }
     }
     tessvik::closeSlot(kind());

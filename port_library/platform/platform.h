@@ -8,12 +8,17 @@
 //
 // The backends hold no behaviour of their own: they translate one call into
 // the matching system call and report its outcome, so the port logic can be
-// tested on the fake.
+// tested on the fake. That holds for network connections too: the seam
+// offers single socket calls (resolve, start a connect, wait, send, receive,
+// shut down, the unacknowledged count, close), and the rules built on them
+// (connect attempts, timeouts, the peer gone, delivery) are port logic
+// (network_connect, network_stream).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tessvik::platform {
 
@@ -60,27 +65,11 @@ struct LineSettings {
 // stands) with OPEN_EXISTING. Returns the handle or kNotOpen.
 Handle openDevice(const char* name, OpenMode mode);
 
-// How long openConnection tries to connect, over all the addresses a name
-// resolves to. Name resolution itself takes what the system resolver takes.
-inline constexpr std::uint32_t kConnectTimeoutMs = 3000;
-
-// Opens a TCP connection, out only, to `host` (a host name for the system
-// resolver, or an IPv4 or IPv6 address without brackets) on `port`, trying
-// the resolved addresses in turn. Returns kNotOpen when the name does not
-// resolve, every address refuses, or kConnectTimeoutMs passes first.
-// The handle is a device like any other to the functions below: reads and
-// writes follow the timeouts applyTimeouts gives it (as a serial port's do;
-// without any, they wait for the whole count), purgeInput discards what was
-// received and not read, a write fails once the peer has closed, and the line
-// settings are refused. Bytes a connection took before a write failed are not
-// known to have arrived, so a failed write reports 0 written.
-Handle openConnection(const char* host, std::uint16_t port);
-
 // Closes a handle. Returns the system's success flag; closing kNotOpen is
 // passed to the system like any other value.
 bool closeDevice(Handle handle);
 
-// Synchronous write of `size` bytes. Returns the success flag; `*written`
+// Synchronous write of `size` bytes to a device. Returns the success flag; `*written`
 // receives the count the system reports (0 on failure). On a serial port the
 // write ends at its timeout, so success can come with a short count.
 bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* written);
@@ -102,6 +91,72 @@ bool getLineSettings(Handle handle, LineSettings* settings);
 // Writes the line settings (SetCommState) built on a record from
 // getLineSettings; false when the system refuses the record.
 bool setLineSettings(Handle handle, const LineSettings& settings);
+
+// ---- network connections (Winsock, BSD sockets): one system call each.
+// A socket is a Handle too; the port logic keeps track of which handles are
+// sockets and never passes one to the device functions above, nor a device
+// to these. Every socket is non-blocking.
+
+// One address a host name resolved to, as the system's socket address.
+struct SocketAddress {
+    alignas(8) std::uint8_t bytes[128] = {};
+    std::uint32_t size = 0;
+};
+
+// getaddrinfo(host, port) for TCP: the addresses in the resolver's order.
+// False when the name does not resolve (or the resolver fails); lastError
+// then holds the resolver's error.
+bool resolveHost(const char* host, std::uint16_t port, std::vector<SocketAddress>* addresses);
+
+// socket() (non-blocking, TCP_NODELAY) and connect() to `address`. Returns
+// the socket, its connect under way or done, or kNotOpen when the connect
+// failed at once (refused, no route; lastError says).
+Handle startConnect(const SocketAddress& address);
+
+// Whether the connect of a socket that waitSockets reported writable or
+// failed succeeded (SO_ERROR is 0); when not, lastError holds SO_ERROR.
+bool connectSucceeded(Handle socket);
+
+// One socket and what to wait for; the wait fills in what happened.
+struct SocketWait {
+    Handle socket = kNotOpen;
+    bool forRead = false;
+    bool forWrite = false;
+    bool readable = false;  // data, the peer's end of stream, or an error to report
+    bool writable = false;
+    bool failed = false;    // an error or hang-up is pending on it
+};
+
+// poll/select over `count` sockets for up to `timeoutMs`. Returns how many
+// are ready (0: the time passed), -1 when the wait itself failed.
+int waitSockets(SocketWait* waits, std::size_t count, std::uint32_t timeoutMs);
+
+enum class SocketResult {
+    Done,        // `*count` bytes moved (more than 0)
+    WouldBlock,  // nothing can move now
+    Closed,      // receive only: the peer ended its stream (orderly close)
+    Failed,      // the connection broke (reset, timed out, ...); lastError says
+};
+
+// One send() of up to `size` bytes (no SIGPIPE).
+SocketResult sendSome(Handle socket, const std::uint8_t* data, std::size_t size, std::size_t* count);
+
+// One recv() of up to `capacity` bytes; `peek` leaves them to be received.
+SocketResult receiveSome(Handle socket, std::uint8_t* buffer, std::size_t capacity, std::size_t* count, bool peek);
+
+// shutdown(SHUT_WR / SD_SEND): no more data will be sent; what was sent is
+// still delivered.
+bool shutdownSend(Handle socket);
+
+// Bytes sent on the socket that the peer has not acknowledged yet (Linux:
+// SIOCOUTQ, which also counts bytes not yet sent). False when the system
+// cannot tell.
+bool unacknowledgedBytes(Handle socket, std::size_t* count);
+
+// close()/closesocket(). With `discard`, bytes not yet delivered are thrown
+// away and the peer is reset (SO_LINGER 0); without, the system goes on
+// delivering them after the call.
+bool closeSocket(Handle socket, bool discard);
 
 // Waits `milliseconds` (Sleep).
 void sleepMs(std::uint32_t milliseconds);

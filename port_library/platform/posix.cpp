@@ -3,8 +3,8 @@
 // driver does where the port logic can tell: serial timeouts are applied by
 // the read and write themselves, a handle without timeouts waits for the whole
 // count, a write that times out reports success with a short count, and the
-// line settings record maps onto termios. A network connection is a socket
-// behind the same kind of handle, with the same timeout rules.
+// line settings record maps onto termios. Sockets are plain shims: the port
+// logic builds the connection's rules on them.
 //
 // The registry is a directory tree rooted at $TESSVIK_REGISTRY_ROOT (a key is
 // a folder, a value a file holding its raw bytes, names matched without
@@ -19,6 +19,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,7 +49,6 @@ const Clock::time_point processStart = Clock::now();
 
 // Per-handle state the Win32 driver keeps and termios has no place for.
 struct HandleState {
-    bool socket = false;        // a network connection (non-blocking)
     bool exclusiveTty = false;  // TIOCEXCL set: it belongs to the tty, not the fd
     std::optional<Timeouts> timeouts;
     bool outxDsrFlow = false;
@@ -157,44 +157,6 @@ bool failed(int code) {
     return false;
 }
 
-// One non-blocking connect to `address`, given up at `deadline`. Returns the
-// socket, or -1 with errno saying why.
-int connectTo(const addrinfo& address, std::int64_t deadline) {
-    const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
-    if (fd < 0) return -1;
-    int error = 0;
-    if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
-        error = errno;
-        if (error == EINPROGRESS) {
-            error = ETIMEDOUT;
-            if (waitReady(fd, POLLOUT, deadline)) {
-                socklen_t size = sizeof error;
-                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-            }
-        }
-    }
-    if (error != 0) {
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    // Each request goes out when it is written, as on a serial line; the
-    // printer answers status requests only once they arrive.
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
-}
-
-// Whether the peer has closed the connection (or it broke): a send would
-// still be taken by the kernel once and then be lost.
-bool peerGone(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    std::uint8_t byte;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
-
 }  // namespace
 
 Handle openDevice(const char* name, OpenMode mode) {
@@ -229,36 +191,6 @@ Handle openDevice(const char* name, OpenMode mode) {
     return fd;
 }
 
-Handle openConnection(const char* host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
-    const std::string service = std::to_string(port);
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host, service.c_str(), &hints, &found) != 0) {
-        // errno has no "host not found": the nearest is "no such device or address".
-        failed(ENXIO);
-        return kNotOpen;
-    }
-    const std::int64_t deadline = nowMs() + kConnectTimeoutMs;
-    int fd = -1, error = ETIMEDOUT;
-    for (const addrinfo* a = found; a && fd < 0 && nowMs() < deadline; a = a->ai_next) {
-        fd = connectTo(*a, deadline);
-        if (fd < 0) error = errno;
-    }
-    ::freeaddrinfo(found);
-    if (fd < 0) {
-        failed(error);
-        return kNotOpen;
-    }
-    HandleState state;
-    state.socket = true;
-    updateState(fd, state);
-    return fd;
-}
-
 bool closeDevice(Handle handle) {
     const int fd = toFd(handle);
     if (fd < 0) return failed(EBADF);
@@ -280,17 +212,14 @@ bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std:
     const HandleState state = stateOf(fd);
     std::optional<std::int64_t> deadline;
     if (const std::optional<std::int64_t> limit = writeLimitMs(state.timeouts, size)) deadline = nowMs() + *limit;
-    if (state.socket && peerGone(fd)) return failed(ECONNRESET);
-    if (size == 0) return state.socket || ::write(fd, data, 0) == 0 || failed(errno);
+    if (size == 0) return ::write(fd, data, 0) == 0 || failed(errno);
     // Partial writes go on until every byte is taken or the timeout ends the
     // write; then success with the count taken, as WriteFile reports it.
     while (*written < size) {
         if (!waitReady(fd, POLLOUT, deadline)) return true;
-        const ssize_t n = state.socket ? ::send(fd, data + *written, size - *written, MSG_NOSIGNAL)
-                                       : ::write(fd, data + *written, size - *written);
+        const ssize_t n = ::write(fd, data + *written, size - *written);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            if (state.socket) *written = 0;
             return failed(errno);
         }
         *written += static_cast<std::size_t>(n);
@@ -330,16 +259,7 @@ bool readDevice(Handle handle, std::uint8_t* buffer, std::size_t capacity, std::
 bool purgeInput(Handle handle) {
     const int fd = toFd(handle);
     if (fd < 0) return failed(EBADF);
-    if (!stateOf(fd).socket) return ::tcflush(fd, TCIFLUSH) == 0 || failed(errno);
-    // A connection has no input queue to flush: read what has arrived and drop it.
-    std::uint8_t scratch[512];
-    for (;;) {
-        const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n > 0) continue;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        return failed(n == 0 ? ECONNRESET : errno);
-    }
+    return ::tcflush(fd, TCIFLUSH) == 0 || failed(errno);
 }
 
 bool applyTimeouts(Handle handle, const Timeouts& timeouts) {
@@ -355,8 +275,6 @@ bool getLineSettings(Handle handle, LineSettings* settings) {
     const int fd = toFd(handle);
     termios t{};
     if (fd < 0) return failed(EBADF);
-    // A network connection has no line settings.
-    if (stateOf(fd).socket) return failed(ENOTTY);
     if (::tcgetattr(fd, &t) != 0) return failed(errno);
     const HandleState state = stateOf(fd);
 
@@ -390,7 +308,6 @@ bool getLineSettings(Handle handle, LineSettings* settings) {
 bool setLineSettings(Handle handle, const LineSettings& settings) {
     const int fd = toFd(handle);
     if (fd < 0) return failed(EBADF);
-    if (stateOf(fd).socket) return failed(ENOTTY);
     termios t{};
     std::memcpy(&t, settings.native, sizeof t);
 
@@ -433,6 +350,115 @@ bool setLineSettings(Handle handle, const LineSettings& settings) {
     state.dsrSensitivity = settings.dsrSensitivity;
     updateState(fd, state);
     return true;
+}
+
+// ---- sockets
+
+bool resolveHost(const char* host, std::uint16_t port, std::vector<SocketAddress>* addresses) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    const std::string service = std::to_string(port);
+    addrinfo* found = nullptr;
+    const int status = ::getaddrinfo(host, service.c_str(), &hints, &found);
+    // errno has no "host not found": the nearest is "no such device or address".
+    if (status != 0) return failed(status == EAI_SYSTEM ? errno : ENXIO);
+    addresses->clear();
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        SocketAddress address;
+        if (a->ai_addrlen > sizeof address.bytes) continue;
+        std::memcpy(address.bytes, a->ai_addr, a->ai_addrlen);
+        address.size = static_cast<std::uint32_t>(a->ai_addrlen);
+        addresses->push_back(address);
+    }
+    ::freeaddrinfo(found);
+    return !addresses->empty() || failed(ENXIO);
+}
+
+Handle startConnect(const SocketAddress& address) {
+    const auto* target = reinterpret_cast<const sockaddr*>(address.bytes);
+    const int fd = ::socket(target->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        failed(errno);
+        return kNotOpen;
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (::connect(fd, target, address.size) != 0 && errno != EINPROGRESS) {
+        const int error = errno;
+        ::close(fd);
+        failed(error);
+        return kNotOpen;
+    }
+    return fd;
+}
+
+bool connectSucceeded(Handle socket) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(toFd(socket), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return failed(errno);
+    return error == 0 || failed(error);
+}
+
+int waitSockets(SocketWait* waits, std::size_t count, std::uint32_t timeoutMs) {
+    std::vector<pollfd> fds(count);
+    for (std::size_t i = 0; i < count; ++i)
+        fds[i] = pollfd{toFd(waits[i].socket), static_cast<short>((waits[i].forRead ? POLLIN : 0) |
+                                                                  (waits[i].forWrite ? POLLOUT : 0)), 0};
+    const int n = ::poll(fds.data(), count, static_cast<int>(std::min<std::uint32_t>(timeoutMs, 0x7fffffff)));
+    if (n < 0) return errno == EINTR ? 0 : (failed(errno), -1);
+    for (std::size_t i = 0; i < count; ++i) {
+        waits[i].readable = fds[i].revents & (POLLIN | POLLHUP | POLLERR);
+        waits[i].writable = fds[i].revents & POLLOUT;
+        waits[i].failed = fds[i].revents & (POLLERR | POLLHUP | POLLNVAL);
+    }
+    return n;
+}
+
+SocketResult sendSome(Handle socket, const std::uint8_t* data, std::size_t size, std::size_t* count) {
+    *count = 0;
+    const ssize_t n = ::send(toFd(socket), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+        *count = static_cast<std::size_t>(n);
+        return SocketResult::Done;
+    }
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return SocketResult::WouldBlock;
+    failed(errno);
+    return SocketResult::Failed;
+}
+
+SocketResult receiveSome(Handle socket, std::uint8_t* buffer, std::size_t capacity, std::size_t* count, bool peek) {
+    *count = 0;
+    const ssize_t n = ::recv(toFd(socket), buffer, capacity, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+    if (n > 0) {
+        *count = static_cast<std::size_t>(n);
+        return SocketResult::Done;
+    }
+    if (n == 0) return capacity == 0 ? SocketResult::WouldBlock : SocketResult::Closed;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return SocketResult::WouldBlock;
+    failed(errno);
+    return SocketResult::Failed;
+}
+
+bool shutdownSend(Handle socket) { return ::shutdown(toFd(socket), SHUT_WR) == 0 || failed(errno); }
+
+bool unacknowledgedBytes(Handle socket, std::size_t* count) {
+    int queued = 0;
+    if (::ioctl(toFd(socket), SIOCOUTQ, &queued) != 0) return failed(errno);
+    *count = queued < 0 ? 0 : static_cast<std::size_t>(queued);
+    return true;
+}
+
+bool closeSocket(Handle socket, bool discard) {
+    const int fd = toFd(socket);
+    if (fd < 0) return failed(EBADF);
+    if (discard) {
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    return ::close(fd) == 0 || failed(errno);
 }
 
 void sleepMs(std::uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }

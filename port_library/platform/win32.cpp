@@ -1,8 +1,7 @@
 // The Windows backend: each seam function is the one Win32 call it names.
 // No behaviour lives here; the port logic decides what to call and when.
 // A network connection is a Winsock socket behind the same handle type; the
-// serial timeout rules are applied to it here, as the serial driver applies
-// them to a port.
+// port logic never hands one to the device functions.
 
 #include "platform.h"
 
@@ -18,8 +17,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "stream_timeouts.h"
 
 namespace tessvik::platform {
 
@@ -48,170 +47,9 @@ private:
 // The library's lock.
 PortCriticalSection portLock;
 
-// ---- network connections
-
 bool failed(DWORD code);
 
-// The open sockets and the timeouts each was given: a socket carries no
-// serial timeouts of its own.
-PortCriticalSection socketsLock;
-std::map<Handle, std::optional<Timeouts>> sockets;
-
-bool isSocket(Handle handle) {
-    socketsLock.enter();
-    const bool found = sockets.count(handle) != 0;
-    socketsLock.leave();
-    return found;
-}
-
-std::optional<Timeouts> socketTimeouts(Handle handle) {
-    socketsLock.enter();
-    const auto it = sockets.find(handle);
-    const std::optional<Timeouts> timeouts = it == sockets.end() ? std::nullopt : it->second;
-    socketsLock.leave();
-    return timeouts;
-}
-
 SOCKET toSocket(Handle handle) { return static_cast<SOCKET>(handle); }
-
-std::int64_t tickMs() { return static_cast<std::int64_t>(GetTickCount64()); }
-
-// Waits until the socket can be read (or written) or the deadline (on
-// tickMs; none: no limit) passes. A socket in error counts as ready, so the
-// call after it reports the error.
-bool waitSocket(SOCKET s, bool forWrite, std::optional<std::int64_t> deadline) {
-    fd_set ready, failed;
-    FD_ZERO(&ready);
-    FD_ZERO(&failed);
-    FD_SET(s, &ready);
-    FD_SET(s, &failed);
-    timeval wait{};
-    timeval* limit = nullptr;
-    if (deadline) {
-        const std::int64_t left = *deadline > tickMs() ? *deadline - tickMs() : 0;
-        wait.tv_sec = static_cast<long>(left / 1000);
-        wait.tv_usec = static_cast<long>(left % 1000 * 1000);
-        limit = &wait;
-    }
-    const int n = select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &failed, limit);
-    return n > 0;
-}
-
-// One non-blocking connect, given up at `deadline`. The socket stays
-// non-blocking: reads and writes wait with select against their limits.
-SOCKET connectTo(const addrinfo& address, std::int64_t deadline) {
-    const SOCKET s = socket(address.ai_family, address.ai_socktype, address.ai_protocol);
-    if (s == INVALID_SOCKET) return s;
-    u_long nonBlocking = 1;
-    bool connected = ioctlsocket(s, FIONBIO, &nonBlocking) == 0;
-    if (connected && connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
-        connected = false;
-        if (WSAGetLastError() == WSAEWOULDBLOCK) {
-            fd_set writable, refused;
-            FD_ZERO(&writable);
-            FD_ZERO(&refused);
-            FD_SET(s, &writable);
-            FD_SET(s, &refused);
-            const std::int64_t left = deadline > tickMs() ? deadline - tickMs() : 0;
-            timeval wait{static_cast<long>(left / 1000), static_cast<long>(left % 1000 * 1000)};
-            const int ready = select(0, nullptr, &writable, &refused, &wait);
-            connected = ready > 0 && FD_ISSET(s, &writable) && !FD_ISSET(s, &refused);
-            int error = WSAETIMEDOUT;
-            if (ready > 0 && !connected) {
-                int size = sizeof error;
-                getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size);
-            }
-            if (!connected) WSASetLastError(error);
-        }
-    }
-    if (!connected) {
-        const int error = WSAGetLastError();
-        closesocket(s);
-        WSASetLastError(error);
-        return INVALID_SOCKET;
-    }
-    // Each request goes out when it is written, as on a serial line.
-    const BOOL on = TRUE;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-    return s;
-}
-
-// Whether the peer has closed the connection (or it broke): a send would
-// still be taken once and then be lost.
-bool peerGone(SOCKET s) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(s, &readable);
-    timeval now{0, 0};
-    if (select(0, &readable, nullptr, nullptr, &now) <= 0) return false;
-    char byte;
-    const int n = recv(s, &byte, 1, MSG_PEEK);
-    return n == 0 || (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
-}
-
-int chunk(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
-
-bool writeSocket(Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* written) {
-    *written = 0;
-    const SOCKET s = toSocket(handle);
-    std::optional<std::int64_t> deadline;
-    if (const std::optional<std::int64_t> limit = writeLimitMs(socketTimeouts(handle), size))
-        deadline = tickMs() + *limit;
-    if (peerGone(s)) return failed(WSAECONNRESET);
-    // As WriteFile on a port: success with the count taken when the timeout
-    // ends the write; bytes taken before a failure are not known to have
-    // arrived, so a failure reports none.
-    while (*written < size) {
-        if (!waitSocket(s, true, deadline)) return true;
-        const int n = send(s, reinterpret_cast<const char*>(data + *written), chunk(size - *written), 0);
-        if (n == SOCKET_ERROR) {
-            const int error = WSAGetLastError();
-            if (error == WSAEWOULDBLOCK) continue;
-            *written = 0;
-            return failed(static_cast<DWORD>(error));
-        }
-        *written += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool readSocket(Handle handle, std::uint8_t* buffer, std::size_t capacity, std::size_t* got) {
-    *got = 0;
-    if (capacity == 0) return true;
-    const SOCKET s = toSocket(handle);
-    const ReadLimit limit = readLimit(socketTimeouts(handle), capacity);
-    std::optional<std::int64_t> total;
-    if (limit.totalMs) total = tickMs() + *limit.totalMs;
-    while (*got < capacity) {
-        std::optional<std::int64_t> deadline = total;
-        if (limit.intervalMs && *got > 0) {
-            const std::int64_t gap = tickMs() + limit.intervalMs;
-            deadline = deadline && *deadline < gap ? *deadline : gap;
-        }
-        if (!waitSocket(s, false, deadline)) return true;
-        const int n = recv(s, reinterpret_cast<char*>(buffer + *got), chunk(capacity - *got), 0);
-        if (n == SOCKET_ERROR) {
-            const int error = WSAGetLastError();
-            if (error == WSAEWOULDBLOCK) continue;
-            *got = 0;
-            return failed(static_cast<DWORD>(error));
-        }
-        if (n == 0) return *got > 0 || failed(WSAECONNRESET);  // the peer closed: no more will come
-        *got += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// A connection has no input queue to purge: read what has arrived and drop it.
-bool drainSocket(Handle handle) {
-    char scratch[512];
-    for (;;) {
-        const int n = recv(toSocket(handle), scratch, sizeof scratch, 0);
-        if (n > 0) continue;
-        const int error = n == 0 ? WSAECONNRESET : WSAGetLastError();
-        return error == WSAEWOULDBLOCK || failed(static_cast<DWORD>(error));
-    }
-}
 
 static_assert(sizeof(DCB) <= sizeof(LineSettings::native), "DCB must fit the settings record");
 
@@ -259,59 +97,11 @@ Handle openDevice(const char* name, OpenMode mode) {
     return reinterpret_cast<Handle>(h);
 }
 
-Handle openConnection(const char* host, std::uint16_t port) {
-    // Winsock is started per connection and cleaned up when it closes, so the
-    // library has nothing to start when it loads.
-    WSADATA wsa;
-    const int startError = WSAStartup(MAKEWORD(2, 2), &wsa);
-    if (startError != 0) {
-        failed(static_cast<DWORD>(startError));
-        return kNotOpen;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
-    char service[8];
-    std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
-    addrinfo* found = nullptr;
-    SOCKET s = INVALID_SOCKET;
-    int error = WSAETIMEDOUT;
-    if (getaddrinfo(host, service, &hints, &found) != 0) {
-        error = WSAGetLastError();
-    } else {
-        const std::int64_t deadline = tickMs() + kConnectTimeoutMs;
-        for (const addrinfo* a = found; a && s == INVALID_SOCKET && tickMs() < deadline; a = a->ai_next) {
-            s = connectTo(*a, deadline);
-            if (s == INVALID_SOCKET) error = WSAGetLastError();
-        }
-        freeaddrinfo(found);
-    }
-    if (s == INVALID_SOCKET) {
-        WSACleanup();
-        failed(static_cast<DWORD>(error));
-        return kNotOpen;
-    }
-    const Handle handle = static_cast<Handle>(s);
-    socketsLock.enter();
-    sockets[handle] = std::nullopt;
-    socketsLock.leave();
-    return handle;
-}
-
 bool closeDevice(Handle handle) {
-    if (!isSocket(handle)) return check(CloseHandle(toHandle(handle)));
-    socketsLock.enter();
-    sockets.erase(handle);
-    socketsLock.leave();
-    const bool closed = closesocket(toSocket(handle)) == 0 || failed(static_cast<DWORD>(WSAGetLastError()));
-    WSACleanup();
-    return closed;
+    return check(CloseHandle(toHandle(handle)));
 }
 
 bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* written) {
-    if (isSocket(handle)) return writeSocket(handle, data, size, written);
     DWORD count = 0;
     const BOOL ok = WriteFile(toHandle(handle), data, clampToDword(size), &count, nullptr);
     *written = count;
@@ -319,7 +109,6 @@ bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std:
 }
 
 bool readDevice(Handle handle, std::uint8_t* buffer, std::size_t capacity, std::size_t* got) {
-    if (isSocket(handle)) return readSocket(handle, buffer, capacity, got);
     DWORD count = 0;
     const BOOL ok = ReadFile(toHandle(handle), buffer, clampToDword(capacity), &count, nullptr);
     *got = ok ? count : 0;
@@ -327,17 +116,10 @@ bool readDevice(Handle handle, std::uint8_t* buffer, std::size_t capacity, std::
 }
 
 bool purgeInput(Handle handle) {
-    if (isSocket(handle)) return drainSocket(handle);
     return check(PurgeComm(toHandle(handle), PURGE_RXCLEAR));
 }
 
 bool applyTimeouts(Handle handle, const Timeouts& timeouts) {
-    if (isSocket(handle)) {
-        socketsLock.enter();
-        sockets[handle] = timeouts;
-        socketsLock.leave();
-        return true;
-    }
     COMMTIMEOUTS t{};
     t.ReadIntervalTimeout = timeouts.readInterval;
     t.ReadTotalTimeoutMultiplier = timeouts.readTotalMultiplier;
@@ -348,8 +130,6 @@ bool applyTimeouts(Handle handle, const Timeouts& timeouts) {
 }
 
 bool getLineSettings(Handle handle, LineSettings* settings) {
-    // A network connection has no line settings.
-    if (isSocket(handle)) return failed(ERROR_INVALID_HANDLE);
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!check(GetCommState(toHandle(handle), &dcb))) return false;
@@ -370,7 +150,6 @@ bool getLineSettings(Handle handle, LineSettings* settings) {
 }
 
 bool setLineSettings(Handle handle, const LineSettings& settings) {
-    if (isSocket(handle)) return failed(ERROR_INVALID_HANDLE);
     DCB dcb{};
     std::memcpy(&dcb, settings.native, sizeof dcb);
     dcb.BaudRate = settings.baudRate;
@@ -385,6 +164,151 @@ bool setLineSettings(Handle handle, const LineSettings& settings) {
     dcb.fInX = settings.inX;
     dcb.fRtsControl = settings.rtsControl;
     return check(SetCommState(toHandle(handle), &dcb));
+}
+
+// ---- sockets. Winsock is started for each resolve and each socket and
+// cleaned up when it ends, so the library has nothing to start when it loads.
+
+bool resolveHost(const char* host, std::uint16_t port, std::vector<SocketAddress>* addresses) {
+    WSADATA wsa;
+    const int startError = WSAStartup(MAKEWORD(2, 2), &wsa);
+    if (startError != 0) return failed(static_cast<DWORD>(startError));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    char service[8];
+    std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+    addrinfo* found = nullptr;
+    const int status = getaddrinfo(host, service, &hints, &found);
+    if (status != 0) {
+        WSACleanup();
+        return failed(static_cast<DWORD>(status));
+    }
+    addresses->clear();
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        SocketAddress address;
+        if (a->ai_addrlen > sizeof address.bytes) continue;
+        std::memcpy(address.bytes, a->ai_addr, a->ai_addrlen);
+        address.size = static_cast<std::uint32_t>(a->ai_addrlen);
+        addresses->push_back(address);
+    }
+    freeaddrinfo(found);
+    WSACleanup();
+    return !addresses->empty() || failed(WSAHOST_NOT_FOUND);
+}
+
+Handle startConnect(const SocketAddress& address) {
+    WSADATA wsa;
+    const int startError = WSAStartup(MAKEWORD(2, 2), &wsa);
+    if (startError != 0) {
+        failed(static_cast<DWORD>(startError));
+        return kNotOpen;
+    }
+    const auto* target = reinterpret_cast<const sockaddr*>(address.bytes);
+    const SOCKET s = socket(target->sa_family, SOCK_STREAM, IPPROTO_TCP);
+    u_long nonBlocking = 1;
+    int error = 0;
+    if (s == INVALID_SOCKET || ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+        error = WSAGetLastError();
+    } else {
+        const BOOL on = TRUE;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+        if (connect(s, target, static_cast<int>(address.size)) != 0 && WSAGetLastError() != WSAEWOULDBLOCK)
+            error = WSAGetLastError();
+    }
+    if (error != 0) {
+        if (s != INVALID_SOCKET) closesocket(s);
+        WSACleanup();
+        failed(static_cast<DWORD>(error));
+        return kNotOpen;
+    }
+    return static_cast<Handle>(s);
+}
+
+bool connectSucceeded(Handle socket) {
+    int error = 0;
+    int size = sizeof error;
+    if (getsockopt(toSocket(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0)
+        return failed(static_cast<DWORD>(WSAGetLastError()));
+    return error == 0 || failed(static_cast<DWORD>(error));
+}
+
+int waitSockets(SocketWait* waits, std::size_t count, std::uint32_t timeoutMs) {
+    fd_set readable, writable, failing;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_ZERO(&failing);
+    for (std::size_t i = 0; i < count && i < FD_SETSIZE; ++i) {
+        const SOCKET s = toSocket(waits[i].socket);
+        if (waits[i].forRead) FD_SET(s, &readable);
+        if (waits[i].forWrite) FD_SET(s, &writable);
+        FD_SET(s, &failing);
+    }
+    timeval wait{static_cast<long>(timeoutMs / 1000), static_cast<long>(timeoutMs % 1000 * 1000)};
+    const int n = select(0, &readable, &writable, &failing, &wait);
+    if (n == SOCKET_ERROR) {
+        failed(static_cast<DWORD>(WSAGetLastError()));
+        return -1;
+    }
+    int ready = 0;
+    for (std::size_t i = 0; i < count && i < FD_SETSIZE; ++i) {
+        const SOCKET s = toSocket(waits[i].socket);
+        waits[i].readable = FD_ISSET(s, &readable);
+        waits[i].writable = FD_ISSET(s, &writable);
+        waits[i].failed = FD_ISSET(s, &failing);
+        ready += waits[i].readable || waits[i].writable || waits[i].failed;
+    }
+    return ready;
+}
+
+int chunk(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
+
+SocketResult sendSome(Handle socket, const std::uint8_t* data, std::size_t size, std::size_t* count) {
+    *count = 0;
+    const int n = send(toSocket(socket), reinterpret_cast<const char*>(data), chunk(size), 0);
+    if (n > 0) {
+        *count = static_cast<std::size_t>(n);
+        return SocketResult::Done;
+    }
+    if (n == 0 || WSAGetLastError() == WSAEWOULDBLOCK) return SocketResult::WouldBlock;
+    failed(static_cast<DWORD>(WSAGetLastError()));
+    return SocketResult::Failed;
+}
+
+SocketResult receiveSome(Handle socket, std::uint8_t* buffer, std::size_t capacity, std::size_t* count, bool peek) {
+    *count = 0;
+    const int n = recv(toSocket(socket), reinterpret_cast<char*>(buffer), chunk(capacity), peek ? MSG_PEEK : 0);
+    if (n > 0) {
+        *count = static_cast<std::size_t>(n);
+        return SocketResult::Done;
+    }
+    if (n == 0) return capacity == 0 ? SocketResult::WouldBlock : SocketResult::Closed;
+    if (WSAGetLastError() == WSAEWOULDBLOCK) return SocketResult::WouldBlock;
+    failed(static_cast<DWORD>(WSAGetLastError()));
+    return SocketResult::Failed;
+}
+
+bool shutdownSend(Handle socket) {
+    return shutdown(toSocket(socket), SD_SEND) == 0 || failed(static_cast<DWORD>(WSAGetLastError()));
+}
+
+// Winsock has no count of unacknowledged bytes to trust here: SIO_TCP_INFO
+// is missing before Windows 10 1703 and under Wine (WSAEOPNOTSUPP), and it
+// does not count bytes still waiting in the send buffer. The port logic
+// then confirms delivery by the printer's answer to a status request.
+bool unacknowledgedBytes(Handle, std::size_t*) { return failed(WSAEOPNOTSUPP); }
+
+bool closeSocket(Handle socket, bool discard) {
+    const SOCKET s = toSocket(socket);
+    if (discard) {
+        const linger reset{1, 0};
+        setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+    }
+    const bool closed = closesocket(s) == 0 || failed(static_cast<DWORD>(WSAGetLastError()));
+    WSACleanup();
+    return closed;
 }
 
 void sleepMs(std::uint32_t milliseconds) { Sleep(milliseconds); }

@@ -3,10 +3,15 @@
 // It implements every function of platform/platform.h over state a test sets
 // up and inspects:
 //   - a virtual clock: sleepMs advances it at once, clockMs reads it;
-//   - scripted devices by name: present or unplugged,
-//     network printers reached by connect and dropped by the printer, answering the status
+//   - scripted devices by name: present or unplugged, answering the status
 //     query, GS I D and GS I A from per-request answer lists, or following a
 //     strict script of {bytes expected, bytes answered} exchanges;
+//   - network printers behind sockets: names resolving to addresses, each
+//     address accepting (after a delay), refusing or never answering; a
+//     printer that reads what it is sent (and acknowledges it), closes or
+//     resets the connection after N bytes, or stops reading after N bytes
+//     with a small receive window and then resets, once or on every
+//     connection; whether the system counts unacknowledged bytes;
 //   - short writes and, at the seam, the Nth call of any operation failing,
 //     once or for good;
 //   - an in-memory registry (subkeys in insertion order, values as raw bytes);
@@ -26,7 +31,15 @@
 // Log format, one entry per seam call (handles h1, h2, ... and keys k1, k2,
 // ... are numbered per test; kNotOpen prints as "invalid", a name "" as ""):
 //   open NAME exclusive|shared -> hN | fail | busy
-//   connect HOST PORT -> hN | fail | busy  (the device named "HOST:PORT")
+//   resolve HOST PORT -> ADDR,ADDR | fail
+//   connect ADDR:PORT -> hN | refused | fail   (a socket's connect started)
+//   connected hN -> yes | no
+//   wait hN,hM MS -> hN,... | none            (the sockets ready)
+//   send hN SIZE [-> ACCEPTED | -> blocked | -> fail]
+//   recv|peek hN CAPACITY -> GOT | blocked | closed | fail
+//   shutdown hN [-> fail]
+//   outq hN -> COUNT | fail
+//   close hN [discard] -> ok | fail            (a socket)
 //   close hN -> ok | fail
 //   write hN SIZE [-> ACCEPTED | -> fail]     (no suffix: all accepted)
 //   read hN CAPACITY -> GOT | fail
@@ -122,10 +135,21 @@ struct Device {
     // that exact moment (they may call the seam meanwhile).
     std::function<void()> beforeOpen;
 
-    // A network printer: once one connection has taken this many bytes, the
-    // printer drops it there (once); the write that crosses the mark fails
-    // and the bytes past it are lost.
+    // A network printer (reached at the address "HOST" of a device named
+    // "HOST:PORT" unless routes say otherwise). Byte counts are per
+    // connection, from its start; each mark applies to one connection and is
+    // then used up, unless `everyConnection` is set.
+    // Once a connection has carried this many bytes the printer resets it
+    // there: it has read them, and the bytes after them are lost.
     std::optional<std::size_t> dropAfterBytes;
+    // Once the printer has read this many bytes on a connection it reads no
+    // more; its network stack still acknowledges `windowBytes` more; after
+    // `resetAfterStopMs` (if set) it resets the connection.
+    std::optional<std::size_t> stopReadingAfterBytes;
+    std::size_t windowBytes = 1152;
+    std::optional<std::int64_t> resetAfterStopMs;
+    bool everyConnection = false;
+    int connections = 0;  // sockets that connected to it
 
     // Responder mode (when no script is set): the device recognises the
     // three requests in the byte stream it receives, even when split across
@@ -181,7 +205,15 @@ enum class Op {
     Read,
     Purge,
     Timeouts,
+    Resolve,
     Connect,
+    Connected,
+    Wait,
+    Send,
+    Receive,
+    Shutdown,
+    Unacknowledged,
+    CloseSocket,
     GetSettings,
     SetSettings,
     OpenKey,
@@ -189,9 +221,11 @@ enum class Op {
     EnumSubkey,
     QueryValue,
 };
-inline constexpr Op kAllOps[] = {Op::Open,        Op::Close,       Op::Write,       Op::Read,
-                                 Op::Purge,       Op::Timeouts,    Op::Connect,     Op::GetSettings,
-                                 Op::SetSettings, Op::OpenKey,     Op::SubkeyCount, Op::EnumSubkey,
+inline constexpr Op kAllOps[] = {Op::Open,        Op::Close,          Op::Write,       Op::Read,
+                                 Op::Purge,       Op::Timeouts,       Op::Resolve,     Op::Connect,
+                                 Op::Connected,   Op::Wait,           Op::Send,        Op::Receive,
+                                 Op::Shutdown,    Op::Unacknowledged, Op::CloseSocket, Op::GetSettings,
+                                 Op::SetSettings, Op::OpenKey,        Op::SubkeyCount, Op::EnumSubkey,
                                  Op::QueryValue};
 const char* opName(Op op);
 
@@ -201,6 +235,15 @@ struct RegNode {
     std::map<std::string, Bytes> values;
 
     RegNode* child(std::string_view name) const;  // case-insensitive, as Windows
+};
+
+// What an address does with a connect: the printer (device name) it leads
+// to, how long the connect takes, or that it refuses, or never answers.
+struct Route {
+    enum class Kind { Accept, Refuse, NoAnswer };
+    Kind kind = Kind::Accept;
+    std::string device;
+    std::int64_t connectMs = 0;
 };
 
 struct LogEntry {
@@ -221,9 +264,22 @@ public:
     // "NAME: error" for every scripted device that received bytes off its script.
     std::vector<std::string> scriptErrors() const;
 
-    // A network printer closes every connection it has: operations on them
+    // A network printer resets every connection it has: operations on them
     // fail (close still works) until the library connects again.
     void dropConnections(const std::string& name);
+
+    // ---- network: `host` resolves to these addresses (the resolver's
+    // order); without an entry a host resolves to itself when a device
+    // "HOST:PORT" or a route "HOST:PORT" exists, else it does not resolve.
+    void resolves(const std::string& host, std::vector<std::string> addresses);
+    // What "ADDR:PORT" does; without a route, an address leads to the device
+    // of that name if there is one, else refuses.
+    Route& route(const std::string& addressAndPort);
+    // False: unacknowledgedBytes fails, as on Windows (the library then asks
+    // for a status answer after each job).
+    void countsUnacknowledged(bool counts) { countsUnacknowledged_ = counts; }
+    // Socket handles still open.
+    int socketsOpen() const;
 
     // ---- clock
     std::int64_t now() const { return now_; }
@@ -270,7 +326,17 @@ public:
 
     // ---- the seam (called by the platform.h functions)
     Handle openDevice(const char* name, OpenMode mode);
-    Handle openConnection(const char* host, std::uint16_t port);
+    bool resolveHost(const char* host, std::uint16_t port, std::vector<tessvik::platform::SocketAddress>* addresses);
+    Handle startConnect(const tessvik::platform::SocketAddress& address);
+    bool connectSucceeded(Handle socket);
+    int waitSockets(tessvik::platform::SocketWait* waits, std::size_t count, std::uint32_t timeoutMs);
+    tessvik::platform::SocketResult sendSome(Handle socket, const std::uint8_t* data, std::size_t size,
+                                             std::size_t* count);
+    tessvik::platform::SocketResult receiveSome(Handle socket, std::uint8_t* buffer, std::size_t capacity,
+                                                std::size_t* count, bool peek);
+    bool shutdownSend(Handle socket);
+    bool unacknowledgedBytes(Handle socket, std::size_t* count);
+    bool closeSocket(Handle socket, bool discard);
     bool closeDevice(Handle handle);
     bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* written);
     bool readDevice(Handle handle, std::uint8_t* buffer, std::size_t capacity, std::size_t* got);
@@ -291,12 +357,21 @@ public:
 private:
     struct HandleInfo {
         std::string device;
-        OpenMode mode;
+        OpenMode mode = OpenMode::Exclusive;
         bool open = true;
         bool closeTried = false;
         bool network = false;
-        bool dropped = false;     // the printer closed this connection
-        std::size_t taken = 0;    // bytes this connection took
+        bool dropped = false;     // the printer reset this connection
+        // A socket:
+        std::string address;          // "ADDR:PORT"
+        std::int64_t readyAt = 0;     // its connect completes then (connecting)
+        bool connecting = false;      // connect under way
+        bool neverAnswers = false;    // the address never answers the connect
+        std::size_t sent = 0;         // bytes the socket took
+        std::size_t read = 0;         // bytes the printer read
+        std::optional<std::size_t> dropAt, stopAt;  // this connection's marks
+        std::optional<std::int64_t> resetAt;        // the printer resets it then
+        bool shut = false;            // our sending side is shut
     };
     struct KeyInfo {
         RegNode* node;
@@ -321,6 +396,11 @@ private:
     bool reachable(Handle handle, const Device* d) const;
     Handle openHandle(const std::string& head, Device* d, OpenMode mode, bool network);
     KeyInfo* liveKey(RegKey key, const char* what);
+    // A live socket handle, or null (recording a misuse).
+    HandleInfo* liveSocket(Handle handle, const char* what);
+    // Brings a connection up to the clock: a reset that is due.
+    void advance(HandleInfo& info);
+    std::size_t acknowledged(const HandleInfo& info, const Device& d) const;
 
     mutable std::mutex state_;
     std::map<std::string, std::unique_ptr<Device>> devices_;
@@ -335,6 +415,9 @@ private:
     RegNode root_;
     std::map<RegKey, KeyInfo> keys_;
     RegKey nextKey_ = 1;
+    std::map<std::string, std::vector<std::string>> names_;
+    std::map<std::string, Route> routes_;
+    bool countsUnacknowledged_ = true;
 
     std::recursive_mutex portLock_;
     std::atomic<std::thread::id> lockOwner_{};

@@ -1,6 +1,7 @@
 // Every seam operation failing at every point of a whole session, once or
 // for good: nothing may crash, leak a handle or key, close anything twice,
 // keep portLock, or report success for data that did not reach the printer.
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ using namespace tessvik;
 struct SessionResults {
     // Per device: the data of every write that reported 1, in order.
     std::map<std::string, Bytes> reportedWritten;
+    std::map<std::string, std::vector<std::string>> reportedJobs;
     std::vector<std::string> lies;
 };
 
@@ -43,6 +45,7 @@ protected:
     void write(PortKind kind, const std::string& device, const std::string& data, SessionResults& r) {
         const int result = PortTest::write(kind, text(data));
         if (result == 1) r.reportedWritten[device] = r.reportedWritten[device] + text(data);
+        if (result == 1) r.reportedJobs[device].push_back(data);
         expect(result == 1 || result == -1, "write result " + std::to_string(result), r);
     }
 
@@ -99,7 +102,20 @@ protected:
 
     void check(const SessionResults& r) {
         EXPECT_EQ(r.lies, std::vector<std::string>{});
-        for (const std::string& name : {std::string("COM3"), std::string("LPT1"), usbA, usbB, network}) {
+        // A network job whose delivery was not confirmed goes again whole, so
+        // the printer may hold a job (or its start) twice; every job reported
+        // written must be there, whole and in order.
+        const Bytes printed = os.device(network).printed();
+        std::size_t at = 0;
+        const auto jobs = r.reportedJobs.find(network);
+        for (const std::string& job : jobs == r.reportedJobs.end() ? std::vector<std::string>{} : jobs->second) {
+            const auto found = std::search(printed.begin() + static_cast<std::ptrdiff_t>(at), printed.end(), job.begin(),
+                                           job.end());
+            EXPECT_NE(found, printed.end()) << "job " << job << " reported written is not at the printer";
+            if (found == printed.end()) break;
+            at = static_cast<std::size_t>(found - printed.begin()) + job.size();
+        }
+        for (const std::string& name : {std::string("COM3"), std::string("LPT1"), usbA, usbB}) {
             const auto it = r.reportedWritten.find(name);
             const Bytes reported = it == r.reportedWritten.end() ? Bytes{} : it->second;
             EXPECT_EQ(os.device(name).printed(), reported) << name << ": printed differs from what writes reported";

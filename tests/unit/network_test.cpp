@@ -1,10 +1,15 @@
-// Network printers through the serial slot: the "tcp:HOST:PORT" name, the
-// connection behind the slot's handle, its timeouts, and the write ladder
-// after the printer dropped the connection.
+// Network printers through the serial slot: the "tcp:HOST:PORT" name, its
+// resolve and connect attempts, the connection behind the slot's handle and
+// its timeouts, the delivery of a job and the write ladder when the printer
+// goes away at each point of a write.
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "network_connect.h"
 #include "network_name.h"
+#include "network_stream.h"
+#include "port_io.h"
 #include "platform/stream_timeouts.h"
 #include "port_test.h"
 #include "serial_settings.h"
@@ -118,11 +123,20 @@ protected:
         ASSERT_EQ(openComDevice(kName), 1);
         os.clearLog();
     }
+
+    // The log without the waits and the peeks of the pre-write check.
+    Log traffic() {
+        Log out;
+        for (const std::string& line : os.log())
+            if (line.rfind("wait ", 0) != 0 && line.rfind("peek ", 0) != 0) out.push_back(line);
+        return out;
+    }
 };
 
-// The open connects (in either case of the prefix), applies the slot's
-// timeouts and runs the identity query over the connection, as on a port.
-TEST_F(NetworkTest, OpenConnectsAndQueriesIdentity) {
+// The open resolves the name before it takes portLock, then connects under
+// it, applies the slot's timeouts and runs the identity query over the
+// connection, as on a port; the prefix may be in any case.
+TEST_F(NetworkTest, OpenResolvesOutsideTheLockThenConnects) {
     for (const char* name : {"tcp:printer.lan:9100", "TCP:printer.lan:9100"}) {
         SCOPED_TRACE(name);
         SetUp();
@@ -131,48 +145,163 @@ TEST_F(NetworkTest, OpenConnectsAndQueriesIdentity) {
 
         EXPECT_EQ(openComDevice(name), 1);
 
-        const Log log = os.log();
-        ASSERT_GE(log.size(), 2u);
-        EXPECT_EQ(log[0], "connect printer.lan 9100 -> h1");
-        EXPECT_EQ(log[1], std::string("timeouts h1 ") + kTimeouts);
+        const Log log = os.logWithLock();
+        ASSERT_GE(log.size(), 5u);
+        EXPECT_EQ(log[0], "resolve printer.lan 9100 -> printer.lan") << "resolved without portLock";
+        EXPECT_EQ(log[1], "connect printer.lan:9100 -> h1 [L]");
+        EXPECT_EQ(log[2], "wait h1 3000 -> h1 [L]");
+        EXPECT_EQ(log[3], "connected h1 -> yes [L]");
         EXPECT_EQ(os.logOf({"open"}), Log{}) << "a network name is never opened as a device";
         EXPECT_EQ(serialText(), "SN-NET");
         EXPECT_EQ(firmwareText(), "FW-NET");
         EXPECT_EQ(remembered(PortKind::Com), name);
         EXPECT_EQ(printer().requestCount("status"), 2);
+        EXPECT_EQ(lastConnectOutcome().failure, ConnectFailure::None);
         TearDown();
     }
 }
 
 // A name that is no valid network name opens nothing and still becomes the
-// remembered name, as a serial name that does not exist does; a refused
-// connection is a failed open; an over-long name is refused before anything.
+// remembered name, as a serial name that does not exist does; a name that
+// does not resolve is never connected to; a refused connection is a failed
+// open; an over-long name is refused before anything. Each says why.
 TEST_F(NetworkTest, FailedOpens) {
     struct Case {
         const char* name;
-        Log connects;
+        Log calls;
         std::string remembered;
+        std::optional<ConnectFailure> failure;  // none: not asked
     };
     const Case cases[] = {
-        {"tcp:printer.lan:0", {}, "tcp:printer.lan:0"},
-        {"tcp:[printer.lan]:9100", {}, "tcp:[printer.lan]:9100"},
-        {"tcp:printer.lan:9101", {"connect printer.lan 9101 -> fail"}, "tcp:printer.lan:9101"},
-        {"tcp:abcdefghijklmnopqrstuvw:9100", {}, ""},  // 32 characters: too long
+        {"tcp:printer.lan:0", {}, "tcp:printer.lan:0", ConnectFailure::BadName},
+        {"tcp:[printer.lan]:9100", {}, "tcp:[printer.lan]:9100", ConnectFailure::BadName},
+        {"tcp:nowhere.lan:9100", {"resolve nowhere.lan 9100 -> fail"}, "tcp:nowhere.lan:9100",
+         ConnectFailure::NameNotFound},
+        {"tcp:printer.lan:9101", {"resolve printer.lan 9101 -> printer.lan", "connect printer.lan:9101 -> refused"},
+         "tcp:printer.lan:9101", ConnectFailure::Refused},
+        {"tcp:abcdefghijklmnopqrstuvw:9100", {}, "", std::nullopt},  // 32 characters: too long
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
         printer();
         EXPECT_EQ(openComDevice(c.name), 0);
-        EXPECT_EQ(os.logOf({"connect", "open"}), c.connects);
+        EXPECT_EQ(os.logOf({"resolve", "connect", "open"}), c.calls);
         EXPECT_EQ(remembered(PortKind::Com), c.remembered);
         EXPECT_FALSE(isOpen(PortKind::Com));
+        if (c.failure) {
+            EXPECT_EQ(lastConnectOutcome().failure, *c.failure);
+        }
         TearDown();
     }
     // 31 characters is still taken.
     SetUp();
     os.device("abcdefghijklmnopqrstuv:9100");
     EXPECT_EQ(openComDevice("tcp:abcdefghijklmnopqrstuv:9100"), 1);
+}
+
+// Each address a name resolves to gets its own attempt; the next starts
+// 250 ms after the previous while that one still waits, or at once when it
+// failed; the first to connect wins and the others are closed; all of it
+// ends within 3 s.
+TEST_F(NetworkTest, ConnectAttemptsPerAddress) {
+    using K = fake::Route::Kind;
+    struct Address {
+        const char* address;
+        K kind;
+        std::int64_t connectMs;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Address> addresses;
+        const char* winner;  // nullptr: the connect fails
+        std::int64_t tookMs;
+        Log connects;
+        ConnectFailure failure;
+    };
+    const Case cases[] = {
+        {"one address", {{"10.0.0.1", K::Accept, 0}}, "10.0.0.1", 0,
+         {"connect 10.0.0.1:9100 -> h1"}, ConnectFailure::None},
+        {"the first never answers", {{"10.0.0.1", K::NoAnswer, 0}, {"10.0.0.2", K::Accept, 0}}, "10.0.0.2", 250,
+         {"connect 10.0.0.1:9100 -> h1", "connect 10.0.0.2:9100 -> h2", "close h1 discard -> ok"},
+         ConnectFailure::None},
+        {"the first refuses", {{"10.0.0.1", K::Refuse, 0}, {"10.0.0.2", K::Accept, 0}}, "10.0.0.2", 0,
+         {"connect 10.0.0.1:9100 -> refused", "connect 10.0.0.2:9100 -> h1"}, ConnectFailure::None},
+        {"the first answers within the delay", {{"10.0.0.1", K::Accept, 100}, {"10.0.0.2", K::Accept, 0}},
+         "10.0.0.1", 100, {"connect 10.0.0.1:9100 -> h1"}, ConnectFailure::None},
+        {"the second overtakes the first", {{"10.0.0.1", K::Accept, 400}, {"10.0.0.2", K::Accept, 50}},
+         "10.0.0.2", 300, {"connect 10.0.0.1:9100 -> h1", "connect 10.0.0.2:9100 -> h2", "close h1 discard -> ok"},
+         ConnectFailure::None},
+        {"none answers",
+         {{"10.0.0.1", K::NoAnswer, 0}, {"10.0.0.2", K::NoAnswer, 0}, {"10.0.0.3", K::Accept, 5000}},
+         nullptr, 3000,
+         {"connect 10.0.0.1:9100 -> h1", "connect 10.0.0.2:9100 -> h2", "connect 10.0.0.3:9100 -> h3",
+          "close h1 discard -> ok", "close h2 discard -> ok", "close h3 discard -> ok"},
+         ConnectFailure::TimedOut},
+        {"all refuse", {{"10.0.0.1", K::Refuse, 0}, {"10.0.0.2", K::Refuse, 0}}, nullptr, 0,
+         {"connect 10.0.0.1:9100 -> refused", "connect 10.0.0.2:9100 -> refused"}, ConnectFailure::Refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        std::vector<std::string> names;
+        for (const Address& a : c.addresses) {
+            names.push_back(a.address);
+            fake::Route& r = os.route(std::string(a.address) + ":9100");
+            r.kind = a.kind;
+            r.connectMs = a.connectMs;
+            r.device = std::string(a.address) + ":9100";
+            os.device(r.device);
+        }
+        os.resolves("printer.lan", names);
+        const std::vector<platform::SocketAddress> addresses = resolveNetworkName(kName);
+        ASSERT_EQ(addresses.size(), c.addresses.size());
+        os.clearLog();
+
+        const platform::Handle h = connectToAddresses(addresses);
+
+        EXPECT_EQ(os.now(), c.tookMs);
+        EXPECT_EQ(os.logOf({"connect", "close"}), c.connects);
+        EXPECT_EQ(lastConnectOutcome().failure, c.failure);
+        if (c.winner) {
+            ASSERT_NE(h, kNotOpen);
+            EXPECT_TRUE(isConnection(h));
+            EXPECT_EQ(os.device(std::string(c.winner) + ":9100").connections, 1);
+            EXPECT_EQ(os.socketsOpen(), 1);
+            EXPECT_TRUE(tessvik::io::closeDevice(h));
+        } else {
+            EXPECT_EQ(h, kNotOpen);
+        }
+        EXPECT_EQ(os.socketsOpen(), 0);
+        TearDown();
+    }
+}
+
+// Reconnects go to the addresses kept from the open: no resolve under
+// portLock. A printer that moved is found when the host opens again.
+TEST_F(NetworkTest, ReconnectsUseTheAddressesOfTheOpen) {
+    os.device("10.0.0.1:9100");
+    os.device("10.0.0.2:9100");
+    os.resolves("printer.lan", {"10.0.0.1"});
+    ASSERT_EQ(openComDevice(kName), 1);
+    os.resolves("printer.lan", {"10.0.0.2"});
+    os.dropConnections("10.0.0.1:9100");
+    os.clearLog();
+
+    EXPECT_EQ(write(PortKind::Com, text("job")), 1);
+    EXPECT_EQ(os.logOf({"resolve", "connect"}), (Log{"connect 10.0.0.1:9100 -> h2"}));
+    EXPECT_EQ(os.device("10.0.0.1:9100").printed(), text("job"));
+
+    os.clearLog();
+    ASSERT_EQ(openComDevice(kName), 1);
+    EXPECT_EQ(os.logOf({"resolve", "connect"}),
+              (Log{"resolve printer.lan 9100 -> 10.0.0.2", "connect 10.0.0.2:9100 -> h3"}));
+
+    // A name that did not resolve when opened is not resolved by a write.
+    ASSERT_EQ(openComDevice("tcp:nowhere.lan:9100"), 0);
+    os.clearLog();
+    EXPECT_EQ(write(PortKind::Com, text("lost")), -1);
+    EXPECT_EQ(os.logOf({"resolve", "connect"}), Log{});
 }
 
 // Only the serial slot takes network names: a parallel port of that name is
@@ -191,8 +320,143 @@ TEST_F(NetworkTest, SettingsReturnZero) {
     EXPECT_EQ(setStopBit(0), 0);
     EXPECT_EQ(setDataBit(8), 0);
     EXPECT_EQ(setFlowControl("hardware"), 0);
-    EXPECT_EQ(os.logOf({"setstate"}), Log{});
+    EXPECT_EQ(os.logOf({"setstate", "getstate"}), Log{});
     EXPECT_TRUE(printer().settingsWritten.empty());
+}
+
+// A job on a working connection: status exchange, the job, then its
+// delivery confirmed by the unacknowledged count (Linux) or by an answer to
+// a status request after it (Windows).
+TEST_F(NetworkTest, DeliveryIsConfirmed) {
+    for (const bool counts : {true, false}) {
+        SCOPED_TRACE(counts ? "acknowledgements counted" : "status answer");
+        SetUp();
+        os.countsUnacknowledged(counts);
+        openNetworkPrinter();
+
+        EXPECT_EQ(write(PortKind::Com, text("job")), 1);
+
+        const Log expected = counts ? Log{"send h1 12", "recv h1 4 -> 4", "send h1 3", "outq h1 -> 0", "outq h1 -> 0"}
+                                    : Log{"send h1 12", "recv h1 4 -> 4", "send h1 3", "outq h1 -> fail",
+                                          "recv h1 512 -> blocked", "send h1 12", "recv h1 1 -> 1"};
+        EXPECT_EQ(os.logOf({"send", "recv", "outq"}), expected);
+        EXPECT_EQ(printer().printed(), text("job"));
+        EXPECT_EQ(printer().requestCount("status"), counts ? 3 : 4);
+        TearDown();
+    }
+}
+
+// The printer goes away at each point of a write. The write connects (the
+// port was closed after its open); byte counts are per connection, so 12 is
+// the status request before the job. Each row: the result, what the printer
+// holds, and the connections the write made.
+TEST_F(NetworkTest, PrinterGoesAwayAtEachPointOfAWrite) {
+    Bytes job;
+    for (int i = 0; i < 3000; ++i) job.push_back(static_cast<std::uint8_t>('a' + i % 26));
+    const Bytes cut(job.begin(), job.begin() + 1000);
+    const std::int64_t limit = 10 * 3000 + 50;  // the write timeout of a 3000-byte job
+    struct Case {
+        const char* what;
+        bool counts;  // the system counts unacknowledged bytes
+        std::function<void(fake::Device&)> arrange;
+        int result;
+        Bytes holds;
+        int connections;
+    };
+    const auto drop = [](std::size_t n) { return [n](fake::Device& d) { d.dropAfterBytes = n; }; };
+    const auto stop = [](std::size_t n, bool every, std::optional<std::int64_t> resetMs, std::size_t window = 1152) {
+        return [=](fake::Device& d) {
+            d.stopReadingAfterBytes = n;
+            d.everyConnection = every;
+            d.resetAfterStopMs = resetMs;
+            d.windowBytes = window;
+        };
+    };
+    const Case cases[] = {
+        {"well", true, [](fake::Device&) {}, 1, job, 1},
+        {"reset before the status request", true, drop(0), 1, job, 2},
+        {"reset after the status request", true, drop(12), 1, job, 2},
+        {"reset mid-job", true, drop(12 + 1000), 1, cut + job, 2},
+        {"reset after the last byte, all read", true, drop(12 + 3000), 1, job, 1},
+        {"stops reading after the status exchange, resets; once", true, stop(12, false, 100), 1, job, 2},
+        {"the same every time", true, stop(12, true, 100), -1, {}, 2},
+        {"accepts and never reads", true, stop(0, true, std::nullopt), -1, {}, 2},
+        // A printer whose stack acknowledged the whole job and lost it before
+        // reading it: the count cannot tell (a gap of this way, documented).
+        {"acknowledges all, reads nothing, resets", true, stop(12, false, 100, 1 << 20), 1, {}, 1},
+
+        {"well", false, [](fake::Device&) {}, 1, job, 1},
+        {"reset after the status request", false, drop(12), 1, job, 2},
+        {"reset mid-job", false, drop(12 + 1000), 1, cut + job, 2},
+        // No answer to the request after the job: sent again, printed twice.
+        {"reset after the last byte, all read", false, drop(12 + 3000), 1, job + job, 2},
+        {"stops reading after the status exchange, resets; once", false, stop(12, false, 100), 1, job, 2},
+        {"the same every time", false, stop(12, true, 100), -1, {}, 2},
+        {"accepts and never reads", false, stop(0, true, std::nullopt), -1, {}, 2},
+        {"acknowledges all, reads nothing, resets", false, stop(12, false, 100, 1 << 20), 1, job, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (c.counts ? " (acknowledgements counted)" : " (status answer)"));
+        SetUp();
+        os.countsUnacknowledged(c.counts);
+        openNetworkPrinter();
+        closeComDevice();
+        const int before = printer().connections;
+        c.arrange(printer());
+        const Bytes printedBefore = printer().printed();
+        const std::int64_t start = os.now();
+
+        EXPECT_EQ(write(PortKind::Com, job), c.result);
+
+        const Bytes all = printer().printed();
+        EXPECT_EQ(Bytes(all.begin() + static_cast<std::ptrdiff_t>(printedBefore.size()), all.end()), c.holds);
+        EXPECT_EQ(printer().connections - before, c.connections);
+        if (std::string(c.what) == "accepts and never reads") {
+            // Each attempt ends at the job's write timeout.
+            EXPECT_GE(os.now() - start, 2 * limit);
+            EXPECT_LE(os.now() - start, 2 * limit + 500);
+        } else if (c.result == 1) {
+            EXPECT_LE(os.now() - start, 200) << "no wait beyond the status exchanges";
+        }
+        TearDown();
+    }
+}
+
+// A close shuts the sending side and reads until the printer ends its side,
+// so the end of the last job is not reset away; a connection whose job was
+// not delivered is reset.
+TEST_F(NetworkTest, CloseDeliversTheEndOfAJob) {
+    openNetworkPrinter();
+    ASSERT_EQ(write(PortKind::Com, text("last job")), 1);
+    printer().pending = text("late answer");
+    os.clearLog();
+    closeComDevice();
+    EXPECT_EQ(traffic(), (Log{"sleep 1000", "shutdown h1", "recv h1 512 -> 11", "recv h1 512 -> closed",
+                              "close h1 -> ok", "sleep 1000"}));
+
+    // A printer that never ends its side: the close waits at most 1 s for it.
+    SetUp();
+    openNetworkPrinter();
+    closeComDevice();
+    printer().stopReadingAfterBytes = 12;
+    ASSERT_EQ(write(PortKind::Com, text("x")), 1);  // acknowledged by its stack
+    os.clearLog();
+    const std::int64_t start = os.now();
+    closeComDevice();
+    EXPECT_EQ(os.now() - start, 1000 + kCloseDrainMs + 1000);
+    EXPECT_EQ(os.logOf({"close"}), (Log{"close h2 -> ok"}));
+
+    // Not delivered: reset.
+    SetUp();
+    openNetworkPrinter();
+    closeComDevice();
+    printer().stopReadingAfterBytes = 12;
+    printer().everyConnection = true;
+    printer().windowBytes = 0;
+    os.clearLog();
+    EXPECT_EQ(write(PortKind::Com, text("stuck")), -1);
+    EXPECT_EQ(os.logOf({"close"}), (Log{"close h2 discard -> ok", "close h3 discard -> ok"}));
+    EXPECT_FALSE(isOpen(PortKind::Com));
 }
 
 // Reopens by the remembered name connect again, and a connection reopened
@@ -202,12 +466,8 @@ TEST_F(NetworkTest, ReopensConnectWithTimeouts) {
     closeComDevice();
     os.clearLog();
 
-    EXPECT_EQ(writeComData(reinterpret_cast<const std::uint8_t*>("job"), 3), 1);
-
-    const Log log = os.log();
-    ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[0], "connect printer.lan 9100 -> h2");
-    EXPECT_EQ(log[1], std::string("timeouts h2 ") + kTimeouts);
+    EXPECT_EQ(write(PortKind::Com, text("job")), 1);
+    EXPECT_EQ(os.logOf({"connect", "connected"}), (Log{"connect printer.lan:9100 -> h2", "connected h2 -> yes"}));
     EXPECT_EQ(printer().printed(), text("job"));
 
     // A status poll after a close does the same.
@@ -217,43 +477,7 @@ TEST_F(NetworkTest, ReopensConnectWithTimeouts) {
     int delivered = 0;
     pollStatus(PortKind::Com, status, sizeof status, [&](const std::uint8_t*, std::size_t) { return ++delivered, 0; });
     EXPECT_EQ(delivered, 1);
-    EXPECT_EQ(os.logOf({"connect", "timeouts"}),
-              (Log{"connect printer.lan 9100 -> h3", std::string("timeouts h3 ") + kTimeouts}));
-}
-
-// The printer dropped the connection between two jobs (switched off and on,
-// or closed an idle client): the next write connects again and the job
-// arrives once, whole.
-TEST_F(NetworkTest, WriteAfterDroppedConnectionReconnects) {
-    openNetworkPrinter();
-    ASSERT_EQ(write(PortKind::Com, text("first;")), 1);
-    os.dropConnections(kPrinter);
-    os.clearLog();
-
-    EXPECT_EQ(write(PortKind::Com, text("second;")), 1);
-
-    EXPECT_EQ(os.log(), (Log{"write h1 12 -> fail", "close h1 -> ok", "connect printer.lan 9100 -> h2",
-                             std::string("timeouts h2 ") + kTimeouts, "write h2 12", "sleep 50",
-                             "read h2 4 -> 4", "write h2 7"}));
-    EXPECT_EQ(printer().printed(), text("first;second;"));
-}
-
-// The printer dropped the connection in the middle of a job: nobody knows
-// how much of it arrived, so the job goes out again whole, with its status
-// request, on the new connection; the write reports success only then.
-TEST_F(NetworkTest, JobCutOffMidStreamGoesOutWholeAgain) {
-    openNetworkPrinter();
-    const std::size_t identityBytes = printer().received.size();
-    const Bytes job = text("0123456789abcdefghij");
-    printer().dropAfterBytes = identityBytes + kStatusRequest.size() + 8;
-
-    EXPECT_EQ(write(PortKind::Com, job), 1);
-
-    EXPECT_EQ(os.log(), (Log{"write h1 12", "sleep 50", "read h1 4 -> 4", "write h1 20 -> fail", "close h1 -> ok",
-                             "connect printer.lan 9100 -> h2", "timeouts h2 " + std::string(kTimeouts),
-                             "write h2 12", "sleep 50", "read h2 4 -> 4", "write h2 20"}));
-    // The cut-off start, then the whole job: nothing of it lost.
-    EXPECT_EQ(printer().printed(), text("01234567") + job);
+    EXPECT_EQ(os.logOf({"connect"}), (Log{"connect printer.lan:9100 -> h3"}));
 }
 
 // The printer is gone for good: the write tries the ladder (two connects)
@@ -265,13 +489,14 @@ TEST_F(NetworkTest, PrinterGoneThenBack) {
     os.clearLog();
 
     EXPECT_EQ(write(PortKind::Com, text("lost")), -1);
-    EXPECT_EQ(os.logOf({"connect"}), (Log{"connect printer.lan 9100 -> fail", "connect printer.lan 9100 -> fail"}));
+    EXPECT_EQ(os.logOf({"connect"}),
+              (Log{"connect printer.lan:9100 -> refused", "connect printer.lan:9100 -> refused"}));
     EXPECT_FALSE(isOpen(PortKind::Com));
 
     printer().present = true;
     os.clearLog();
     EXPECT_EQ(write(PortKind::Com, text("back")), 1);
-    EXPECT_EQ(os.logOf({"connect"}), (Log{"connect printer.lan 9100 -> h2"}));
+    EXPECT_EQ(os.logOf({"connect"}), (Log{"connect printer.lan:9100 -> h2"}));
     EXPECT_EQ(printer().printed(), text("back"));
 }
 
@@ -288,7 +513,7 @@ TEST_F(NetworkTest, PollAfterDroppedConnection) {
     EXPECT_EQ(delivered, 0);
     EXPECT_EQ(pollStatus(PortKind::Com, status, sizeof status, deliver), 0);
     EXPECT_EQ(delivered, 1);
-    EXPECT_EQ(os.logOf({"connect"}), (Log{"connect printer.lan 9100 -> h2"}));
+    EXPECT_EQ(os.logOf({"connect"}), (Log{"connect printer.lan:9100 -> h2"}));
 }
 
 }  // namespace

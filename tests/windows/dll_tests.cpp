@@ -19,6 +19,8 @@
 //
 // One line per case ("PASS name" or "FAIL name" with its reasons indented
 // below), then "N passed, M failed"; exit code 1 when a case failed.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <winternl.h>
 
@@ -94,14 +96,25 @@ const UsbInstance kUsbInstances[] = {
 // Network printers: run_tests.sh starts each on a free port of 127.0.0.1;
 // its ready line, in printer-<name>.out, gives the "tcp:127.0.0.1:PORT" name.
 constexpr const char* kNetPrinter = "net";
+// Winsock counts no acknowledged bytes the library can rely on: it confirms
+// each network job by the answer to a status request sent after it, so a
+// job's traffic is the status request, the job and that request.
 // Drops the connection once it has taken the identity query, a status
-// request and kFirstNetJob (run_tests.sh passes 30 + 12 + 10 = 52).
+// request, kFirstNetJob and the request after it (run_tests.sh passes
+// 30 + 12 + 10 + 12 = 64), after answering.
 constexpr const char* kNetDropPrinter = "net-drop";
 const char kFirstNetJob[] = "first job\n";
 // Drops the connection once it has taken the identity query, a status
 // request and 1 MiB (run_tests.sh passes 30 + 12 + 1048576 = 1048618).
 constexpr const char* kNetCutPrinter = "net-cut";
 constexpr std::size_t kNetCutAfter = 1u << 20;
+// The same after 2,000 bytes of a receipt (30 + 12 + 2000 = 2042).
+constexpr const char* kNetSmallCutPrinter = "net-cut-small";
+constexpr std::size_t kNetSmallCutAfter = 2000;
+// Switched off just after the status exchange before a job (--tcp-vanish):
+// on the first job's connection only, or on every connection.
+constexpr const char* kNetGoneOncePrinter = "net-gone-once";
+constexpr const char* kNetGoneAlwaysPrinter = "net-gone-always";
 
 // A case that runs longer than this is taken as hung.
 constexpr int kCaseLimitSeconds = 60;
@@ -1555,10 +1568,10 @@ void networkLargeJob(Ctx& ctx) {
     const Bytes job = networkJob(2u << 20, 5);
     const std::size_t mark = p.mark();
     ctx.expectEq<long long>(NATIVE(ctx, writeCOMData)(ctx.vm.newByteArray(job)), 1, "write 2 MiB");
-    const Bytes got = p.traffic(mark, 12 + job.size());
-    ctx.expectEq<long long>(static_cast<long long>(got.size()), static_cast<long long>(12 + job.size()),
+    const Bytes got = p.traffic(mark, 24 + job.size());
+    ctx.expectEq<long long>(static_cast<long long>(got.size()), static_cast<long long>(24 + job.size()),
                             "bytes at the printer");
-    ctx.expect(got == kStatusRequest + job, "the job arrived changed");
+    ctx.expect(got == kStatusRequest + job + kStatusRequest, "the job arrived changed");
 }
 
 void networkStatusReads(Ctx& ctx) {
@@ -1585,11 +1598,11 @@ void networkDroppedBetweenJobs(Ctx& ctx) {
     const std::size_t mark = openNetwork(ctx, kNetDropPrinter, p.networkName());
     const Bytes first = ascii(kFirstNetJob), second = ascii("second job\n");
     ctx.expectEq<long long>(NATIVE(ctx, writeCOMData)(ctx.vm.newByteArray(first)), 1, "first write");
-    const Bytes want1 = identityTraffic(1) + kStatusRequest + first;
+    const Bytes want1 = identityTraffic(1) + kStatusRequest + first + kStatusRequest;
     ctx.expectEq(p.traffic(mark, want1.size()), want1, "bytes before the drop");
     Sleep(200);  // the printer has closed by now
     ctx.expectEq<long long>(NATIVE(ctx, writeCOMData)(ctx.vm.newByteArray(second)), 1, "write after the drop");
-    const Bytes want = want1 + kStatusRequest + second;
+    const Bytes want = want1 + kStatusRequest + second + kStatusRequest;
     ctx.expectEq(p.traffic(mark, want.size()), want, "bytes at the printer");
 }
 
@@ -1601,7 +1614,7 @@ void networkCutMidJob(Ctx& ctx) {
     const Bytes job = networkJob(24u << 20, 9);
     ctx.expectEq<long long>(NATIVE(ctx, writeCOMData)(ctx.vm.newByteArray(job)), 1, "write 24 MiB");
     const Bytes want = identityTraffic(1) + kStatusRequest + Bytes(job.begin(), job.begin() + kNetCutAfter) +
-                       kStatusRequest + job;
+                       kStatusRequest + job + kStatusRequest;
     const Bytes got = p.traffic(mark, want.size());
     ctx.expectEq<long long>(static_cast<long long>(got.size()), static_cast<long long>(want.size()),
                             "bytes at the printer");
@@ -1625,8 +1638,73 @@ void networkFailFast(Ctx& ctx) {
     const std::size_t mark = p.mark();
     const Bytes data = ascii("switched on again\n");
     ctx.expectEq<long long>(NATIVE(ctx, writeCOMData)(ctx.vm.newByteArray(data)), 1, "write when on again");
-    ctx.expectEq(p.traffic(mark, 12 + data.size()), kStatusRequest + data, "bytes at the printer");
+    ctx.expectEq(p.traffic(mark, 24 + data.size()), kStatusRequest + data + kStatusRequest, "bytes at the printer");
     ctx.call("closeCOMDevice", ctx.dll.closeCOMDevice, ctx.receiver);
+}
+
+// A receipt of a few KiB cut off after 2,000 bytes goes out again whole.
+void networkSmallCut(Ctx& ctx) {
+    Printer& p = ctx.printer(kNetSmallCutPrinter);
+    const std::size_t mark = openNetwork(ctx, kNetSmallCutPrinter, p.networkName());
+    const Bytes job = networkJob(5103, 11);
+    ctx.expectEq<long long>(NATIVE(ctx, writeCOMData)(ctx.vm.newByteArray(job)), 1, "write 5,103 bytes");
+    const Bytes want = identityTraffic(1) + kStatusRequest + Bytes(job.begin(), job.begin() + kNetSmallCutAfter) +
+                       kStatusRequest + job + kStatusRequest;
+    ctx.expectEq(p.traffic(mark, want.size()), want, "bytes at the printer");
+    ctx.call("closeCOMDevice", ctx.dll.closeCOMDevice, ctx.receiver);
+}
+
+// Switched off just after the status exchange (stops reading, then resets)
+// on the job's first connection: the write connects again and the job
+// arrives whole, result 1; on every connection: nothing arrives, result -1.
+void networkGoneAfterStatus(Ctx& ctx) {
+    const Bytes job = networkJob(5103, 7);
+    for (const bool always : {false, true}) {
+        const char* name = always ? kNetGoneAlwaysPrinter : kNetGoneOncePrinter;
+        const std::string where = always ? "every time: " : "once: ";
+        Printer& p = ctx.printer(name);
+        const std::size_t mark = openNetwork(ctx, name, p.networkName());
+        const std::uint64_t start = nowMs();
+        ctx.expectEq<long long>(NATIVE(ctx, writeCOMData)(ctx.vm.newByteArray(job)), always ? -1 : 1,
+                                where + "write 5,103 bytes");
+        const std::uint64_t took = nowMs() - start;
+        ctx.expect(took < 5000, where + "the write took " + std::to_string(took) + " ms");
+        const Bytes want = always ? identityTraffic(1) + kStatusRequest + kStatusRequest
+                                  : identityTraffic(1) + kStatusRequest + kStatusRequest + job + kStatusRequest;
+        ctx.expectEq(p.traffic(mark, want.size()), want, where + "bytes at the printer");
+        ctx.call("closeCOMDevice", ctx.dll.closeCOMDevice, ctx.receiver);
+    }
+}
+
+// A printer that accepts connections and never reads: a socket of this
+// program that listens with the smallest receive buffer and never accepts.
+// The write ends at the job's write timeout on each of its two connections.
+void networkNeverReads(Ctx& ctx) {
+    WSADATA wsa;
+    ctx.expect(WSAStartup(MAKEWORD(2, 2), &wsa) == 0, "WSAStartup");
+    const SOCKET deaf = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const int smallest = 1;
+    setsockopt(deaf, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&smallest), sizeof smallest);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof address;
+    const bool listening = bind(deaf, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(deaf, 4) == 0 &&
+                           getsockname(deaf, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+    if (ctx.expect(listening, "listen on 127.0.0.1")) {
+        const std::string name = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        ctx.expectEq<long long>(NATIVE(ctx, openCOMDevice)(ctx.str(name.c_str())), 1, "open " + name);
+        const std::size_t jobSize = 1500;
+        const std::uint64_t limit = 10 * jobSize + 50;
+        const std::uint64_t start = nowMs();
+        ctx.expectEq<long long>(NATIVE(ctx, writeCOMData)(ctx.vm.newByteArray(networkJob(jobSize, 5))), -1,
+                                "write to a printer that never reads");
+        const std::uint64_t took = nowMs() - start;
+        ctx.expect(took >= 2 * limit && took < 2 * limit + 3000, "the write took " + std::to_string(took) + " ms");
+        ctx.call("closeCOMDevice", ctx.dll.closeCOMDevice, ctx.receiver);
+    }
+    closesocket(deaf);
+    WSACleanup();
 }
 
 // ---------------------------------------------------------------------------
@@ -2310,6 +2388,9 @@ const Case kCases[] = {
     {"network printer: dropped between jobs, the next write reconnects", networkDroppedBetweenJobs},
     {"network printer: cut off mid-job, the job goes out whole again", networkCutMidJob},
     {"network printer: refused and unresolvable names fail fast", networkFailFast},
+    {"network printer: a receipt cut off after 2,000 bytes goes out whole again", networkSmallCut},
+    {"network printer: gone after the status exchange, once and every time", networkGoneAfterStatus},
+    {"network printer: accepts and never reads, the write ends at its timeouts", networkNeverReads},
     {"threads: jobs, polls, identity, settings and reopens at once; records whole, handles back", threadStress, true},
 };
 
@@ -2448,7 +2529,8 @@ int main(int argc, char** argv) {
     printers.emplace(kParallelPort, Printer(kParallelPort, dir + "\\printer-lpt3"));
     for (const char* usb : {kUsbPrinterA, kUsbPrinterB, kUsbPrinterC})
         printers.emplace(usb, Printer(usb, dir + "\\printer-" + usb));
-    for (const char* net : {kNetPrinter, kNetDropPrinter, kNetCutPrinter})
+    for (const char* net : {kNetPrinter, kNetDropPrinter, kNetCutPrinter, kNetSmallCutPrinter, kNetGoneOncePrinter,
+                            kNetGoneAlwaysPrinter})
         printers.emplace(net, Printer(net, dir + "\\printer-" + net));
 
     Ctx ctx(vm, dll, printers, dir);

@@ -21,9 +21,10 @@
 #   USB device paths (dosdevices names: the path in lower case without
 #   its leading \\.\) to the printers usb-a, usb-b, usb-c; dll_tests.cpp
 #   writes the registry instances that lead to these paths
-# Network printers net, net-drop, net-cut on free ports of 127.0.0.1 (their
-# ready lines in printer-<name>.out give the names); the drop points are
-# the ones dll_tests.cpp expects.
+# Network printers net, net-drop, net-cut, net-cut-small, net-gone-once,
+# net-gone-always on free ports of 127.0.0.1 (their ready lines in
+# printer-<name>.out give the names); the drop points and modes are the ones
+# dll_tests.cpp expects.
 #
 # Prints the results of both parts and a final "N passed, M failed" line;
 # the exit code is 1 when anything failed.
@@ -139,7 +140,9 @@ fi
 
 # The files of the printer behind port <name> are printer-<name>.*: a file
 # named com5.rec would be the COM5 device itself to Windows.
-declare -A network_printers=([net]="" [net-drop]="--tcp-drop 52" [net-cut]="--tcp-drop 1048618")
+declare -A network_printers=([net]="" [net-drop]="--tcp-drop 64" [net-cut]="--tcp-drop 1048618"
+                             [net-cut-small]="--tcp-drop 2042" [net-gone-once]="--tcp-vanish once"
+                             [net-gone-always]="--tcp-vanish always")
 for name in "${printers[@]}" "${!network_printers[@]}"; do
   stem="$printer_dir/printer-$name"
   if [ -n "${network_printers[$name]+set}" ]; then

@@ -90,7 +90,16 @@ Options (later options override earlier ones; --opt=VALUE also works):
                            ready line reads "virtual_printer: ready tcp:127.0.0.1:PORT";
                            plugged=0 closes the client and refuses connects until plugged=1
   --tcp-drop N             with --tcp: the first connection that has taken N bytes is
-                           closed right there (what it sent after them is lost)
+                           closed right there, once the answers due are sent (what the
+                           client sent after the N bytes is lost)
+  --tcp-vanish once|always with --tcp: switched off just after a status exchange. Once a
+                           status request was answered on a connection, the next chunk
+                           that starts with print data (not DLE or GS) is neither
+                           recorded nor answered, the printer reads nothing more from
+                           that connection and resets it (RST) 200 ms later; on the
+                           first connection this happens on, or on every one. Listens
+                           with the smallest receive buffer, so a job of a few KiB is not
+                           acknowledged whole before the reset
   --preview-dir DIR        show what would have been printed: for each receipt write
                            DIR/receipt-N.png, then DIR/receipt-N.txt (see Previews)
   --paper 58|80            paper width for the previews: 80 mm = 576 dots (default),
@@ -413,9 +422,10 @@ public:
           lineRate_(lineRate) {}
 
     // Serve on 127.0.0.1:port instead of a pty (--tcp, --tcp-drop).
-    void serveTcp(std::uint16_t port, std::optional<std::size_t> dropAfter) {
+    void serveTcp(std::uint16_t port, std::optional<std::size_t> dropAfter, vp::TcpLine::Vanish vanish) {
         tcpPort_ = port;
         if (dropAfter) tcp_.dropAfter(*dropAfter);
+        tcp_.vanish(vanish);
     }
 
     int run();
@@ -517,6 +527,10 @@ void Printer::readFromHost() {
         forgetClient("client closed the connection");
         return;
     }
+    if (tcpPort_ && n > 0 && tcp_.vanishesOn(buf, static_cast<std::size_t>(n), nowUs() / 1000)) {
+        logLine("stopped reading after a status answer; resetting the connection (--tcp-vanish)");
+        return;
+    }
     bool drop = false;
     if (tcpPort_ && n > 0) n = static_cast<ssize_t>(tcp_.takeable(static_cast<std::size_t>(n), &drop));
     if (n < 0) {
@@ -537,10 +551,13 @@ void Printer::readFromHost() {
     for (const vp::Event& e : model_.feed(buf, static_cast<std::size_t>(n))) {
         logLine("%s", vp::describe(e, silent).c_str());
         if (!e.reply.empty() && rateOk) replies_.push(now, e.reply, model_.config().replyDelayMs);
+        if (tcpPort_ && e.kind == vp::EventKind::StatusRequest && !e.reply.empty()) tcp_.statusAnswered();
     }
     if (!rateOk && lineRate_.noise && !silent) replies_.push(now, kRateNoise, model_.config().replyDelayMs);
     if (drop) {
         if (preview) preview->push(buf, static_cast<std::size_t>(n));
+        // What it has read is answered before it closes, as a printer would.
+        sendDue();
         forgetClient("dropped the connection (--tcp-drop)");
         return;
     }
@@ -684,7 +701,15 @@ int Printer::run() {
         // The kept slave fd is watched for nothing but a hang-up (reported regardless).
         pollfd fds[2];
         nfds_t nfds = 0;
-        if (tcpPort_) {
+        if (tcpPort_ && tcp_.stalled()) {
+            // --tcp-vanish: nothing is read any more; the reset is due at its time.
+            if (nowUs() / 1000 >= tcp_.resetAtMs()) {
+                tcp_.resetClient();
+                model_.reset();
+                replies_.clear();
+                logLine("reset the connection (--tcp-vanish)");
+            }
+        } else if (tcpPort_) {
             // The listener is watched only while no client is served: one at a time.
             if (tcp_.hasClient()) fds[nfds++] = pollfd{tcp_.clientFd(), POLLIN, 0};
             else if (tcp_.listening()) fds[nfds++] = pollfd{tcp_.listenFd(), POLLIN, 0};
@@ -736,7 +761,7 @@ int usageError(const std::string& message) {
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "render") == 0) return vp::renderCommand(argc - 1, argv + 1);
     std::string link, record, control, logPath;
-    std::optional<std::string> tcpPort, tcpDrop;
+    std::optional<std::string> tcpPort, tcpDrop, tcpVanish;
     vp::PreviewOptions preview;
     vp::PrinterConfig config = vp::PrinterConfig::defaults();
     LineRate lineRate;
@@ -775,7 +800,7 @@ int main(int argc, char** argv) {
         for (const char* s : kSettingOptions) isSetting |= name == s;
         if (isSetting || name == "link" || name == "record" || name == "control" ||
             name == "log" || name == "show-settings" || name == "rate" || name == "rate-mismatch" ||
-            name == "tcp" || name == "tcp-drop" || name == "preview-dir" || name == "paper" ||
+            name == "tcp" || name == "tcp-drop" || name == "tcp-vanish" || name == "preview-dir" || name == "paper" ||
             name == "receipt-idle-ms") {
             if (!takeValue()) return usageError("--" + name + " needs a value");
         } else {
@@ -799,6 +824,8 @@ int main(int argc, char** argv) {
             tcpPort = value;
         } else if (name == "tcp-drop") {
             tcpDrop = value;
+        } else if (name == "tcp-vanish") {
+            tcpVanish = value;
         } else if (name == "preview-dir") {
             preview.dir = value;
         } else if (name == "paper") {
@@ -830,6 +857,12 @@ int main(int argc, char** argv) {
         if (!isNumber(*tcpDrop, 12)) return usageError("--tcp-drop needs a byte count");
         dropAfter = static_cast<std::size_t>(std::stoull(*tcpDrop));
     }
+    vp::TcpLine::Vanish vanish = vp::TcpLine::Vanish::Never;
+    if (tcpVanish) {
+        if (!port) return usageError("--tcp-vanish needs --tcp");
+        if (*tcpVanish != "once" && *tcpVanish != "always") return usageError("--tcp-vanish is once or always");
+        vanish = *tcpVanish == "once" ? vp::TcpLine::Vanish::Once : vp::TcpLine::Vanish::Always;
+    }
     if (link.empty() && !port) return usageError("--link PATH or --tcp PORT is required");
 
     // A test may close the pipe it read the ready line from; the printer carries on.
@@ -843,7 +876,7 @@ int main(int argc, char** argv) {
         }
     }
     Printer printer(link, record, control, config, lineRate);
-    if (port) printer.serveTcp(*port, dropAfter);
+    if (port) printer.serveTcp(*port, dropAfter, vanish);
     if (!preview.dir.empty()) {
         std::string error;
         printer.preview = vp::PreviewWriter::start(

@@ -23,6 +23,11 @@ bool TcpLine::listen(std::uint16_t port, std::string& error) {
     // Listening again after an unplug while the old connection lingers.
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (vanish_ != Vanish::Never) {
+        // The smallest buffer the system allows (accepted clients inherit it).
+        const int smallest = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -53,12 +58,31 @@ bool TcpLine::accept() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     clientFd_ = fd;
     clientBytes_ = 0;
+    armed_ = false;
+    resetAt_.reset();
     return true;
 }
 
 void TcpLine::closeClient() {
     if (clientFd_ >= 0) ::close(clientFd_);
     clientFd_ = -1;
+    armed_ = false;
+    resetAt_.reset();
+}
+
+bool TcpLine::vanishesOn(const std::uint8_t* data, std::size_t n, std::int64_t nowMs) {
+    if (vanish_ == Vanish::Never || !armed_ || n == 0 || data[0] == 0x10 || data[0] == 0x1D) return false;
+    if (vanish_ == Vanish::Once) vanish_ = Vanish::Never;
+    resetAt_ = nowMs + kVanishResetMs;
+    return true;
+}
+
+void TcpLine::resetClient() {
+    if (clientFd_ >= 0) {
+        const linger reset{1, 0};
+        ::setsockopt(clientFd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    closeClient();
 }
 
 std::size_t TcpLine::takeable(std::size_t n, bool* drop) {

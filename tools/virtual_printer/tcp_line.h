@@ -40,12 +40,36 @@ public:
     // `*drop` says the caller must close the client after taking them.
     std::size_t takeable(std::size_t n, bool* drop);
 
+    // --tcp-vanish: a printer switched off or unplugged just after a status
+    // exchange. Once a status request was answered on a connection, the next
+    // chunk that starts with print data (not with DLE or GS) is not taken:
+    // the printer reads nothing more and resets the connection (RST)
+    // kVanishResetMs later. Once: the first connection it happens on; or on
+    // every connection. The listener gets the smallest receive buffer, so a
+    // job of a few KiB is not acknowledged whole before the reset.
+    enum class Vanish { Never, Once, Always };
+    static constexpr std::int64_t kVanishResetMs = 200;
+    void vanish(Vanish mode) { vanish_ = mode; }
+    // A status request was answered on the current connection.
+    void statusAnswered() { armed_ = true; }
+    // Whether this chunk makes the printer vanish (it is then not taken);
+    // `nowMs` starts the wait for the reset.
+    bool vanishesOn(const std::uint8_t* data, std::size_t n, std::int64_t nowMs);
+    // The printer has stopped reading the client and resets it at resetAtMs().
+    bool stalled() const { return resetAt_.has_value(); }
+    std::int64_t resetAtMs() const { return resetAt_.value_or(0); }
+    // Resets the client (SO_LINGER 0, close): the host sees ECONNRESET.
+    void resetClient();
+
 private:
     int listenFd_ = -1;
     int clientFd_ = -1;
     std::uint16_t port_ = 0;
     std::size_t clientBytes_ = 0;
     std::optional<std::size_t> dropAfter_;
+    Vanish vanish_ = Vanish::Never;
+    bool armed_ = false;
+    std::optional<std::int64_t> resetAt_;
 };
 
 }  // namespace vp

@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.net.InetAddress;
+import java.net.InetSocketAddress;
 import java.net.ServerSocket;
 import org.junit.jupiter.api.Test;
 
@@ -156,5 +157,72 @@ class NetworkPrinterTest {
         }
         // A write to the remembered name tries again and fails the same way.
         assertEquals(-1, port.writeCOMData("x".getBytes()));
+    }
+
+    /**
+     * A printer switched off just after the status exchange (it stops reading,
+     * then resets the connection) on the first job's connection only: the job
+     * of a few KiB is not acknowledged whole, so the write connects again,
+     * sends the status request and the whole job, and reports 1 only then.
+     */
+    @Test
+    void goneAfterTheStatusExchangeOnceArrivesWholeOnTheNextConnection() throws Exception {
+        try (VirtualPrinter printer = VirtualPrinter.startTcp("--tcp-vanish", "once")) {
+            assertEquals(1, port.openCOMDevice(printer.path()));
+            byte[] data = job(5103, 7);
+            assertEquals(1, port.writeCOMData(data));
+            printer.awaitLog("reset the connection");
+            byte[] expected = Bytes.concat(Bytes.IDENTITY_QUERY, Bytes.STATUS_REQUEST, Bytes.STATUS_REQUEST, data);
+            assertArrayEquals(expected, printer.awaitRecordFrom(0, expected.length));
+        }
+    }
+
+    /** The same on every connection: nothing arrives, and the write says so (-1). */
+    @Test
+    void goneAfterTheStatusExchangeEveryTimeIsReportedNotWritten() throws Exception {
+        try (VirtualPrinter printer = VirtualPrinter.startTcp("--tcp-vanish", "always")) {
+            assertEquals(1, port.openCOMDevice(printer.path()));
+            long start = System.nanoTime();
+            assertEquals(-1, port.writeCOMData(job(5103, 7)));
+            long ms = (System.nanoTime() - start) / 1_000_000;
+            assertTrue(ms < 5000, "the write took " + ms + " ms");
+            byte[] expected = Bytes.concat(Bytes.IDENTITY_QUERY, Bytes.STATUS_REQUEST, Bytes.STATUS_REQUEST);
+            assertArrayEquals(expected, printer.awaitRecordFrom(0, expected.length));
+        }
+    }
+
+    /** A receipt of a few KiB cut off after 2,000 bytes goes out again whole. */
+    @Test
+    void receiptCutOffAfterNBytesArrivesWhole() throws Exception {
+        byte[] data = job(5103, 11);
+        int cut = 2000;
+        int dropAt = Bytes.IDENTITY_QUERY.length + Bytes.STATUS_REQUEST.length + cut;
+        try (VirtualPrinter printer = VirtualPrinter.startTcp("--tcp-drop", Integer.toString(dropAt))) {
+            assertEquals(1, port.openCOMDevice(printer.path()));
+            assertEquals(1, port.writeCOMData(data));
+            byte[] expected = Bytes.concat(identityAnd(java.util.Arrays.copyOf(data, cut)), Bytes.STATUS_REQUEST, data);
+            assertArrayEquals(expected, printer.awaitRecordFrom(0, expected.length));
+        }
+    }
+
+    /**
+     * A printer that accepts connections and never reads (its network stack
+     * takes about 1 KiB): the write ends at the job's write timeout on each of
+     * its two connections and reports -1.
+     */
+    @Test
+    void printerThatNeverReadsEndsWithinTheTimeouts() throws Exception {
+        try (ServerSocket deaf = new ServerSocket()) {
+            deaf.setReceiveBufferSize(1);
+            deaf.bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0), 4);
+            String name = "tcp:127.0.0.1:" + deaf.getLocalPort();
+            assertEquals(1, port.openCOMDevice(name));
+            int size = 1500;
+            long limit = 10L * size + 50;
+            long start = System.nanoTime();
+            assertEquals(-1, port.writeCOMData(job(size, 5)));
+            long ms = (System.nanoTime() - start) / 1_000_000;
+            assertTrue(ms >= 2 * limit && ms < 2 * limit + 3000, "the write took " + ms + " ms");
+        }
     }
 }

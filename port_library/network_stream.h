@@ -1,0 +1,60 @@
+// A network printer's connection, as the serial slot's handle: the rules a
+// serial port's driver gives its handle (timeouts, a failed write when the
+// line is gone), built on the seam's single socket calls, and the delivery
+// of a print job.
+//
+// Reads and writes follow the timeouts given with applyConnectionTimeouts,
+// as a serial port follows its COMMTIMEOUTS (without any they wait for the
+// whole count); a write fails once the printer has closed or reset the
+// connection. Bytes the connection took before it failed are not known to
+// have arrived, so a failed write reports none written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace tessvik {
+
+// A connected socket from network_connect becomes a connection.
+void adoptConnection(platform::Handle socket);
+// Whether the handle is a connection (else a device).
+bool isConnection(platform::Handle handle);
+
+bool applyConnectionTimeouts(platform::Handle connection, const platform::Timeouts& timeouts);
+bool writeConnection(platform::Handle connection, const std::uint8_t* data, std::size_t size, std::size_t* written);
+bool readConnection(platform::Handle connection, std::uint8_t* buffer, std::size_t capacity, std::size_t* got);
+// Drops what the printer sent and nobody read; false when it is gone.
+bool purgeConnection(platform::Handle connection);
+
+// How long a close waits for the printer to end its side.
+inline constexpr std::uint32_t kCloseDrainMs = 1000;
+
+// Closes so that the bytes already sent still arrive: shuts the sending
+// side, reads and drops what the printer still sends until it ends its side
+// (at most kCloseDrainMs), then closes; unread replies left behind would make
+// the system reset the connection and the printer lose the end of a job. A
+// connection whose job was not delivered is reset instead, so that nothing
+// of that job arrives after the write reported it lost.
+bool closeConnection(platform::Handle connection);
+
+// Sends a print job whole and waits until the printer has it, all within the
+// write timeout for `size` bytes (multiplier x size + constant; none: no
+// limit). Delivery is confirmed
+//   - where the system counts unacknowledged bytes (Linux), by that count
+//     reaching 0: the printer's network stack has every byte. A printer that
+//     never answers status requests prints too; a printer whose stack took
+//     the bytes and lost them before its program read them is not noticed;
+//   - elsewhere (Windows), by an answer to a status request sent after the
+//     job: the printer reads its input in order, so an answer means every
+//     byte before the request was read. A printer that never answers cannot
+//     confirm a job there.
+// True when confirmed. False when the connection broke or closed first, or
+// the time ran out; the connection is then not used for this job again.
+bool deliverJob(platform::Handle connection, const std::uint8_t* data, std::size_t size);
+
+// Forgets every connection without closing it. For tests only.
+void forgetConnectionsForTesting();
+
+}  // namespace tessvik
