@@ -40,16 +40,22 @@ tsan() {
 # only mutates blind shows as a low figure. FUZZ_TARGETS picks some of them;
 # FUZZ_KEEP=DIR keeps each target's grown corpus in DIR/<target> (to merge the
 # inputs that add coverage into tests/fuzz/corpus, see tests/fuzz/README.md).
-fuzz_targets=${FUZZ_TARGETS:-usb_lookup identity_replies escpos}
+# fuzz_probe_args (tessvik-probe's command line) runs for a time rather than a
+# number of runs: FUZZ_PROBE_ARGS_SECONDS, 120 unless FUZZ_RUNS is given.
+fuzz_targets=${FUZZ_TARGETS:-usb_lookup identity_replies escpos probe_args}
 fuzz() {
-  local target work log line targets=()
+  local target work log line limit targets=()
   for target in $fuzz_targets; do targets+=("fuzz_$target"); done
   build build/fuzz address,undefined -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTESSVIK_FUZZ=ON \
     -- "${targets[@]}" || return 1
   for target in $fuzz_targets; do
     if [ -n "${FUZZ_KEEP:-}" ]; then work=$FUZZ_KEEP/$target; mkdir -p "$work"; else work=$(mktemp -d); fi
     log=$(mktemp)
-    if ! build/fuzz/tests/fuzz/fuzz_$target -runs="$runs" -seed=1 -max_len=2048 -print_final_stats=1 \
+    limit=(-runs="$runs")
+    if [ "$target" = probe_args ] && [ -z "${FUZZ_RUNS:-}" ]; then
+      limit=(-runs=-1 -max_total_time="${FUZZ_PROBE_ARGS_SECONDS:-120}")
+    fi
+    if ! build/fuzz/tests/fuzz/fuzz_$target "${limit[@]}" -seed=1 -max_len=2048 -print_final_stats=1 \
         -artifact_prefix=build/fuzz/ \
         "$work" tests/fuzz/corpus/$target >"$log" 2>&1; then
       tail -n 40 "$log"; rm -f "$log"; [ -n "${FUZZ_KEEP:-}" ] || rm -rf "$work"; return 1
@@ -67,6 +73,6 @@ if [ "${1:-}" != fuzz ]; then
   part "unit suite, ASan+UBSan" asan
   part "unit suite with its threaded cases, TSan" tsan
 fi
-part "fuzzers, $runs runs each" fuzz
+part "fuzzers, $runs runs each (probe_args: ${FUZZ_PROBE_ARGS_SECONDS:-120} s)" fuzz
 echo "Sanitizers: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
