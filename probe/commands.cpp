@@ -483,7 +483,9 @@ int runList(const Options& options) {
     if (products.empty()) {
         const std::optional<std::vector<std::string>> installed = installedProducts();
         if (!installed) {
-            report.line("USB printers of vendor 0471: the USB enumeration key cannot be read");
+            report.line(kThisSystem == System::Windows
+                            ? "USB printers of vendor 0471: the USB enumeration key cannot be read"
+                            : "USB printers of vendor 0471: the USB devices cannot be listed");
             report.doc()["usb_registry_readable"] = false;
         } else {
             report.doc()["usb_registry_readable"] = true;

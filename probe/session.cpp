@@ -170,9 +170,13 @@ Failure diagnoseUsb(const PortName& port) {
     if (!count)
         return Failure{what,
                        "USB product " + port.productId +
-                           " is not installed on this machine (no Vid_0471&Pid_" + port.productId +
-                           " key: plug the printer in and install its driver, or check the product ID with "
-                           "tessvik-probe list)",
+                           (kThisSystem == System::Windows
+                                ? " is not installed on this machine (no Vid_0471&Pid_" + port.productId +
+                                      " key: plug the printer in and install its driver, or check the product ID "
+                                      "with tessvik-probe list)"
+                                : " is not present on this machine (no USB device of vendor 0471 with that "
+                                  "product ID: plug the printer in, or check the product ID with tessvik-probe "
+                                  "list)"),
                        std::nullopt};
     std::string locations;
     for (const std::string& l : seen) locations += (locations.empty() ? "" : ", ") + l;

@@ -445,7 +445,10 @@ TEST_F(ProbeDocument, FailuresCarryTheSystemError) {
 TEST_F(ProbeDocument, UsbProductNotInstalledOrNotAtThatLocation) {
     json doc = run({"info", "usb:0099@Port_#0001.Hub_#0001", "--json"}, 1);
     EXPECT_EQ(doc["port"]["product_id"], "0099");
-    EXPECT_NE(doc["failure"]["cause"].get<std::string>().find("not installed"), std::string::npos);
+    EXPECT_NE(doc["failure"]["cause"].get<std::string>().find(kThisSystem == System::Windows ? "not installed"
+                                                                                          : "not present"),
+              std::string::npos)
+        << doc["failure"];
 
     const std::string key = "SYSTEM\\CurrentControlSet\\Enum\\USB\\Vid_0471&Pid_0055\\5&abc&0&1";
     os.setText(key, "LocationInformation", "Port_#0002.Hub_#0001");
