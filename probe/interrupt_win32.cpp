@@ -28,7 +28,11 @@ BOOL WINAPI onControl(DWORD event) {
 
 }  // namespace
 
-void installSystemHandler() { SetConsoleCtrlHandler(onControl, TRUE); }
+void installSystemHandler() {
+    // A process started in a new process group has Ctrl-C turned off: on again.
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    SetConsoleCtrlHandler(onControl, TRUE);
+}
 
 void writeUnbuffered(bool toStdout, const std::string& text) {
     const HANDLE out = GetStdHandle(toStdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);

@@ -9,6 +9,7 @@ Ports (dosdevices links written here):
   COM9   a printer at 115200 only
   COM12  a working printer, opened as \\\\.\\COM12
   COM10  a silent printer
+  COM13  a printer whose status reply starts with a 0 byte (not in SERIALCOMM)
   COM7   points at nothing: a missing port
   COM8   a plain file, held open by a second probe for the held-port case
   LPT3   a working printer
@@ -17,7 +18,12 @@ HARDWARE\\DEVICEMAP\\SERIALCOMM and PARALLEL PORTS list them, as Windows would."
 
 import json
 import os
+import pty
+import re
+import select
+import signal
 import subprocess
+import termios
 import sys
 import time
 
@@ -60,12 +66,13 @@ def main():
         com9 = printer("com9", "--rate", "115200")
         com12 = printer("com12")
         com10 = printer("com10", "--silent")
+        com13 = printer("com13", "--status", "00,12,12,12")
         # A parallel port gets no timeouts from the library: under Wine its reads
         # wait for the full count, so this printer answers GS I with 50 bytes.
         lpt3 = printer("lpt3", "--serial-text", "VP-LPT-" + "0" * 41, "--firmware-text", "VPFW-LPT " + "1" * 39)
         usb_a = printer("usb-a")
         for name, p in (("com5", com5), ("com6", com6), ("com9", com9), ("com12", com12), ("com10", com10),
-                        ("lpt3", lpt3)):
+                        ("com13", com13), ("lpt3", lpt3)):
             port(name, p.link)
         port("com7", os.path.join(work, "absent"))
         held_file = os.path.join(work, "held-port")
@@ -143,11 +150,12 @@ def main():
                 r = tp("info", given, "--json")
                 equal(r.code, 0, f"{given}: exit code ({r})")
                 doc = r.doc()
-                equal(doc["identity"]["serial_number"]["text"], serial, f"{given}: serial")
+                equal(doc["identity"]["serial_number"]["raw_text"], serial, f"{given}: serial as the host gets it")
+                equal(doc["identity"]["serial_number"]["text"], serial[1:], f"{given}: serial without its header")
                 equal(doc["status"]["bytes"], "12 12 12 12", f"{given}: status")
                 check(p.record() and only_requests(p.record()), f"{given}: requests only reached the printer")
             r = tp("info", "COM5")
-            check("serial number  _VP2026-0001\n" in r.out and "status         12 12 12 12  drawer closed, online"
+            check("serial number  VP2026-0001\n" in r.out and "status         12 12 12 12  drawer closed, online"
                   in r.out, r.out)
         suite.case("info: COM5, COM12, \\\\.\\COM12, LPT3, usb:0055@location", info_forms)
 
@@ -268,13 +276,137 @@ def main():
             net = printer("net", "--tcp", "0")
             r = tp("info", net.address, "--json")
             equal(r.code, 0, f"exit code ({r})")
-            equal(r.doc()["identity"]["serial_number"]["text"], "_VP2026-0001", "serial over TCP")
+            equal(r.doc()["identity"]["serial_number"]["text"], "VP2026-0001", "serial over TCP")
             port_number = net.address.rsplit(":", 1)[1]
             net.stop()
             r = tp("info", f"tcp:127.0.0.1:{port_number}")
             equal(r.code, 1, f"nothing listening ({r})")
             check(f"cannot connect to tcp:127.0.0.1:{port_number}" in r.one_failure_line(), r.err)
         suite.case("info: a network printer through Winsock", network)
+
+        def edges():
+            folder = os.path.join(work, "folder")
+            os.makedirs(folder, exist_ok=True)
+            huge = os.path.join(work, "huge.bin")
+            with open(huge, "wb") as f:
+                f.truncate(64 * 1024 * 1024 + 1)  # sparse
+            # command, fixture, exit code, what the failure says; nothing reaches COM5 in any of them
+            rows = [
+                (["print", "COM5", winpath(folder)], "FILE a directory", 1, "it is a directory"),
+                (["print", "COM5", winpath(os.path.join(work, "gone.bin"))], "FILE missing", 1, "no such file"),
+                (["print", "COM5", winpath(huge)], "FILE of 64 MiB + 1", 1, "67108865 bytes: a job may have at most 64 MiB"),
+                (["print", "job.bin", "COM5"], "FILE and PORT swapped", 2, "the port comes first"),
+                (["info", "COM13"], "a printer whose status starts with 0", 1, "COM13 answered with a 0 byte first"),
+                (["frobnicate", "COM5"], "an unknown command", 2, "unknown command 'frobnicate'"),
+                (["watch", "COM5", "--for", "nan"], "--for nan", 2, "--for takes seconds, more than 0 and at most 86400"),
+                (["info", "COM5", "--baud", "0"], "--baud 0", 2, "--baud takes a rate in baud from 1 to 4000000"),
+            ]
+            for args, fixture, code, words in rows:
+                for json_mode in (False, True):
+                    com5.clear_record()
+                    r = tp(*args, *(["--json"] if json_mode else []))
+                    what = f"{' '.join(args)} ({fixture}){' --json' if json_mode else ''}"
+                    equal(r.code, code, f"{what}: exit code ({r})")
+                    if json_mode:
+                        doc = r.doc()
+                        equal((doc["ok"], doc["exit_code"]), (False, code), f"{what}: ok, exit_code")
+                        text = doc["failure"]["what"] + ": " + doc["failure"]["cause"]
+                    else:
+                        text = r.one_failure_line()
+                    check(words in text and "wrong rate" not in text, f"{what}: {words!r} in {text!r}")
+                    equal(com5.record(), b"", f"{what}: bytes COM5 received")
+            r = tp("--baud", "38400", "info", "COM6", "--json")
+            equal(r.code, 0, f"an option before the command ({r})")
+            equal(r.doc()["settings"], {"baud": 38400}, "settings")
+        suite.case("edges: FILEs and arguments refused, one line or one document each", edges)
+
+        def watch_for():
+            start = time.monotonic()
+            r = tp("watch", "COM10", "--interval", "0", "--for", "3", "--json")
+            took = time.monotonic() - start
+            equal(r.code, 1, f"a silent printer ({r})")
+            check(took < 3 + 3, f"watch --for 3 took {took:.2f} s (Wine's start included)")
+        suite.case("watch --for ends on time with a silent printer", watch_for)
+
+        def plain(out):
+            """Console output without Wine's cursor sequences (it moves over a space with ESC[K ESC[1C)."""
+            return re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", out.replace(b"\x1b[K\x1b[1C", b" "))
+
+        def console_ctrl_c(args, ready):
+            """Runs the exe with a pty as its console, types Ctrl-C once `ready(output)`
+            holds; returns the exit code, the seconds from Ctrl-C to the exit, the output."""
+            pid, fd = pty.fork()
+            if pid == 0:
+                os.execv(WINE64, [WINE64, exe, *args])
+            out, code, took = b"", None, None
+            try:
+                deadline = time.monotonic() + 60
+                while not ready(plain(out)) and time.monotonic() < deadline:
+                    if select.select([fd], [], [], 0.1)[0]:
+                        out += os.read(fd, 4096)
+                check(ready(plain(out)), f"{args}: not ready to be interrupted: {plain(out)!r}")
+                os.write(fd, b"\x03")
+                typed = time.monotonic()
+                while time.monotonic() - typed < 10:
+                    if select.select([fd], [], [], 0.05)[0]:
+                        try:
+                            out += os.read(fd, 4096)
+                        except OSError:
+                            pass
+                    done, status = os.waitpid(pid, os.WNOHANG)
+                    if done:
+                        code, took = os.waitstatus_to_exitcode(status), time.monotonic() - typed
+                        break
+            finally:
+                if code is None:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                os.close(fd)
+            return code, took, plain(out).decode("utf-8", "replace")
+
+        def ctrl_c():
+            # A serial line whose far end nobody reads: a long job blocks in its write.
+            master, slave = os.openpty()
+            attrs = termios.tcgetattr(slave)
+            attrs[4] = attrs[5] = termios.B9600
+            termios.tcsetattr(slave, termios.TCSANOW, attrs)
+            port("com14", os.ttyname(slave))
+            job = os.path.join(work, "long.bin")
+            with open(job, "wb") as f:
+                f.write(b"\x1b@" + b"receipt line\n" * 80000)
+            started = {}
+
+            def after(seconds):
+                return lambda out: time.monotonic() - started.setdefault("t", time.monotonic()) > seconds
+
+            def writing(out):
+                if termios.tcgetattr(slave)[4] != termios.B19200:
+                    return False
+                return after(2.5)(out)
+
+            # command, what it is doing when Ctrl-C comes, when that is
+            rows = [
+                (["print", "COM5", "-"], "reading its console input", after(6)),
+                (["watch", "COM5", "--interval", "100"], "between polls", lambda out: b"watching COM5" in out),
+                (["print", "COM14", winpath(job), "--baud", "19200"], "writing a job nobody takes", writing),
+            ]
+            try:
+                for args, doing, ready in rows:
+                    started.clear()
+                    com5.clear_record()
+                    code, took, out = console_ctrl_c(args, ready)
+                    what = f"{' '.join(args)} while {doing}"
+                    equal(code, 130, f"{what}: exit code ({out!r})")
+                    check(took < 1.0, f"{what}: gone {took:.2f} s after Ctrl-C")
+                    check("interrupted by Ctrl-C" in out, f"{what}: says so ({out!r})")
+                    if args[1] == "COM5" and args[2] == "-":
+                        equal(com5.record(), b"", f"{what}: nothing reached the printer")
+                    if args[1] == "COM14":
+                        equal(termios.tcgetattr(slave)[4], termios.B9600, f"{what}: the rate put back")
+            finally:
+                os.close(master)
+                os.close(slave)
+        suite.case("Ctrl-C in the console: gone within 1 s, exit 130, the rate put back", ctrl_c)
 
         def usage():
             for args in (["info"], ["info", "/dev/ttyS0"], ["info", "COM0"], ["bogus"]):
