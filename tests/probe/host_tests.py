@@ -546,10 +546,12 @@ def main():
                     sent = time.monotonic()
                     proc.send_signal(sig)
                     try:
-                        out, err = proc.communicate(timeout=5)
+                        # wait, not communicate: that would close standard input (an end of the job) at once.
+                        proc.wait(timeout=5)
                     except subprocess.TimeoutExpired:
                         raise AssertionError(f"{what}: still running 5 s after the signal")
                     took = time.monotonic() - sent
+                    out, err = proc.communicate()
                     check(took < 1.0, f"{what}: gone {took:.2f} s after the signal")
                     equal(proc.returncode, code, f"{what}: exit code ({out!r} {err!r})")
                     if "--json" in args:
