@@ -182,11 +182,6 @@ Handle openDevice(const char* name, OpenMode mode) {
         if (mode == OpenMode::Exclusive) state.exclusiveTty = ::ioctl(fd, TIOCEXCL) == 0;
         makeTransparent(fd);
     }
-    // Reads and writes wait in poll(), bounded by the handle's timeouts; the
-    // descriptor itself never blocks, so a byte another reader of the device
-    // took between poll() and read() cannot hold a read past its timeouts.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     updateState(fd, state);
     return fd;
 }
