@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "interrupt_system.h"
+#include "network_stream.h"
 #include "port_io.h"
 
 #ifndef TESSVIK_PROBE_VERSION
@@ -95,7 +96,12 @@ void takeOverAfterGrace(int code, const std::string& what) {
     const int kind = heldKind.exchange(-1);
     if (kind >= 0) {
         const platform::Handle handle = tessvik::portSlot(static_cast<tessvik::PortKind>(kind)).handle;
-        if (handle != platform::kNotOpen) {
+        if (handle != platform::kNotOpen && tessvik::isConnection(handle)) {
+            // No drain (a close may wait up to a second for it): the job cut
+            // short is thrown away and the printer's side reset.
+            platform::closeSocket(handle, true);
+            done += ", connection closed";
+        } else if (handle != platform::kNotOpen) {
             discardPending(handle);
             if (heldHasSettings && tessvik::io::setLineSettings(handle, heldSettings)) done += ", settings put back";
             tessvik::io::closeDevice(handle);

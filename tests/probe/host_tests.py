@@ -518,7 +518,10 @@ def main():
                 (["print", "STUCK", job, "--baud", "19200", "--json"], None, "writing a job nobody takes",
                  signal.SIGTERM, 143, "stuck"),
                 (["scan", fast.link, slow.link, well.link], None, "scanning", signal.SIGINT, 130, "fast"),
+                (["watch", "NET", "--interval", "100"], None, "watching a network printer", signal.SIGTERM, 143,
+                 "net"),
             ]
+            net = printer("net-int", "--tcp", "0")
             for args, stdin, doing, sig, code, fixture in rows:
                 what = f"{' '.join(args)} while {doing}, {sig.name}"
                 stuck = None
@@ -526,6 +529,9 @@ def main():
                     stuck = stuck_pty()
                     args = [stuck[2] if a == "STUCK" else a for a in args]
                     watched = stuck[2]
+                elif fixture == "net":
+                    args = [net.address if a == "NET" else a for a in args]
+                    watched = None
                 else:
                     watched = {"well": well, "mute": silent, "slow": slow, "fast": fast}[fixture].link
                 before = fast.settings()
@@ -559,7 +565,8 @@ def main():
                         equal(doc["exit_code"], code, f"{what}: the document's exit code")
                     else:
                         check(b"interrupted by" in err, f"{what}: says so ({err!r})")
-                    check(not exclusive(os.path.realpath(watched)), f"{what}: the port is still claimed")
+                    if watched:
+                        check(not exclusive(os.path.realpath(watched)), f"{what}: the port is still claimed")
                     if "-" in args:
                         equal(well.record(), b"", f"{what}: nothing went to the printer")
                     if stuck:
