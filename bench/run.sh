@@ -41,23 +41,23 @@ mkdir -p "$out/classes" "$results"
 
 # The bench's own natives (floor sequences, counters).
 cc -std=c11 -O2 -Wall -Wextra -shared -fPIC -I"$jdk/include" -I"$jdk/include/linux" \
-    -o "$out/libtessvik_bench.so" "$here/native/bench_native.c"
+    -o "$out/libtessvik_bench.so" "$here/native/bench_native.c" -ludev
 javac -Xlint:all -Werror -d "$out/classes" \
     $(find "$root/java/jpos" -name '*.java') $(find "$here/src" -name '*.java')
 
-# The JVM runs in a scratch directory that holds the registry tree.
+# The JVM runs in a scratch directory.
 work=$(mktemp -d /tmp/tvb-run.XXXXXX)
 cleanup() {
     if [ -n "${wine_started:-}" ]; then wine_prefix_stop; fi
+    if [ -n "${usb_testbed_pid:-}" ]; then usb_testbed_stop; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work/registry"
 
 bench_java() {
     (
         cd "$work"
-        TESSVIK_REGISTRY_ROOT=$work/registry exec "$jdk/bin/java" "$@" \
+        exec "$jdk/bin/java" "$@" \
             -Djava.library.path="$libdir:$out" \
             -Dtessvik.printer="$printer" \
             -Dbench.dir="$results" \
@@ -75,8 +75,16 @@ bench_java() {
 started=$(date +%s)
 load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# Items 1-4 and 7 (host): timing, without -Xcheck:jni (its checks cost time).
+# Items 1-3 and 7 (host): timing, without -Xcheck:jni (its checks cost time).
 mode=timing bench_java 2>&1 | tee "$out/timing.log"
+
+# Item 4 (host): the USB lookup, in a umockdev test bed (tests/usb_testbed)
+# that the library's libudev and the floor's enumerate alike.
+source "$root/tests/usb_testbed/start.sh" "$work/usb.sock" || exit 1
+mode=lookup LD_PRELOAD=$USB_TESTBED_PRELOAD UMOCKDEV_DIR=$USB_TESTBED_DIR \
+    bench_java -Dbench.usbbed="$work/usb.sock" 2>&1 | tee "$out/lookup.log"
+usb_testbed_stop
+usb_testbed_pid=
 
 # Item 5: resources, with -Xcheck:jni (its warnings are counted), and with
 # the interpreter only and the serial collector: no compiler threads and

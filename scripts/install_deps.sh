@@ -10,11 +10,14 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok ins
 # minimal Debian lacks (file: the launcher's static check; python3: the Wine
 # prefix's anchor pty and the suites' JSON checks; git: the commit stamped into
 # the binaries and the release suite's copy of the tree); then the libraries
-# and fonts of the previews and the probe.
+# and fonts of the previews and the probe; libudev (the USB lookup on Linux)
+# and the umockdev test bed its tests and benchmark run in (umockdev-wrapper,
+# its preload library, and its GObject bindings for Debian's Python).
 for pkg in cmake g++ make libgtest-dev googletest default-jdk-headless junit5 clang libclang-rt-14-dev \
            mingw-w64 wine wine64 binutils-mingw-w64-x86-64 qemu-user \
            file python3 git \
-           libpng-dev libzint-dev console-setup-linux libcli11-dev nlohmann-json3-dev; do
+           libpng-dev libzint-dev console-setup-linux libcli11-dev nlohmann-json3-dev \
+           pkgconf libudev-dev umockdev gir1.2-umockdev-1.0 python3-gi; do
   have "$pkg" || need+=("$pkg")
 done
 

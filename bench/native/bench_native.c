@@ -31,6 +31,7 @@
 #include <sys/socket.h>
 #include <termios.h>
 #include <time.h>
+#include <strings.h>
 #include <unistd.h>
 
 static const unsigned char kStatusQuery[12] = {0x10, 0x04, 0x01, 0x10, 0x04, 0x02,
@@ -272,4 +273,49 @@ JNIEXPORT jlongArray JNICALL Java_tessvik_bench_BenchNative_jniRefs(JNIEnv* env,
     jlong values[3] = {counts.globals, counts.localsAll, counts.localsThread};
     (*env)->SetLongArrayRegion(env, result, 0, 3, values);
     return result;
+}
+
+/*
+ * The floor of getUSBDevices on Linux: the same libudev enumeration done
+ * directly, once: every usbmisc node whose USB interface is bound to usblp
+ * and whose device has this vendor and product, opened and closed again.
+ * Returns how many opened. One libudev context for the process, as the
+ * library keeps one.
+ */
+#include <libudev.h>
+
+JNIEXPORT jint JNICALL Java_tessvik_bench_BenchNative_usbFloor(JNIEnv* env, jclass cls, jstring vendor,
+                                                               jstring product) {
+    (void)cls;
+    static struct udev* udev;
+    if (!udev && !(udev = udev_new())) return -1;
+    const char* v = (*env)->GetStringUTFChars(env, vendor, NULL);
+    const char* p = (*env)->GetStringUTFChars(env, product, NULL);
+    int opened = 0;
+    struct udev_enumerate* e = udev_enumerate_new(udev);
+    udev_enumerate_add_match_subsystem(e, "usbmisc");
+    udev_enumerate_scan_devices(e);
+    struct udev_list_entry* entry;
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e)) {
+        struct udev_device* misc = udev_device_new_from_syspath(udev, udev_list_entry_get_name(entry));
+        if (!misc) continue;
+        struct udev_device* interface = udev_device_get_parent_with_subsystem_devtype(misc, "usb", "usb_interface");
+        struct udev_device* device = udev_device_get_parent_with_subsystem_devtype(misc, "usb", "usb_device");
+        const char* driver = interface ? udev_device_get_driver(interface) : NULL;
+        const char* dv = device ? udev_device_get_sysattr_value(device, "idVendor") : NULL;
+        const char* dp = device ? udev_device_get_sysattr_value(device, "idProduct") : NULL;
+        const char* node = udev_device_get_devnode(misc);
+        if (node && driver && !strcmp(driver, "usblp") && dv && dp && !strcasecmp(dv, v) && !strcasecmp(dp, p)) {
+            int fd = open(node, O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (fd >= 0) {
+                close(fd);
+                opened++;
+            }
+        }
+        udev_device_unref(misc);
+    }
+    udev_enumerate_unref(e);
+    (*env)->ReleaseStringUTFChars(env, vendor, v);
+    (*env)->ReleaseStringUTFChars(env, product, p);
+    return opened;
 }

@@ -6,30 +6,26 @@
 // line settings record maps onto termios. Sockets are plain shims: the port
 // logic builds the connection's rules on them.
 //
-// The registry is a directory tree rooted at $TESSVIK_REGISTRY_ROOT (a key is
-// a folder, a value a file holding its raw bytes, names matched without
-// regard to case as Windows does). It exists for tests and the demo only.
+// The registry questions of the USB lookup are answered from udev
+// (udev_registry.cpp), and a USB device path the lookup made is opened
+// through the node of the printer at that port.
 
 #include "platform.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <strings.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -39,6 +35,7 @@
 #include <vector>
 
 #include "stream_timeouts.h"
+#include "udev_registry.h"
 
 namespace tessvik::platform {
 
@@ -160,7 +157,12 @@ bool failed(int code) {
 }  // namespace
 
 Handle openDevice(const char* name, OpenMode mode) {
-    const int fd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const std::optional<std::string> usbNode = udev::usbPrinterNode(name);
+    if (usbNode && usbNode->empty()) {
+        failed(ENOENT);  // no printer at that port now
+        return kNotOpen;
+    }
+    const int fd = ::open(usbNode ? usbNode->c_str() : name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         failed(errno);
         return kNotOpen;
@@ -467,105 +469,7 @@ std::recursive_mutex portLockMutex;
 void lockPortLock() { portLockMutex.lock(); }
 void unlockPortLock() { portLockMutex.unlock(); }
 
-// ---- registry over a directory tree ----
-
-namespace {
-
-std::mutex registryMutex;
-std::map<RegKey, std::string> openKeys;
-RegKey nextKey = 1;
-
-std::optional<std::string> keyPath(RegKey key) {
-    if (key == kLocalMachine) {
-        const char* root = std::getenv("TESSVIK_REGISTRY_ROOT");
-        if (!root || !*root) return std::nullopt;
-        return std::string(root);
-    }
-    std::lock_guard<std::mutex> lock(registryMutex);
-    const auto it = openKeys.find(key);
-    if (it == openKeys.end()) return std::nullopt;
-    return it->second;
-}
-
-// The entries of a key's folder, sorted by name: folders are subkeys, files
-// are values.
-std::vector<std::string> entries(const std::string& dir, bool folders) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return names;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (::stat((dir + "/" + name).c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode) == folders) names.push_back(name);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::optional<std::string> findEntry(const std::string& dir, const char* name, bool folder) {
-    if (std::strchr(name, '/')) return std::nullopt;
-    for (const std::string& entry : entries(dir, folder))
-        if (::strcasecmp(entry.c_str(), name) == 0) return dir + "/" + entry;
-    return std::nullopt;
-}
-
-}  // namespace
-
-bool openKey(RegKey parent, const char* subKey, RegKey* key) {
-    const std::optional<std::string> base = keyPath(parent);
-    if (!base) return failed(ENOENT);
-    const std::optional<std::string> path = findEntry(*base, subKey, true);
-    if (!path) return failed(ENOENT);
-    std::lock_guard<std::mutex> lock(registryMutex);
-    *key = nextKey++;
-    openKeys[*key] = *path;
-    return true;
-}
-
-bool subkeyCount(RegKey key, std::uint32_t* count) {
-    const std::optional<std::string> path = keyPath(key);
-    if (!path) return failed(EBADF);
-    *count = static_cast<std::uint32_t>(entries(*path, true).size());
-    return true;
-}
-
-bool enumSubkey(RegKey key, std::uint32_t index, char* name, std::size_t capacity) {
-    const std::optional<std::string> path = keyPath(key);
-    if (!path) return failed(EBADF);
-    const std::vector<std::string> names = entries(*path, true);
-    if (index >= names.size()) return failed(ENOENT);
-    if (names[index].size() + 1 > capacity) return failed(EOVERFLOW);
-    std::memcpy(name, names[index].c_str(), names[index].size() + 1);
-    return true;
-}
-
-bool queryValue(RegKey key, const char* valueName, std::uint8_t* buffer, std::size_t capacity, std::size_t* size) {
-    const std::optional<std::string> dir = keyPath(key);
-    if (!dir) return failed(EBADF);
-    const std::optional<std::string> path = findEntry(*dir, valueName, false);
-    if (!path) return failed(ENOENT);
-    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failed(errno);
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[512];
-    ssize_t n;
-    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-    const int readError = n < 0 ? errno : 0;
-    ::close(fd);
-    if (readError) return failed(readError);
-    if (bytes.size() > capacity) return failed(EOVERFLOW);
-    std::copy(bytes.begin(), bytes.end(), buffer);
-    *size = bytes.size();
-    return true;
-}
-
-void closeKey(RegKey key) {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    openKeys.erase(key);
-}
+bool recordFailure(int code) { return failed(code); }
 
 SystemError lastError() { return lastFailure; }
 

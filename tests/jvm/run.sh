@@ -1,6 +1,8 @@
 #!/bin/bash
 # The JVM suite: libTessvik.so loaded by a real JVM (with -Xcheck:jni) through
-# jpos.PortComm.USBWinComm, against virtual printers on ptys.
+# jpos.PortComm.USBWinComm, against virtual printers on ptys. The JVM runs in a
+# umockdev test bed (tests/usb_testbed/testbed.py): the USB printers its
+# libudev finds are the test bed's, their nodes connected to virtual printers.
 #
 #   tests/jvm/run.sh <host build dir> [JUnit console selectors...]
 #
@@ -33,11 +35,10 @@ javac -Xlint:all -Werror -d "$out/classes" $(find "$root/java" -name '*.java')
 javac -Xlint:all,-processing -d "$out/test-classes" -cp "$out/classes:$junit" $(find "$here/src" -name '*.java')
 javac -Xlint:all -d "$out/variant-classes" $(find "$here/variant" -name '*.java')
 
-# The JVM runs in a scratch directory: USB device paths ("\\.\...") are
-# relative names there, and the registry tree lives under it.
+# The JVM runs in a scratch directory, in the USB test bed.
 work=$(mktemp -d /tmp/tvj-run.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/registry"
+source "$root/tests/usb_testbed/start.sh" "$work/usb.sock" || exit 2
+trap 'usb_testbed_stop; rm -rf "$work"' EXIT
 
 if [ $# -eq 0 ]; then set -- --select-package tessvik.jvmtests; fi
 
@@ -46,10 +47,11 @@ status=0
 (
     cd "$work"
     # Name lookups stay on this machine (a test looks up a name that must not resolve).
-    TESSVIK_REGISTRY_ROOT=$work/registry exec bash "$root/tests/loopback_dns.sh" java -Xcheck:jni \
+    LD_PRELOAD=$USB_TESTBED_PRELOAD UMOCKDEV_DIR=$USB_TESTBED_DIR exec bash "$root/tests/loopback_dns.sh" java -Xcheck:jni \
         -Djava.library.path="$libdir" \
         -Dtessvik.libdir="$libdir" \
         -Dtessvik.printer="$printer" \
+        -Dtessvik.usbbed="$work/usb.sock" \
         -Dtessvik.test.classpath="$out/test-classes:$out/classes" \
         -Dtessvik.variant.classpath="$out/variant-classes" \
         -jar "$junit" \

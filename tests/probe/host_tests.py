@@ -18,6 +18,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Printer, Suite, check, equal, run, without_requests, only_requests  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "usb_testbed"))
+from client import TestBed  # noqa: E402
+
 TIOCGEXCL = 0x80045440
 TIOCEXCL = 0x540C
 TIOCNXCL = 0x540D
@@ -343,38 +346,33 @@ def main():
         suite.case("watch: Ctrl-C ends it with the port closed", watch_interrupt)
 
         def usb():
-            registry = os.path.join(work, "reg")
-            enum = os.path.join(registry, "SYSTEM", "CurrentControlSet", "Enum", "USB", "VID_0471&PID_0055")
-            devices = os.path.join(work, "dev")
-            os.makedirs(devices)
-            for instance, location, target in (("5&a&0&1", "Port_#0001.Hub_#0002", well.link),
-                                               ("5&a&0&2", "Port_#0003.Hub_#0002", missing)):
-                os.makedirs(os.path.join(enum, instance))
-                with open(os.path.join(enum, instance, "LocationInformation"), "wb") as f:
-                    f.write(location.encode() + b"\0")
-                os.symlink(target, os.path.join(devices, f"\\\\.\\USB#Vid_0471&Pid_0055#{instance}#{GUID}"))
-            env = dict(os.environ, TESSVIK_REGISTRY_ROOT=registry)
-            r = run([probe, "list", "--json"], env=env, cwd=devices)
-            equal(r.code, 0, f"list ({r})")
-            usb = r.doc()["usb"]
-            equal([p["product_id"] for p in usb], ["0055"], "products")
-            instances = usb[0]["instances"]
-            equal([(i["location"], i["opens"]) for i in instances],
-                  [("Port_#0001.Hub_#0002", True), ("Port_#0003.Hub_#0002", False)], "instances")
-            equal(instances[0]["device_path"], f"\\\\.\\USB#Vid_0471&Pid_0055#5&a&0&1#{GUID}", "device path")
-            equal(instances[1]["failure"]["system_error"]["kind"], "not-found", "unplugged instance")
-            check(isinstance(r.doc()["ports"], list), "ports")
-            r = run([probe, "list", "0099"], env=env, cwd=devices)
-            equal(r.code, 1, f"list of a product not installed ({r})")
-            r = run([probe, "info", "usb:0055@Port_#0001.Hub_#0002", "--json"], env=env, cwd=devices)
-            equal(r.code, 0, f"info usb ({r})")
-            equal(r.doc()["identity"]["serial_number"]["text"], "VP2026-0001", "USB identity")
-            r = run([probe, "info", "usb:0055@Port_#0009.Hub_#0009"], env=env, cwd=devices)
-            equal(r.code, 1, f"wrong location ({r})")
-            check("installed at: Port_#0001.Hub_#0002, Port_#0003.Hub_#0002" in r.one_failure_line(), r.err)
-            r = run([probe, "info", "usb:0055@Port_#0003.Hub_#0002"], env=env, cwd=devices)
-            check("not plugged in" in r.one_failure_line(), r.err)
-        suite.case("list and info: USB printers through the registry tree", usb)
+            # The USB printers udev shows (a umockdev test bed): two of product
+            # 0055, one of them connected to a printer, one of another product,
+            # another vendor's and a keyboard; then one node the user may not open.
+            with TestBed(work) as bed:
+                bed.plug("1-3", "0471", "0055")
+                node, _ = bed.plug("1-1.2", "0471", "0055", well.link)
+                bed.plug("1-4", "0471", "0077")
+                bed.plug("1-5", "fff0", "0055")
+                bed.device("1-6", "0471", "0055")
+                env = bed.env()
+                r = run([probe, "list", "--json"], env=env)
+                equal(r.code, 0, f"list ({r})")
+                usb = r.doc()["usb"]
+                equal([p["product_id"] for p in usb], ["0055", "0077"], "products")
+                instances = usb[0]["instances"]
+                equal([(i["location"], i["opens"]) for i in instances], [("1-1.2", True), ("1-3", True)], "instances")
+                equal(instances[0]["device_path"], f"\\\\.\\USB#Vid_0471&Pid_0055#1-1.2#{GUID}", "device path")
+                r = run([probe, "list", "0099"], env=env)
+                equal(r.code, 1, f"list of a product not present ({r})")
+                r = run([probe, "info", "usb:0055@1-1.2", "--json"], env=env)
+                equal(r.code, 0, f"info usb ({r})")
+                equal(r.doc()["identity"]["serial_number"]["text"], "VP2026-0001", "USB identity")
+                bed.unplug("1-3")
+                r = run([probe, "info", "usb:0055@1-3"], env=env)
+                equal(r.code, 1, f"unplugged ({r})")
+                check("installed at: 1-1.2" in r.one_failure_line(), r.err)
+        suite.case("list and info: USB printers through udev", usb)
 
         def network():
             net = printer("net", "--tcp", "0", "--scenario", "paper-near-end")

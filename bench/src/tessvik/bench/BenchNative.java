@@ -30,6 +30,13 @@ final class BenchNative {
     /** 200 ms, discard input (tcflush, or read and drop on a connection), status request, 50 ms, read up to 4 bytes: the count. */
     static native int floorPoll(int fd, byte[] status);
 
+    /**
+     * The floor of a USB lookup: libudev's usbmisc nodes of `vendor` and
+     * `product` bound to usblp, enumerated once, each opened and closed; how
+     * many opened.
+     */
+    static native int usbFloor(String vendor, String product);
+
     /** Entries in /proc/self/fd. */
     static native int fdCount();
 

@@ -1,7 +1,13 @@
 package tessvik.bench;
 
+import java.io.BufferedReader;
 import java.io.IOException;
+import java.io.InputStreamReader;
 import java.io.PrintWriter;
+import java.net.StandardProtocolFamily;
+import java.net.UnixDomainSocketAddress;
+import java.nio.channels.Channels;
+import java.nio.channels.SocketChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -53,7 +59,6 @@ public final class PortBench {
                 bench.writeOverhead();
                 bench.bulk();
                 bench.poll();
-                bench.lookup();
                 bench.network();
             }
             case "write" -> bench.writeOverhead();
@@ -484,52 +489,76 @@ public final class PortBench {
 
     private void lookup() throws IOException {
         int reps = intProperty("bench.lookups", 30);
-        String root = System.getenv("TESSVIK_REGISTRY_ROOT");
-        check(root != null, "TESSVIK_REGISTRY_ROOT set");
-        Path usb = Path.of(root, "SYSTEM", "CurrentControlSet", "Enum", "USB");
-        Printer.deleteTree(Path.of(root));
-        Files.createDirectories(usb);
-        // Another vendor's device, so the USB key is not empty.
-        Files.createDirectories(usb.resolve("Vid_046d&Pid_c52b").resolve("6&1a2b&0&1"));
-        // Ten installed instances of product 0B10, none plugged in: their
-        // device paths name no file.
-        String installed = "0B10";
-        for (int i = 1; i <= 10; i++) {
-            String instance = "5&bench&0&" + i;
-            Path key = usb.resolve("Vid_0471&Pid_" + installed).resolve(instance);
-            Files.createDirectories(key.resolve("Device Parameters"));
-            Files.write(key.resolve("LocationInformation"), ("Port_#000" + (i % 10) + ".Hub_#0001\0").getBytes(StandardCharsets.ISO_8859_1));
-            Files.write(key.resolve("Device Parameters").resolve("SymbolicName"),
-                    ("\\??\\USB#Vid_0471&Pid_" + installed + "#" + instance + "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}\0")
-                            .getBytes(StandardCharsets.ISO_8859_1));
-        }
-        System.out.println("4. getUSBDevices (host build, registry as a directory tree), " + reps + " lookups each");
-        USBWinComm port = new USBWinComm();
-        double[] missing = new double[reps];
-        double[] unplugged = new double[reps];
-        for (int i = -3; i < reps; i++) {
-            double m = timeLookup(port, "0B99");
-            double u = timeLookup(port, installed);
-            if (i >= 0) {
-                missing[i] = m;
-                unplugged[i] = u;
+        String socket = System.getProperty("bench.usbbed");
+        check(socket != null, "-Dbench.usbbed set (the JVM runs in the USB test bed)");
+        // Ten printers of product 0B10 and fifty other USB devices, as udev
+        // shows them in the umockdev test bed (tests/usb_testbed).
+        try (SocketChannel channel = SocketChannel.open(StandardProtocolFamily.UNIX)) {
+            channel.connect(UnixDomainSocketAddress.of(socket));
+            BufferedReader in = new BufferedReader(new InputStreamReader(Channels.newInputStream(channel), StandardCharsets.UTF_8));
+            java.io.OutputStream out = Channels.newOutputStream(channel);
+            java.util.function.Consumer<String> bed = command -> {
+                try {
+                    out.write((command + "\n").getBytes(StandardCharsets.UTF_8));
+                    out.flush();
+                    String reply = in.readLine();
+                    check(reply != null && reply.startsWith("ok"), "test bed: " + command + ": " + reply);
+                } catch (IOException e) {
+                    throw new java.io.UncheckedIOException(e);
+                }
+            };
+            for (int i = 1; i <= 10; i++) bed.accept("plug 1-" + i + " 0471 0b10");
+            for (int i = 1; i <= 50; i++) bed.accept("device 2-" + i + " fff1 " + String.format("%04x", i));
+            System.out.println("4. getUSBDevices (host build, udev in a umockdev test bed: 10 printers, 50 other devices), "
+                    + reps + " lookups each");
+            USBWinComm port = new USBWinComm();
+            double[] missing = new double[reps];
+            double[] steady = new double[reps];
+            double[] changed = new double[reps];
+            double[] floor = new double[reps];
+            double[] ratio = new double[reps];
+            bed.accept("plug 3-1 0471 0b11");
+            for (int i = -4; i < reps; i++) {
+                // A printer of another product comes or goes before each
+                // round: the library reads the printers through libudev again,
+                // as the floor does every time.
+                bed.accept((i & 1) == 1 ? "plug 3-1 0471 0b11" : "unplug 3-1");
+                double c = timeLookup(port, "0B10", 10);
+                double u = timeLookup(port, "0B10", 10);
+                double m = timeLookup(port, "0B99", 0);
+                double t0 = nowMs();
+                int opened = BenchNative.usbFloor("0471", "0b10");
+                double f = nowMs() - t0;
+                check(opened == 10, "the floor opens the ten printers");
+                if (i >= 0) {
+                    missing[i] = m;
+                    changed[i] = c;
+                    steady[i] = u;
+                    floor[i] = f;
+                    ratio[i] = c / f;
+                }
             }
+            samples("lookup_host.csv", "missing_ms,after_change_ms,unchanged_ms,floor_ms",
+                    List.of(missing, changed, steady, floor));
+            Stats m = Stats.of(missing), c = Stats.of(changed), u = Stats.of(steady), f = Stats.of(floor);
+            double r = Stats.of(ratio).median();
+            figure("4h", "host: product ID present nowhere (100 attempts), median", ms(m.median()), "<= 50 ms (Wine)",
+                    m.median() <= 50 ? "met on host" : "MISSED on host");
+            figure("4h", "host: 10 printers, 50 other devices, a printer came or went before, median", ms(c.median()), "", "");
+            figure("4h", "host: the same, max", ms(c.max()), "", "");
+            figure("4h", "host: 10 printers, nothing changed since the last lookup, median", ms(u.median()), "", "");
+            figure("4h", "floor: the same libudev enumeration in C, each node opened and closed, median", ms(f.median()), "", "");
+            figure("4h", "ratio getUSBDevices (after a change) / floor, median of rounds",
+                    String.format(Locale.ROOT, "%.3f", r), "<= 1.2", verdict(r <= 1.2));
         }
-        samples("lookup_host.csv", "missing_ms,unplugged10_ms", List.of(missing, unplugged));
-        Stats m = Stats.of(missing), u = Stats.of(unplugged);
-        figure("4h", "host: product ID never installed (100 attempts), median", ms(m.median()), "<= 50 ms (Wine)",
-                m.median() <= 50 ? "met on host" : "MISSED on host");
-        figure("4h", "host: product ID never installed, max", ms(m.max()), "", "");
-        figure("4h", "host: 10 installed instances, none plugged in, median", ms(u.median()), "", "");
-        figure("4h", "host: 10 installed instances, none plugged in, max", ms(u.max()), "", "");
-        Printer.deleteTree(Path.of(root));
     }
 
-    private static double timeLookup(USBWinComm port, String productId) {
+    private static double timeLookup(USBWinComm port, String productId, int expected) {
         double t0 = nowMs();
         String[] list = port.getUSBDevices(productId);
         double t1 = nowMs();
-        check(list.length == 10 && Arrays.stream(list).allMatch(String::isEmpty), "lookup lists nothing");
+        check(list.length == 10 && Arrays.stream(list).filter(l -> !l.isEmpty()).count() == expected,
+                "lookup lists " + expected + ": " + Arrays.toString(list));
         return t1 - t0;
     }
 

@@ -38,16 +38,27 @@ final class ChildJvm {
     }
 
     static Result run(String classpath, String mainClass, String... args) throws IOException, InterruptedException {
+        return runAs(List.of(), classpath, mainClass, args);
+    }
+
+    /**
+     * As run, the JVM started through `launcher` (e.g. setpriv and its
+     * options, to run it as another user), which ends with the JVM's exit.
+     */
+    static Result runAs(List<String> launcher, String classpath, String mainClass, String... args)
+            throws IOException, InterruptedException {
         Path java = Path.of(System.getProperty("java.home"), "bin", "java");
-        List<String> command = new ArrayList<>(List.of(java.toString(), "-Xcheck:jni",
+        List<String> command = new ArrayList<>(launcher);
+        command.addAll(List.of(java.toString(), "-Xcheck:jni",
                 "-Djava.library.path=" + property("tessvik.libdir"), "-cp", classpath, mainClass));
         command.addAll(List.of(args));
         Path out = Files.createTempFile("tvj-child", ".out");
         Path err = Files.createTempFile("tvj-child", ".err");
         try {
+            // A child sees the USB test bed of this run too (its environment).
             ProcessBuilder builder = new ProcessBuilder(command).redirectOutput(out.toFile()).redirectError(err.toFile());
-            // A child starts with no registry: the USB cases run in this JVM.
-            builder.environment().remove("TESSVIK_REGISTRY_ROOT");
+            // Another user may not enter this run's scratch folder.
+            if (!launcher.isEmpty()) builder.directory(new java.io.File("/tmp"));
             Process process = builder.start();
             if (!process.waitFor(60, TimeUnit.SECONDS)) {
                 process.destroyForcibly().waitFor();

@@ -5,7 +5,8 @@ import jpos.PortComm.USBWinComm;
 
 /**
  * Run in a JVM of its own: every native called on a library that has never
- * opened a port, with no registry root. Prints one "name=result" line each;
+ * opened a port (no USB printer of product 0055 in the test bed). Prints one
+ * "name=result" line each;
  * a callback prints "callback".
  */
 public final class FreshLibraryProbe {

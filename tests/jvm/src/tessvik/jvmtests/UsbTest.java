@@ -3,63 +3,83 @@ package tessvik.jvmtests;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
-import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 
 /**
- * USB printers found through the registry tree under $TESSVIK_REGISTRY_ROOT
- * (a key is a folder, a value a file). A device path "\\.\NAME" is a
- * relative file name on Linux, so each instance's device is a symlink with
- * that name in the JVM's working directory, pointing at a virtual printer.
+ * USB printers found through udev: the JVM runs in a umockdev test bed
+ * (run.sh), whose devices libudev enumerates as it would real ones. Each
+ * printer's node /dev/usb/lpN is connected to a virtual printer, so the
+ * lookup's opens, the identity query, writes and polls reach it.
+ * A location is the kernel's port path of the USB device (1-1.2).
  */
 class UsbTest {
 
-    private static final String GUID = "{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
-    private static int serial;
+    private static UsbBed bed;
 
     private final RecordingPort port = new RecordingPort();
     private final List<VirtualPrinter> printers = new ArrayList<>();
-    private final List<Path> deviceLinks = new ArrayList<>();
-    private Path registry;
-    private String productId;
+
+    @BeforeAll
+    static void connect() throws IOException {
+        bed = UsbBed.connect();
+    }
+
+    @AfterAll
+    static void disconnect() throws IOException {
+        bed.close();
+    }
 
     @BeforeEach
-    void emptyRegistry() throws IOException {
-        String root = System.getenv("TESSVIK_REGISTRY_ROOT");
-        if (root == null) throw new IllegalStateException("TESSVIK_REGISTRY_ROOT is not set (run through tests/jvm/run.sh)");
-        registry = Path.of(root);
-        VirtualPrinter.deleteTree(registry);
-        Files.createDirectories(registry);
-        // A product ID of its own per test, so device names never repeat.
-        productId = String.format("%04d", 100 + ++serial);
+    void emptyBed() throws IOException {
+        bed.clear();
     }
 
     @AfterEach
     void cleanUp() throws IOException {
+        port.closeUSBDevice();
+        bed.clear();
         for (VirtualPrinter printer : printers) printer.close();
-        for (Path link : deviceLinks) Files.deleteIfExists(link);
-        VirtualPrinter.deleteTree(registry);
     }
 
+    /**
+     * Two printers of product 0055 at two ports (plugged in the other
+     * order), one of product 0077, one of another vendor, a keyboard of
+     * vendor 0471 with product ID 0055, and 50 other devices: the list holds
+     * the two in port order; each opens by its location, answers the identity
+     * query, takes a job and a poll; a closed port is reopened by the next write.
+     */
     @Test
-    void twoPrintersAreListedAndEachOpensByItsLocation() throws Exception {
+    void printersAreToldApartByPortPath() throws Exception {
         VirtualPrinter a = printer("--serial-text", "USB-A");
         VirtualPrinter b = printer("--serial-text", "USB-B");
-        instance("5&1c2b&0&1", bytes("Port_#0001.Hub_#0002"), symbolic("a"), a);
-        instance("5&1c2b&0&2", bytes("Port_#0002.Hub_#0002"), symbolic("b"), b);
+        VirtualPrinter other = printer("--serial-text", "OTHER");
+        bed.plug("1-3", "0471", "0055", b);
+        String ptyA = bed.plug("1-1.2", "0471", "0055", a).pty();
+        bed.plug("1-4", "0471", "0077", other);
+        bed.plug("1-5", "fff0", "0055", null);
+        bed.device("1-6", "0471", "0055");
+        for (int i = 1; i <= 50; i++) bed.device("2-" + i, "fff1", String.format("%04x", i));
 
-        assertArrayEquals(list("Port_#0001.Hub_#0002", "Port_#0002.Hub_#0002"), port.getUSBDevices(productId));
-        assertEquals(0, a.record().length + b.record().length, "listing only opens and closes");
+        record Case(String productId, String[] listed) {}
+        for (Case c : List.of(new Case("0055", list("1-1.2", "1-3")), new Case("0077", list("1-4")),
+                new Case("0078", list()))) {
+            assertArrayEquals(c.listed(), port.getUSBDevices(c.productId()), c.productId());
+        }
+        assertEquals(0, a.record().length + b.record().length + other.record().length, "listing only opens and closes");
+        assertEquals(0, port.openUSBDevice("0055", "1-4"), "product 0077's port");
+        assertEquals(0, port.openUSBDevice("0055", "1-5"), "another vendor's printer");
 
-        assertEquals(1, port.openUSBDevice(productId, "Port_#0002.Hub_#0002"));
+        assertEquals(1, port.openUSBDevice("0055", "1-3"));
         assertEquals("_USB-B", port.getSerialNo());
         assertEquals(Bytes.hex(Bytes.IDENTITY_QUERY), Bytes.hex(b.awaitRecordFrom(0, Bytes.IDENTITY_QUERY.length)));
         assertEquals(0, a.record().length);
@@ -72,89 +92,69 @@ class UsbTest {
         assertEquals(Bytes.hex(Bytes.concat(Bytes.STATUS_REQUEST, data, Bytes.STATUS_REQUEST)),
                 Bytes.hex(b.awaitRecordFrom(mark, 24 + data.length)));
 
-        // Closed, the remembered device is opened again by the next write.
+        // Closed, the remembered port is opened again by the next write.
         assertNotEquals(0, port.closeUSBDevice());
         assertEquals(0, port.closeUSBDevice());
         mark = b.record().length;
         assertEquals(1, port.writeUSBData(data));
         assertEquals(Bytes.hex(Bytes.concat(Bytes.STATUS_REQUEST, data)), Bytes.hex(b.awaitRecordFrom(mark, 12 + data.length)));
 
-        assertEquals(1, port.openUSBDevice(productId, "Port_#0001.Hub_#0002"));
+        assertEquals(1, port.openUSBDevice("0055", "1-1.2"));
         assertEquals("_USB-A", port.getSerialNo());
-        assertEquals(0, OpenIdentityTest.handlesTo(b), "the lookup closed the previous USB handle");
+        assertEquals(1, UsbBed.handlesTo(ptyA), "the USB port holds one handle on 1-1.2's node");
+        assertEquals(1, port.openUSBDevice("0077", "1-4"));
+        assertEquals("_OTHER", port.getSerialNo());
+        assertEquals(0, UsbBed.handlesTo(ptyA), "the lookup closed the previous USB handle");
     }
 
     /**
-     * Instances with parts missing: no location lists as "$"; no "Device
-     * Parameters" or no SymbolicName opens the built path; a printer that is
-     * gone is not listed; a location with bytes above 0x7F comes back as
-     * U+0080..U+00FF and opens by that text.
+     * Unplugged, a printer is neither listed nor opened; plugged back into
+     * the same port it comes back as another lpN, and the open port's next
+     * write reaches it there (the remembered name names the port).
      */
     @Test
-    void incompleteInstancesAsWindowsLeavesThem() throws Exception {
-        VirtualPrinter p1 = printer("--serial-text", "P1");
-        VirtualPrinter p2 = printer("--serial-text", "P2");
-        VirtualPrinter p3 = printer("--serial-text", "P3");
-        instance("a", bytes("Port_#0001"), symbolic("a"), p1);
-        instance("b", null, symbolic("b"), p2);
-        instance("c", bytes("Port_#0003"), null, p3);
-        instance("d", bytes("Port_#0004"), symbolic("d"), null);
-        instance("e", bytes("Port_#0005"), new byte[0], p1);
-        instance("f", bytes("Hub_\u00E9"), symbolic("f"), p3);  // Latin-1: 48 75 62 5F E9 00
+    void unplugAndReplugIntoTheSamePort() throws Exception {
+        VirtualPrinter p = printer("--serial-text", "REPLUG");
+        UsbBed.Node first = bed.plug("3-2", "0471", "0055", p);
+        bed.plug("3-3", "0471", "0055", null);
+        assertEquals(1, port.openUSBDevice("0055", "3-2"));
+        bed.unplug("3-3");
+        assertArrayEquals(list("3-2"), port.getUSBDevices("0055"));
 
-        assertArrayEquals(list("Port_#0001", "$", "Port_#0003", "Port_#0005", "Hub_\u00E9"), port.getUSBDevices(productId));
+        bed.unplug("3-2");
+        assertArrayEquals(list(), port.getUSBDevices("0055"), "unplugged");
+        byte[] data = "after replug\n".getBytes(StandardCharsets.US_ASCII);
+        assertEquals(-1, port.writeUSBData(data), "nothing at the port");
 
-        record Case(String location, int opened, String serialNo) {}
-        for (Case c : List.of(new Case("$", 1, "_P2"), new Case("Port_#0003", 1, "_P3"), new Case("Port_#0005", 1, "_P1"),
-                new Case("Hub_\u00E9", 1, "_P3"), new Case("Port_#0004", 0, "_P3"), new Case("port_#0001", 0, "_P3"))) {
-            assertEquals(c.opened(), port.openUSBDevice(productId, c.location()), c.location());
-            assertEquals(c.serialNo(), port.getSerialNo(), c.location());
-            if (c.opened() == 0) assertEquals(0, port.closeUSBDevice(), "USB port left open by a failed lookup");
-        }
-    }
-
-    @Test
-    void onlyTheFirstTenPrintersAreListed() throws Exception {
-        VirtualPrinter p = printer();
-        List<String> locations = new ArrayList<>();
-        for (int i = 1; i <= 12; i++) {
-            String location = String.format("Port_#%04d", i);
-            instance(String.format("inst%02d", i), bytes(location), symbolic("i" + i), p);
-            locations.add(location);
-        }
-        assertArrayEquals(locations.subList(0, 10).toArray(String[]::new), port.getUSBDevices(productId));
-        assertEquals(1, port.openUSBDevice(productId, "Port_#0012"), "the eleventh and later still open");
-    }
-
-    @Test
-    void unknownOrOverlongProductIdFindsNothing() throws Exception {
-        VirtualPrinter p = printer();
-        instance("a", bytes("Port_#0001"), symbolic("a"), p);
-        String overlong = productId + "x".repeat(27 - productId.length());
-        for (String id : List.of("9999", overlong, productId.toLowerCase() + " ")) {
-            assertArrayEquals(list(), port.getUSBDevices(id), id);
-            assertEquals(0, port.openUSBDevice(id, "Port_#0001"), id);
-        }
-        assertEquals(0, p.record().length);
+        UsbBed.Node again = bed.plug("3-2", "0471", "0055", p);
+        assertNotEquals(first.name(), again.name());
+        int mark = p.record().length;
+        assertEquals(1, port.writeUSBData(data), "the write reopens the port, now " + again.name());
+        assertEquals(Bytes.hex(Bytes.concat(Bytes.STATUS_REQUEST, data)), Bytes.hex(p.awaitRecordFrom(mark, 12 + data.length)));
+        assertEquals(0, port.readUSBData(new byte[4], new Object()));
+        assertEquals("12 12 12 12", Bytes.hex(port.getLastStatus()));
+        assertArrayEquals(list("3-2"), port.getUSBDevices("0055"));
+        assertEquals(0, port.openUSBDevice("0055", "3-3"), "unplugged before");
     }
 
     /**
-     * The USB printer unplugged and plugged back, silent from then on: every
-     * poll and write reopens it with timeouts and returns within its bounds
-     * (see StatusPollTest for the serial port).
+     * The USB printer unplugged and plugged back into its port, silent from
+     * then on: every poll and write reopens it with timeouts and returns
+     * within its bounds (see StatusPollTest for the serial port).
      */
     @Test
     void pollsAndWritesReturnInTimeAfterReplugWithSilentPrinter() throws Exception {
         VirtualPrinter p = printer();
-        instance("a", bytes("Port_#0001"), symbolic("a"), p);
-        assertEquals(1, port.openUSBDevice(productId, "Port_#0001"));
+        bed.plug("6-1", "0471", "0055", p);
+        assertEquals(1, port.openUSBDevice("0055", "6-1"));
         byte[] data = "usb after replug\n".getBytes(StandardCharsets.US_ASCII);
         try (BoundedCalls calls = new BoundedCalls()) {
-            p.control("plugged=0");
+            bed.unplug("6-1");
             calls.expect("poll while unplugged", 0, 2000, () -> port.readUSBData(new byte[4], new Object()));
             calls.expect("write while unplugged", -1, 2000, () -> port.writeUSBData(data));
 
-            p.control("plugged=1", "silent=1");
+            p.control("silent=1");
+            bed.plug("6-1", "0471", "0055", p);
             int mark = p.record().length;
             for (int round = 1; round <= 2; round++) {
                 calls.expect("poll " + round, 0, 1500, () -> port.readUSBData(new byte[4], new Object()));
@@ -167,48 +167,58 @@ class UsbTest {
         }
     }
 
-    // ---- the registry tree and the device links ----
+    /**
+     * Twelve printers: the first ten in port order are listed; the twelfth
+     * still opens (only it is connected to a printer that answers).
+     */
+    @Test
+    void onlyTheFirstTenPrintersAreListed() throws Exception {
+        VirtualPrinter p = printer("--serial-text", "TWELVE");
+        List<String> ports = new ArrayList<>();
+        for (int i = 12; i >= 1; i--) bed.plug("4-" + i, "0471", "00ab", i == 12 ? p : null);
+        for (int i = 1; i <= 10; i++) ports.add("4-" + i);
+        assertArrayEquals(ports.toArray(String[]::new), port.getUSBDevices("00AB"), "4-10 after 4-9");
+        assertArrayEquals(ports.toArray(String[]::new), port.getUSBDevices("00ab"), "hex digits in either case");
+        assertEquals(1, port.openUSBDevice("00AB", "4-12"));
+        assertEquals("_TWELVE", port.getSerialNo());
+    }
+
+    @Test
+    void unknownOrOverlongProductIdFindsNothing() throws Exception {
+        VirtualPrinter p = printer();
+        bed.plug("1-1", "0471", "0055", p);
+        for (String id : List.of("9999", "0055" + "x".repeat(23), "0055 ", "55", "")) {
+            assertArrayEquals(list(), port.getUSBDevices(id), id);
+            assertEquals(0, port.openUSBDevice(id, "1-1"), id);
+        }
+        assertEquals(0, port.openUSBDevice("0055", "1-1 "), "the location is compared exactly");
+        assertEquals(0, p.record().length);
+    }
+
+    /**
+     * A node the user may not open (root:lp 0660, the user not in group lp)
+     * is not listed for that user and does not open; root opens both.
+     */
+    @Test
+    void aNodeTheUserMayNotOpenIsNotListed() throws Exception {
+        VirtualPrinter p = printer();
+        bed.plug("5-1", "0471", "0055", p);
+        bed.plug("5-2", "0471", "0055", null);
+        bed.deny("5-2");
+        assertArrayEquals(list("5-1", "5-2"), port.getUSBDevices("0055"), "root");
+
+        ChildJvm.Result result = ChildJvm.runAs(List.of("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"),
+                ChildJvm.testClasspath(), UsbListProbe.class.getName(), "0055", "5-1", "5-2");
+        assertEquals(0, result.exitCode(), result.all());
+        assertTrue(result.stdout().contains("list=[5-1, , , , , , , , , ]"), result.all());
+        assertTrue(result.stdout().contains("open 5-1=1"), result.all());
+        assertTrue(result.stdout().contains("open 5-2=0"), result.all());
+    }
 
     private VirtualPrinter printer(String... options) throws IOException {
         VirtualPrinter printer = VirtualPrinter.start(options);
         printers.add(printer);
         return printer;
-    }
-
-    /** A symbolic name as Windows writes it: backslash ?? backslash usb#vid_0471&pid_ID#TAG#{guid}, NUL-terminated. */
-    private byte[] symbolic(String tag) {
-        return bytes("\\??\\usb#vid_0471&pid_" + productId + "#" + tag + "#" + GUID);
-    }
-
-    /**
-     * Adds instance `name` under VID_0471&PID_<id>. `location` null: no
-     * LocationInformation; `symbolicName` null: no "Device Parameters", empty:
-     * the key without the value. The device (symlink in the working directory)
-     * points at `printer`, or at nothing when it is null. Returns the link.
-     */
-    private Path instance(String name, byte[] location, byte[] symbolicName, VirtualPrinter printer) throws IOException {
-        Path key = registry.resolve("SYSTEM/CurrentControlSet/Enum/USB/VID_0471&PID_" + productId).resolve(name);
-        Files.createDirectories(key);
-        if (location != null) Files.write(key.resolve("LocationInformation"), location);
-        String devicePath;
-        if (symbolicName != null && symbolicName.length > 4) {
-            Files.createDirectories(key.resolve("Device Parameters"));
-            Files.write(key.resolve("Device Parameters/SymbolicName"), symbolicName);
-            String text = new String(symbolicName, StandardCharsets.ISO_8859_1).replace("\0", "");
-            devicePath = "\\\\.\\" + text.substring(4);
-        } else {
-            if (symbolicName != null) Files.createDirectories(key.resolve("Device Parameters"));
-            devicePath = "\\\\.\\USB#Vid_0471&Pid_" + productId + "#" + name + "#" + GUID;
-        }
-        Path link = Path.of(System.getProperty("user.dir")).resolve(devicePath);
-        Files.deleteIfExists(link);
-        Files.createSymbolicLink(link, printer != null ? Path.of(printer.path()) : link.resolveSibling("no-such-printer"));
-        deviceLinks.add(link);
-        return link;
-    }
-
-    private static byte[] bytes(String text) {
-        return (text + "\0").getBytes(StandardCharsets.ISO_8859_1);
     }
 
     private static String[] list(String... locations) {
