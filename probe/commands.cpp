@@ -83,6 +83,9 @@ std::string replyShown(const std::string& reply) {
 }
 
 std::string noAnswerCause(const PortName& port) {
+    if (port.network)
+        return "no answer to the status request within the timeouts: the printer takes the connection but does not "
+               "answer (its real-time status replies are off, or another device listens at that address and port)";
     if (port.form == PortForm::Com)
         return "no answer to the status request within the timeouts: wrong rate (find it with tessvik-probe scan, "
                "then give --baud), wrong cable (a printer needs a null-modem cable), or the printer is off";
@@ -92,6 +95,7 @@ std::string noAnswerCause(const PortName& port) {
 std::string settingsShown(const PortName& port, const json& applied) {
     if (port.form == PortForm::Usb) return "USB";
     if (port.form == PortForm::Lpt) return "parallel";
+    if (port.network) return "network connection (no line settings)";
     if (applied.empty()) return "the driver's current settings";
     std::string out;
     for (const auto& [key, value] : applied.items())
@@ -110,6 +114,11 @@ int judgeStatus(Report& report, const PortName& port, const Poll& poll) {
                      std::nullopt});
         return 1;
     }
+    if (poll.disconnected) {
+        report.fail({"lost the connection to " + port.shown, "it closed and cannot be made again: " + poll.lost,
+                     std::nullopt});
+        return 1;
+    }
     if (!poll.answered) {
         report.fail({"no answer from " + port.shown, noAnswerCause(port), std::nullopt});
         return 1;
@@ -118,7 +127,9 @@ int judgeStatus(Report& report, const PortName& port, const Poll& poll) {
     if (!decoded.hasProblem()) return 0;
     if (!decoded.implausible.empty()) {
         report.fail({"garbled answer from " + port.shown,
-                     port.form == PortForm::Com
+                     port.network ? "bytes came back that are no status: another device listens at that address and "
+                                    "port, or it is no ESC/POS printer"
+                     : port.form == PortForm::Com
                          ? "bytes came back that are no status: the port's rate or framing differs from the "
                            "printer's (find the rate with tessvik-probe scan, then give --baud)"
                          : "bytes came back that are no status: another device, or a faulty cable",
@@ -136,12 +147,14 @@ int judgeStatus(Report& report, const PortName& port, const Poll& poll) {
 json pollJson(const Poll& poll) {
     json out = statusJson(poll.bytes.data(), poll.bytes.size());
     out["handed_to_host"] = poll.answered;
+    if (poll.network) out["connected"] = !poll.disconnected;
     return out;
 }
 
 std::string pollShown(const Poll& poll) {
     if (poll.zeroFirst)
         return hexBytes(poll.bytes.data(), poll.bytes.size()) + "  first byte 0: the host gets no status";
+    if (poll.disconnected) return "disconnected: " + poll.lost;
     if (!poll.answered) return "no answer";
     return hexBytes(poll.bytes.data(), poll.bytes.size()) + "  " +
            statusLine(decodeStatus(poll.bytes.data(), poll.bytes.size()));
@@ -356,7 +369,13 @@ bool sendJob(Session& session, Report& report, const PortName& port, const std::
     report.doc()["bytes"] = data.size();
     report.doc()["written"] = written;
     report.doc()["time_ms"] = *ms;
-    if (!written)
+    if (!written && port.network)
+        report.fail({job + " was not written to " + port.shown,
+                     "the printer did not confirm it, also not on a new connection: the connection broke (the "
+                     "printer was switched off or unplugged) or the printer stopped reading; it may have printed "
+                     "the start of it",
+                     std::nullopt});
+    else if (!written)
         report.fail({job + " was not written completely to " + port.shown,
                      "the port stopped taking data: the printer is off or offline, the cable is out, or flow "
                      "control holds it (check --flow)",

@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "network_name.h"
+
 #include <cstdio>
 
 #include "interrupt.h"
@@ -107,6 +109,10 @@ json portJson(const PortName& port) {
         case PortForm::Lpt: return {{"given", port.shown}, {"kind", "parallel"}, {"name", port.name}};
         case PortForm::Com: break;
     }
+    if (const std::optional<tessvik::NetworkName> network = port.network ? tessvik::parseNetworkName(port.name)
+                                                                          : std::nullopt)
+        return {{"given", port.shown}, {"kind", "tcp"}, {"name", port.name}, {"host", network->host},
+                {"port", network->port}};
     return {{"given", port.shown}, {"kind", "serial"}, {"name", port.name}};
 }
 

@@ -5,6 +5,8 @@
 #include <iterator>
 
 #include "interrupt.h"
+#include "network_connect.h"
+#include "network_name.h"
 #include "port_io.h"
 #include "port_open_close.h"
 #include "print_writing.h"
@@ -32,8 +34,11 @@ std::optional<Failure> Session::open(const SerialOptions& serial, json* applied)
     int opened = 0;
     if (port_.form == PortForm::Com && port_.name.size() > tessvik::kComNameLimit)
         return Failure{what,
-                       "the library takes serial port names of at most 31 characters (give a shorter path, e.g. a "
-                       "symlink)",
+                       port_.network
+                           ? "the library takes network names of at most 31 characters, tcp: and :PORT included "
+                             "(give the printer's IP address instead of its host name)"
+                           : "the library takes serial port names of at most 31 characters (give a shorter path, "
+                             "e.g. a symlink)",
                        std::nullopt};
     // Held from before the open: an interrupt during the open's identity
     // query closes what the open has opened.
@@ -58,11 +63,7 @@ std::optional<Failure> Session::open(const SerialOptions& serial, json* applied)
         if (!takePortBack(&unused, &none)) return Failure{what, "interrupted", std::nullopt};
         if (port_.form == PortForm::Usb) return diagnoseUsb(port_);
         const platform::SystemError error = platform::lastError();
-        if (port_.network)
-            return Failure{"cannot connect to " + port_.shown,
-                           "nothing answers at that address and port: the printer is off or not on the network, the "
-                           "address or port is wrong, or a firewall blocks it",
-                           error};
+        if (port_.network) return connectFailure(port_, tessvik::lastConnectOutcome());
         return Failure{what, openFailureCause(error.kind, kThisSystem), error};
     }
     open_ = true;
@@ -98,6 +99,45 @@ std::optional<Failure> Session::open(const SerialOptions& serial, json* applied)
 std::string Session::serialReply() const { return tessvik::replyBytes(tessvik::copyIdentityReplies().serialReply); }
 std::string Session::firmwareReply() const { return tessvik::replyBytes(tessvik::copyIdentityReplies().firmwareReply); }
 
+Failure connectFailure(const PortName& port, const tessvik::ConnectOutcome& outcome) {
+    const std::string what = "cannot connect to " + port.shown;
+    const std::optional<platform::SystemError> system =
+        outcome.system.kind == platform::ErrorKind::None && outcome.system.code == 0
+            ? std::nullopt
+            : std::optional<platform::SystemError>(outcome.system);
+    const std::optional<tessvik::NetworkName> name = tessvik::parseNetworkName(port.name);
+    const std::string host = name ? name->host : port.name;
+    // ECONNREFUSED (Linux), WSAECONNREFUSED: something answered and said no.
+    const bool refused = outcome.system.code == 111 || outcome.system.code == 10061;
+    switch (outcome.failure) {
+        case tessvik::ConnectFailure::NameNotFound:
+        case tessvik::ConnectFailure::NoAddresses:
+            return Failure{what,
+                           "the name " + host +
+                               " does not resolve: it is misspelt, or the name server does not know it (give the "
+                               "printer's IP address)",
+                           system};
+        case tessvik::ConnectFailure::TimedOut:
+            return Failure{what,
+                           "no answer to the connect within 3 s: the printer is off or not on this network, the "
+                           "address is wrong, or a firewall drops the connection",
+                           system};
+        case tessvik::ConnectFailure::Refused:
+            if (refused)
+                return Failure{what,
+                               "the connection was refused: something answers at that address but nothing listens on "
+                               "that port (network printers usually listen on 9100), or the printer's network "
+                               "printing is off",
+                               system};
+            return Failure{what, "the address cannot be reached from here: no route to it, or the network is down",
+                           system};
+        case tessvik::ConnectFailure::BadName:
+        case tessvik::ConnectFailure::None:
+            break;
+    }
+    return Failure{what, "the connection failed", system};
+}
+
 Poll Session::poll() {
     Poll result;
     // 0xFF is no status byte (bits 0 and 7 are always clear): what is still
@@ -114,6 +154,11 @@ Poll Session::poll() {
         while (count > 1 && status[count - 1] == 0xFF) --count;
         result.zeroFirst = true;
         result.bytes.assign(status, status + count);
+    }
+    result.network = port_.network;
+    if (port_.network && !result.answered && !tessvik::isOpen(PortKind::Com)) {
+        result.disconnected = true;
+        result.lost = connectFailure(port_, tessvik::lastConnectOutcome()).cause;
     }
     return result;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "network_connect.h"
 #include "options.h"
 #include "port_slots.h"
 #include "report.h"
@@ -17,6 +18,11 @@ struct Poll {
     bool answered = false;            // the host's callback got a reply
     bool zeroFirst = false;           // a reply came whose first byte is 0: the library hands it to nobody
     std::vector<std::uint8_t> bytes;  // the reply (handed on, or with the 0 first)
+    // A network printer: the connection was gone and a new one could not be
+    // made (`lost` says why); not only "no answer".
+    bool network = false;
+    bool disconnected = false;
+    std::string lost;
 };
 
 class Session {
@@ -52,6 +58,9 @@ private:
     PortName port_;
     bool open_ = false;
 };
+
+// Why a connection to a network printer could not be made, for people.
+Failure connectFailure(const PortName& port, const tessvik::ConnectOutcome& outcome);
 
 // Why a USB printer could not be opened: the product is not installed, no
 // instance has that location, or the instance there does not open.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -509,6 +510,103 @@ TEST_F(ProbeDocument, PrintSendsTheFileAsOneJob) {
     EXPECT_EQ(doc["written"], true);
     EXPECT_EQ(printer.printedBytes, fake::Bytes(job.begin(), job.end()));
     std::filesystem::remove(path);
+}
+
+// Network printers: every failure says what a network printer needs, never
+// rates, scan, --baud, null-modem cables or symlinks.
+TEST_F(ProbeDocument, NetworkMessages) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::function<void(fake::FakePlatform&)> arrange;
+        int exit;
+        std::string failureWhat;  // "": no failure
+        std::string causeHas;
+    };
+    const std::string job = (std::filesystem::temp_directory_path() / "tessvik-probe-net-job.bin").string();
+    {
+        std::ofstream out(job, std::ios::binary);
+        out << std::string(3000, 'r');
+    }
+    const auto printer = [](fake::FakePlatform& os) -> fake::Device& { return os.device("printer.lan:9100"); };
+    const Case cases[] = {
+        {"well", {"info", "tcp:printer.lan:9100"}, [&](fake::FakePlatform& os) { printer(os); }, 0, "", ""},
+        {"name does not resolve", {"info", "tcp:nowhere.lan:9100"}, [](fake::FakePlatform&) {}, 1,
+         "cannot connect to tcp:nowhere.lan:9100", "does not resolve"},
+        {"refused", {"info", "tcp:printer.lan:9101"}, [&](fake::FakePlatform& os) { printer(os); }, 1,
+         "cannot connect to tcp:printer.lan:9101", "refused"},
+        {"connect never answered", {"info", "tcp:10.0.0.9:9100"},
+         [](fake::FakePlatform& os) { os.route("10.0.0.9:9100").kind = fake::Route::Kind::NoAnswer; }, 1,
+         "cannot connect to tcp:10.0.0.9:9100", "no answer to the connect within 3 s"},
+        {"accepts, never answers", {"info", "tcp:printer.lan:9100"},
+         [&](fake::FakePlatform& os) { printer(os).status = fake::Answers::silence(); }, 1,
+         "no answer from tcp:printer.lan:9100", "takes the connection but does not answer"},
+        {"garbled", {"info", "tcp:printer.lan:9100"},
+         [&](fake::FakePlatform& os) { printer(os).status = fake::Answers::always(bytes({0xE5, 0x7F, 0x9C, 0xE5})); },
+         1, "garbled answer from tcp:printer.lan:9100", "another device listens"},
+        {"name too long", {"info", "tcp:receipt-printer-7.shop.lan:9100"}, [](fake::FakePlatform&) {}, 1,
+         "cannot open tcp:receipt-printer-7.shop.lan:9100", "IP address"},
+        {"print, gone after the status exchange every time", {"print", "tcp:printer.lan:9100", job},
+         [&](fake::FakePlatform& os) {
+             // Every connection: it reads the status request, then nothing more.
+             fake::Device& d = printer(os);
+             d.stopReadingAfterBytes = 12;
+             d.everyConnection = true;
+             d.resetAfterStopMs = 100;
+         },
+         1, "the job of 3000 bytes was not written to tcp:printer.lan:9100", "did not confirm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        c.arrange(os);
+        std::vector<std::string> args = c.args;
+        args.push_back("--json");
+        const json doc = run(args, c.exit);
+        EXPECT_EQ(doc["port"]["kind"], "tcp");
+        if (c.failureWhat.empty()) {
+            EXPECT_EQ(doc["failure"], nullptr);
+            EXPECT_EQ(doc["port"]["host"], "printer.lan");
+            EXPECT_EQ(doc["port"]["port"], 9100);
+            EXPECT_EQ(doc["status"]["connected"], true);
+            continue;
+        }
+        ASSERT_TRUE(doc["failure"].is_object()) << doc;
+        EXPECT_EQ(doc["failure"]["what"], c.failureWhat);
+        const std::string cause = doc["failure"]["cause"];
+        EXPECT_NE(cause.find(c.causeHas), std::string::npos) << cause;
+        for (const char* serialWord : {"scan", "--baud", "null-modem", "symlink", "rate", "--flow"})
+            EXPECT_EQ(cause.find(serialWord), std::string::npos) << serialWord << " in: " << cause;
+        if (std::string(c.what) == "print, gone after the status exchange every time") {
+            EXPECT_EQ(doc["written"], false);
+        }
+    }
+    std::filesystem::remove(job);
+
+    // info's settings line says what it is.
+    TearDown();
+    SetUp();
+    printer(os);
+    const ParseResult parsed = parseCommandLine({"info", "tcp:printer.lan:9100"}, System::Windows);
+    ASSERT_TRUE(parsed.options.has_value());
+    ::testing::internal::CaptureStdout();
+    runCommand(*parsed.options);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("settings       network connection (no line settings)"), std::string::npos) << out;
+}
+
+// watch: a network printer that went away shows as disconnected, with why.
+TEST_F(ProbeDocument, WatchShowsANetworkPrinterThatWentAwayAsDisconnected) {
+    fake::Device& printer = os.device("printer.lan:9100");
+    printer.dropAfterBytes = 30 + 12 + 12;  // the identity query and two polls' requests
+    os.failCall(fake::Op::Connect, 2, true);
+    const json doc = run({"watch", "tcp:printer.lan:9100", "--interval", "100", "--for", "1", "--json"}, 1);
+    const json& changes = doc["changes"];
+    ASSERT_GE(changes.size(), 2u) << doc;
+    EXPECT_EQ(changes[0]["connected"], true);
+    EXPECT_EQ(changes.back()["connected"], false) << changes;
+    EXPECT_EQ(doc["failure"]["what"], "lost the connection to tcp:printer.lan:9100");
 }
 
 // ---------------------------------------------------------------- test page
