@@ -28,7 +28,9 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <linux/sockios.h>
 #include <termios.h>
 #include <time.h>
 #include <strings.h>
@@ -146,6 +148,50 @@ JNIEXPORT jint JNICALL Java_tessvik_bench_BenchNative_floorWrite(JNIEnv* env, jc
     unsigned char reply[4];
     size_t got = 0;
     int ok = statusExchange(fd, reply, &got) && writeFully(fd, c.bytes, c.size);
+    copyDone(&c);
+    return ok ? 1 : -1;
+}
+
+/* The confirmation the library waits for on Linux, done the same way: the
+ * connection's unacknowledged count (SIOCOUTQ) looked at after 1, 2, 4, ...
+ * ms, at most every 16 ms, waking early for what the printer sends. */
+static int confirmDelivery(int fd) {
+    int pause = 1;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
+        if (queued == 0) return 1;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, pause) > 0) {
+            unsigned char scratch[512];
+            ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return 0;
+        }
+        pause = pause * 2 > 16 ? 16 : pause * 2;
+    }
+}
+
+/* floorWrite, then the same confirmation: what writeCOMData must do now on a
+ * connection. */
+JNIEXPORT jint JNICALL Java_tessvik_bench_BenchNative_floorDeliveredWrite(JNIEnv* env, jclass cls, jint fd,
+                                                                          jbyteArray data) {
+    (void)cls;
+    Copied c;
+    if (!copyIn(env, data, &c)) return -1;
+    unsigned char reply[4];
+    size_t got = 0;
+    int ok = statusExchange(fd, reply, &got) && writeFully(fd, c.bytes, c.size) && confirmDelivery(fd);
+    copyDone(&c);
+    return ok ? 1 : -1;
+}
+
+/* A plain write of the job followed by the same confirmation. */
+JNIEXPORT jint JNICALL Java_tessvik_bench_BenchNative_plainDeliveredWrite(JNIEnv* env, jclass cls, jint fd,
+                                                                          jbyteArray data) {
+    (void)cls;
+    Copied c;
+    if (!copyIn(env, data, &c)) return -1;
+    int ok = writeFully(fd, c.bytes, c.size) && confirmDelivery(fd);
     copyDone(&c);
     return ok ? 1 : -1;
 }

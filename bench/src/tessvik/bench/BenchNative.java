@@ -27,6 +27,12 @@ final class BenchNative {
     /** The data alone: 1 or -1. */
     static native int plainWrite(int fd, byte[] data);
 
+    /** floorWrite, then the wait until the connection's unacknowledged count is 0 (as the library waits): 1 or -1. */
+    static native int floorDeliveredWrite(int fd, byte[] data);
+
+    /** The data alone, then the same wait: 1 or -1. */
+    static native int plainDeliveredWrite(int fd, byte[] data);
+
     /** 200 ms, discard input (tcflush, or read and drop on a connection), status request, 50 ms, read up to 4 bytes: the count. */
     static native int floorPoll(int fd, byte[] status);
 

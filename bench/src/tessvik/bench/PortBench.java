@@ -50,7 +50,7 @@ public final class PortBench {
 
     public static void main(String[] args) throws Exception {
         if (args.length != 1) {
-            System.err.println("usage: PortBench timing|resources|write|bulk|poll|lookup|network");
+            System.err.println("usage: PortBench timing|resources|write|bulk|poll|lookup|network|delivery");
             System.exit(2);
         }
         PortBench bench = new PortBench(Path.of(System.getProperty("bench.dir", "bench-results")));
@@ -63,6 +63,7 @@ public final class PortBench {
             }
             case "write" -> bench.writeOverhead();
             case "network" -> bench.network();
+            case "delivery" -> bench.networkDelivery();
             case "bulk" -> bench.bulk();
             case "poll" -> bench.poll();
             case "lookup" -> bench.lookup();
@@ -410,6 +411,7 @@ public final class PortBench {
         transportFigures("writeCOMData 1 KiB", "wall - 50 ms", write);
         transportFigures("readCOMData", "wall - 250 ms", poll);
         networkBulk();
+        networkDelivery();
     }
 
     /** Library and floor on each transport, and what the network adds to each. */
@@ -483,6 +485,75 @@ public final class PortBench {
         double r = Stats.of(ratio).median();
         figure("7", "ratio floor (same 50 ms wait, same copy) / writeCOMData, median of rounds",
                 String.format(Locale.ROOT, "%.3f", r), ">= 0.95", verdict(r >= 0.95));
+    }
+
+    /**
+     * A network job is written only once the printer has it: what that costs.
+     * 1 KiB and 4 MiB, rounds of {writeCOMData, plain write + confirmation,
+     * floor = status exchange + write + confirmation} in rotating order, each
+     * timed from the call until it returned and the printer's record holds
+     * the last byte; the confirmation is the library's (the unacknowledged
+     * count reaching 0, looked at the same way).
+     */
+    private void networkDelivery() throws IOException, InterruptedException {
+        int reps = intProperty("bench.deliveryReps", 15);
+        for (int size : new int[] {1024, 4 << 20}) {
+            byte[] job = printData(size);
+            String name = size == 1024 ? "1 KiB" : "4 MiB";
+            System.out.println("7. writeCOMData, " + name + " delivered, " + reps
+                    + " rounds of {library, plain write + confirmation, floor with confirmation}");
+            double[][] times;
+            try (Printer a = Printer.startTcp(fullIdentityReplies()); Printer b = Printer.startTcp(fullIdentityReplies())) {
+                USBWinComm port = new USBWinComm();
+                Printer[] forLibrary = {a}, forBench = {b};
+                int[] fd = {-1};
+                times = bulkRounds(reps, 100, round -> {
+                    forLibrary[0] = (round & 1) == 0 ? a : b;
+                    forBench[0] = forLibrary[0] == a ? b : a;
+                    if (fd[0] >= 0) BenchNative.closeFloor(fd[0]);
+                    check(port.openCOMDevice(forLibrary[0].path()) == 1, "openCOMDevice " + forLibrary[0].path());
+                    fd[0] = BenchNative.connectFloor(forBench[0].port());
+                    check(fd[0] >= 0, "floor connect");
+                }, which -> {
+                    Printer printer = which == 0 ? forLibrary[0] : forBench[0];
+                    long until = printer.received() + job.length + (which == 1 ? 0 : 12);
+                    double t0 = nowMs();
+                    int r = switch (which) {
+                        case 0 -> port.writeCOMData(job);
+                        case 1 -> BenchNative.plainDeliveredWrite(fd[0], job);
+                        default -> BenchNative.floorDeliveredWrite(fd[0], job);
+                    };
+                    while (printer.received() < until) {
+                        check(nowMs() - t0 < 10_000, "the printer did not receive the job");
+                        java.util.concurrent.locks.LockSupport.parkNanos(200_000);
+                    }
+                    check(r == 1, "delivered write " + which);
+                    return nowMs() - t0;
+                });
+                port.closeCOMDevice();
+                BenchNative.closeFloor(fd[0]);
+            }
+            String file = size == 1024 ? "network_delivered_1k.csv" : "network_delivered_4m.csv";
+            samples(file, "library_ms,plain_confirmed_ms,floor_confirmed_ms", List.of(times[0], times[1], times[2]));
+            Stats l = Stats.of(times[0]), p = Stats.of(times[1]), f = Stats.of(times[2]);
+            figure("7", name + " delivered, median: writeCOMData / plain write + confirmation / floor with confirmation",
+                    ms(l.median()) + " / " + ms(p.median()) + " / " + ms(f.median()), "", "");
+            double[] excess = new double[reps], ratio = new double[reps];
+            for (int i = 0; i < reps; i++) {
+                excess[i] = times[0][i] - WRITE_WAIT_MS - times[1][i];
+                ratio[i] = times[0][i] / times[2][i];
+            }
+            figure("7", name + " delivered: writeCOMData - 50 ms - (plain write + confirmation), median of rounds",
+                    ms(Stats.of(excess).median()), "", "");
+            double r = Stats.of(ratio).median();
+            if (size == 1024) {
+                figure("7", name + " delivered: ratio writeCOMData / floor with confirmation, median of rounds",
+                        String.format(Locale.ROOT, "%.3f", r), "", "");
+            } else {
+                figure("7", name + " delivered: ratio writeCOMData / floor with confirmation, median of rounds",
+                        String.format(Locale.ROOT, "%.3f", r), "<= 1.05", verdict(r <= 1.05));
+            }
+        }
     }
 
     // ---- 4. lookup (host build) ----
