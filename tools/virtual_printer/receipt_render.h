@@ -19,7 +19,8 @@ namespace vp::escpos {
 //   "not shown: ..." line.
 std::string renderText(const Receipt& receipt);
 
-// 1-bit grayscale PNG, paperWidth dots wide, one row per dot of paper (at least one).
+// 1-bit grayscale PNG, paperWidth dots wide, one row per dot of paper (at least one);
+// a raster image too large to show (a Box block) is a frame around its label.
 // Returns false with a message on failure.
 bool renderPng(const Receipt& receipt, const Fonts& fonts, std::vector<std::uint8_t>& png,
                std::string& error);
