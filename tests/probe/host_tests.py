@@ -397,6 +397,36 @@ def main():
             equal(r.code, 2, f"serial options on a network printer ({r})")
         suite.case("info and test-page: a network printer, tcp:HOST:PORT", network)
 
+        def network_print():
+            # A receipt of a few KiB (no DLE or GS in it) to printers that go away.
+            job = bytes(0x20 + (i * 7) % 90 for i in range(5103))
+            path = os.path.join(work, "receipt.bin")
+            with open(path, "wb") as f:
+                f.write(job)
+            status = b"\x10\x04\x01\x10\x04\x02\x10\x04\x03\x10\x04\x04"
+            identity = status + b"\x1dID" + status + b"\x1dIA"
+            once = printer("gone1", "--tcp", "0", "--tcp-vanish", "once")
+            r = tp("print", once.address, path, "--json")
+            equal(r.code, 0, f"gone after the status exchange once ({r})")
+            equal(r.doc()["written"], True, "written")
+            want = identity + status + status + job
+            equal(once.record_when(lambda rec: len(rec) >= len(want)), want, "the job whole on the new connection")
+            always = printer("goneN", "--tcp", "0", "--tcp-vanish", "always")
+            r = tp("print", always.address, path)
+            equal(r.code, 1, f"gone after the status exchange every time ({r})")
+            line = r.one_failure_line()
+            check("was not written" in line and "did not confirm" in line and "--flow" not in line, line)
+            check(job[:100] not in always.record(), "nothing of the job arrived")
+            cut = printer("cut", "--tcp", "0", "--tcp-drop", str(len(identity) + 12 + 2000))
+            r = tp("print", cut.address, path, "--json")
+            equal(r.code, 0, f"cut off after 2,000 bytes ({r})")
+            want = identity + status + job[:2000] + status + job
+            equal(cut.record_when(lambda rec: len(rec) >= len(want)), want, "the cut-off start, then the job whole")
+            r = tp("info", "tcp:nowhere.invalid:9100")
+            equal(r.code, 1, f"a name that does not resolve ({r})")
+            check("does not resolve" in r.one_failure_line(), r.err)
+        suite.case("print: a network printer that goes away; a name that does not resolve", network_print)
+
         # ------------------------------------------------ edges: what the probe must refuse
         plain = os.path.join(work, "plain.bin")
         with open(plain, "wb") as f:

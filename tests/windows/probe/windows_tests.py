@@ -284,6 +284,32 @@ def main():
             check(f"cannot connect to tcp:127.0.0.1:{port_number}" in r.one_failure_line(), r.err)
         suite.case("info: a network printer through Winsock", network)
 
+        def network_print():
+            # A receipt of a few KiB (no DLE or GS in it) to printers that go
+            # away. Winsock gives no acknowledged count: each job is confirmed
+            # by the answer to a status request sent after it.
+            job = bytes(0x20 + (i * 7) % 90 for i in range(5103))
+            path = os.path.join(work, "receipt.bin")
+            with open(path, "wb") as f:
+                f.write(job)
+            identity = STATUS_QUERY + b"\x1dID" + STATUS_QUERY + b"\x1dIA"
+            once = printer("gone1", "--tcp", "0", "--tcp-vanish", "once")
+            r = tp("print", once.address, winpath(path), "--json")
+            equal(r.code, 0, f"gone after the status exchange once ({r})")
+            want = identity + STATUS_QUERY + STATUS_QUERY + job + STATUS_QUERY
+            equal(once.record_when(lambda rec: len(rec) >= len(want)), want, "the job whole on the new connection")
+            always = printer("goneN", "--tcp", "0", "--tcp-vanish", "always")
+            r = tp("print", always.address, winpath(path))
+            equal(r.code, 1, f"gone after the status exchange every time ({r})")
+            check("did not confirm" in r.one_failure_line(), r.err)
+            check(job[:100] not in always.record(), "nothing of the job arrived")
+            cut = printer("cut", "--tcp", "0", "--tcp-drop", str(len(identity) + 12 + 2000))
+            r = tp("print", cut.address, winpath(path))
+            equal(r.code, 0, f"cut off after 2,000 bytes ({r})")
+            want = identity + STATUS_QUERY + job[:2000] + STATUS_QUERY + job + STATUS_QUERY
+            equal(cut.record_when(lambda rec: len(rec) >= len(want)), want, "the cut-off start, then the job whole")
+        suite.case("print: a network printer that goes away, through Winsock", network_print)
+
         def edges():
             folder = os.path.join(work, "folder")
             os.makedirs(folder, exist_ok=True)
