@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 
 #include "deadline.h"
@@ -13,7 +14,6 @@ namespace tessvik {
 
 namespace {
 
-constexpr const char* kVendorPrefix = "Vid_0471&Pid_";
 constexpr std::array<const char*, 4> kEnumUsbPath{"SYSTEM", "CurrentControlSet", "Enum", "USB"};
 constexpr const char* kUsbInterfaceClass = "{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
 constexpr const char* kDevicePrefix = "\\\\.\\";  // the four characters \\.\ .
@@ -56,8 +56,6 @@ std::string readTextValue(platform::RegKey key, const char* name) {
     const auto end = std::find(buffer.begin(), buffer.end(), std::uint8_t{0});
     return std::string(buffer.begin(), end);
 }
-
-std::string hardwareIdKeyFor(const char* productId) { return std::string(kVendorPrefix) + productId; }
 
 // A lookup's stopping rules: the instance count read by the walk, the
 // attempt limit and the time limit.
@@ -113,58 +111,88 @@ UsbLookupAttempt runUsbLookupAttempt(std::uint32_t k, const std::string& hardwar
     return attempt;
 }
 
+std::string hardwareIdKeyFor(const char* productId) {
+    return std::string("Vid_") + kUsbVendorId + "&Pid_" + productId;
+}
+
+UsbWalkResult walkUsbInstances(const char* productId, const std::function<bool(UsbLookupAttempt&)>& visit) {
+    UsbWalkResult result;
+    if (std::strlen(productId) > kProductIdLimit) return result;
+    const std::string hardwareIdKey = hardwareIdKeyFor(productId);
+    LookupLimits limits;
+    for (std::uint32_t k = 0;; ++k) {
+        UsbLookupAttempt attempt = runUsbLookupAttempt(k, hardwareIdKey, limits.instanceCount());
+        const bool stop = visit(attempt);
+        result.instanceCount = *limits.instanceCount();
+        if (!stop && limits.lastInstance(k)) result.end = UsbWalkEnd::LastInstance;
+        else if (limits.exhausted(k)) result.end = UsbWalkEnd::Limits;
+        else if (stop) result.end = UsbWalkEnd::Visitor;
+        else continue;
+        return result;
+    }
+}
+
 int findUsbPrinter(const char* productId, const char* location) {
     {
         PortLockGuard lock;
         closeSlot(PortKind::Usb);
     }
-    if (std::strlen(productId) > kProductIdLimit) return 0;
-    const std::string hardwareIdKey = hardwareIdKeyFor(productId);
-
-    LookupLimits limits;
-    for (std::uint32_t k = 0;; ++k) {
-        UsbLookupAttempt attempt = runUsbLookupAttempt(k, hardwareIdKey, limits.instanceCount());
-        bool matched = false;
-        if (attempt.handle != platform::kNotOpen) {
-            if (toModifiedUtf8(attempt.locationText) == location) {
-                PortLockGuard lock;
-                // A poll or write on another thread may have opened the
-                // remembered device into the slot while the walk ran
-                // without the lock: close that handle, never lose it.
-                closeSlot(PortKind::Usb);
-                PortSlot& slot = portSlot(PortKind::Usb);
-                slot.handle = attempt.handle;
-                slot.rememberedName = attempt.devicePath;
-                platform::applyTimeouts(slot.handle, portTimeouts);
-                matched = true;
-            } else {
-                platform::closeDevice(attempt.handle);
-            }
+    const UsbWalkResult walk = walkUsbInstances(productId, [&](UsbLookupAttempt& attempt) {
+        if (attempt.handle == platform::kNotOpen) return false;
+        if (toModifiedUtf8(attempt.locationText) != location) {
+            platform::closeDevice(attempt.handle);
+            return false;
         }
-        if (!matched && limits.lastInstance(k)) return 0;
-        if (limits.exhausted(k)) return 0;
-        if (matched) {
-            PortLockGuard lock;
-            queryIdentity(portSlot(PortKind::Usb).handle);
-            return 1;
-        }
-    }
+        PortLockGuard lock;
+        // A poll or write on another thread may have opened the remembered
+        // device into the slot while the walk ran without the lock: close
+        // that handle, never lose it.
+        closeSlot(PortKind::Usb);
+        PortSlot& slot = portSlot(PortKind::Usb);
+        slot.handle = attempt.handle;
+        slot.rememberedName = attempt.devicePath;
+        platform::applyTimeouts(slot.handle, portTimeouts);
+        return true;
+    });
+    // A match in the last allowed attempt stays in the slot, unreported.
+    if (walk.end != UsbWalkEnd::Visitor) return 0;
+    PortLockGuard lock;
+    queryIdentity(portSlot(PortKind::Usb).handle);
+    return 1;
 }
 
 std::vector<std::string> listUsbPrinters(const char* productId) {
     std::vector<std::string> locations;
-    if (std::strlen(productId) > kProductIdLimit) return locations;
-    const std::string hardwareIdKey = hardwareIdKeyFor(productId);
-
-    LookupLimits limits;
-    for (std::uint32_t k = 0;; ++k) {
-        UsbLookupAttempt attempt = runUsbLookupAttempt(k, hardwareIdKey, limits.instanceCount());
+    walkUsbInstances(productId, [&](UsbLookupAttempt& attempt) {
         if (attempt.handle != platform::kNotOpen) {
             if (locations.size() < kListedLimit) locations.push_back(toModifiedUtf8(attempt.locationText));
             platform::closeDevice(attempt.handle);
         }
-        if (limits.lastInstance(k) || limits.exhausted(k)) return locations;
+        return false;
+    });
+    return locations;
+}
+
+std::optional<std::vector<std::string>> installedUsbProducts() {
+    OpenKeys keys;
+    for (const char* level : kEnumUsbPath)
+        if (!keys.open(level)) return std::nullopt;
+    std::uint32_t count = 0;
+    if (!platform::subkeyCount(keys.innermost(), &count)) return std::nullopt;
+    const std::string prefix = hardwareIdKeyFor("");
+    std::vector<std::string> products;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::array<char, kValueCapacity> name{};
+        if (!platform::enumSubkey(keys.innermost(), i, name.data(), name.size())) continue;
+        name.back() = '\0';
+        const std::string key = name.data();
+        // Windows writes the key in either case (VID_0471&PID_0055).
+        if (key.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin(), [](char a, char b) {
+                return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+            }))
+            products.push_back(key.substr(prefix.size()));
     }
+    return products;
 }
 
 }  // namespace tessvik

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "platform/platform.h"
 
 namespace tessvik {
+
+// The USB vendor ID of every printer this library looks for.
+inline constexpr const char* kUsbVendorId = "0471";
 
 inline constexpr int kLookupAttemptLimit = 100;
 inline constexpr double kLookupSecondsLimit = 20.0;
@@ -43,6 +47,36 @@ UsbLookupAttempt runUsbLookupAttempt(std::uint32_t k, const std::string& hardwar
 // without portLock; the match is stored under it, and a handle a poll or
 // write on another thread opened into the USB slot meanwhile is closed then.
 int findUsbPrinter(const char* productId, const char* location);
+
+// "Vid_0471&Pid_" + productId: the key of the product's instances.
+std::string hardwareIdKeyFor(const char* productId);
+
+// How a walk ended.
+enum class UsbWalkEnd {
+    LastInstance,  // attempt k + 1 reached the instance count (no match wanted more)
+    Limits,        // 100 attempts or 20 seconds: even an attempt the visitor ended with
+    Visitor,       // the visitor ended it
+    TooLong,       // the product ID has more than 26 characters: no attempt was made
+};
+
+struct UsbWalkResult {
+    UsbWalkEnd end = UsbWalkEnd::TooLong;
+    std::optional<std::uint32_t> instanceCount;  // as the last attempt read it; nullopt: no key
+};
+
+// The lookup's walk, the one getUSBDevices, openUSBDevice and the probe
+// share: attempt 0, 1, 2, ... of `productId` (runUsbLookupAttempt) under the
+// lookup's rules. After each attempt `visit` gets it (the handle is the
+// visitor's: it closes it or keeps it) and returns true to end the walk.
+// The walk then ends, in this order: at the last instance unless the visitor
+// ended it, at the attempt and time limits (also when the visitor ended it:
+// the result says Limits), or because the visitor ended it.
+UsbWalkResult walkUsbInstances(const char* productId, const std::function<bool(UsbLookupAttempt&)>& visit);
+
+// The product IDs of vendor 0471 under the USB enumeration key (the text
+// after "Vid_0471&Pid_", as the key names it), in key order. Nullopt when
+// the key cannot be read.
+std::optional<std::vector<std::string>> installedUsbProducts();
 
 // The location texts (at most 10, in the order found) of the printers of
 // `productId` that could be opened. Every device found is opened and closed

@@ -15,6 +15,7 @@
 
 #include "deadline.h"
 #include "interrupt.h"
+#include "java_text.h"
 #include "port_check.h"
 #include "port_io.h"
 #include "port_slots.h"
@@ -460,99 +461,72 @@ json opensNow(const std::string& name, std::string* shown) {
     return {{"opens", false}, {"failure", failureJson(failure)}};
 }
 
-// The product IDs under HKLM\SYSTEM\CurrentControlSet\Enum\USB: every
-// Vid_0471&Pid_* key. Nullopt when the key cannot be read.
-std::optional<std::vector<std::string>> installedProducts() {
-    std::vector<platform::RegKey> keys;
-    platform::RegKey key = platform::kLocalMachine;
-    bool readable = true;
-    for (const char* level : {"SYSTEM", "CurrentControlSet", "Enum", "USB"}) {
-        platform::RegKey next;
-        if (!platform::openKey(key, level, &next)) {
-            readable = false;
-            break;
-        }
-        keys.push_back(next);
-        key = next;
+// One instance of the lookup's walk as list shows it.
+json listedInstance(const std::string& product, const tessvik::UsbLookupAttempt& attempt,
+                    const platform::SystemError& error, Report& report) {
+    const std::string location = printableText(tessvik::toModifiedUtf8(attempt.locationText));
+    const std::string node = usbNodeOf(attempt.devicePath);
+    json instance{{"location", location}, {"device_path", attempt.devicePath}};
+    if (kThisSystem == System::Linux) instance["node"] = node.empty() ? json(nullptr) : json(node);
+    std::string shown;
+    if (attempt.handle != platform::kNotOpen) {
+        instance["opens"] = true;
+        instance["failure"] = nullptr;
+        shown = "opens now";
+    } else {
+        std::string cause = causeInList(error.kind);
+        if (error.kind == platform::ErrorKind::NotFound)
+            cause = kThisSystem == System::Windows ? "installed but not plugged in or off"
+                                                   : "gone: unplugged or switched off just now";
+        if (error.kind == platform::ErrorKind::AccessDenied && !accessFix(node).empty())
+            cause = "permission denied: this user may not open " + node + ": " + accessFix(node);
+        const Failure failure{"cannot open " + (node.empty() ? attempt.devicePath : node), cause, error};
+        instance["opens"] = false;
+        instance["failure"] = failureJson(failure);
+        shown = "does not open: " + failure.cause;
     }
-    std::vector<std::string> products;
-    std::uint32_t count = 0;
-    if (readable && platform::subkeyCount(key, &count)) {
-        const std::string prefix = "VID_0471&PID_";
-        for (std::uint32_t i = 0; i < count; ++i) {
-            char name[256] = {};
-            if (!platform::enumSubkey(key, i, name, sizeof name)) continue;
-            std::string upper = name;
-            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            if (upper.rfind(prefix, 0) == 0 && upper.size() > prefix.size()) products.push_back(name + prefix.size());
-        }
-    }
-    while (!keys.empty()) {
-        platform::closeKey(keys.back());
-        keys.pop_back();
-    }
-    if (!readable) return std::nullopt;
-    return products;
+    report.line("  location " + location + "  " + shown);
+    report.line("    usb:" + product + "@" + location + "  " + (node.empty() ? attempt.devicePath : node));
+    return instance;
 }
 
 int runList(const Options& options) {
     Report report(options.json, Command::List);
+    const bool windows = kThisSystem == System::Windows;
+    const std::string vendor = std::string("USB printers of vendor ") + tessvik::kUsbVendorId;
     std::vector<std::string> products = options.productIds;
     json usb = json::array();
     if (products.empty()) {
-        const std::optional<std::vector<std::string>> installed = installedProducts();
+        const std::optional<std::vector<std::string>> installed = tessvik::installedUsbProducts();
         if (!installed) {
-            report.line(kThisSystem == System::Windows
-                            ? "USB printers of vendor 0471: the USB enumeration key cannot be read"
-                            : "USB printers of vendor 0471: the USB devices cannot be listed");
+            report.line(vendor + (windows ? ": the USB enumeration key cannot be read"
+                                          : ": the USB devices cannot be listed"));
             report.doc()["usb_registry_readable"] = false;
         } else {
             report.doc()["usb_registry_readable"] = true;
             products = *installed;
-            if (products.empty()) report.line("USB printers of vendor 0471: none installed");
+            if (products.empty()) report.line(vendor + (windows ? ": none installed" : ": none plugged in"));
         }
     }
     bool anyOpens = false;
     for (const std::string& product : products) {
-        report.line("USB product " + product + " (Vid_0471&Pid_" + product + ")");
+        report.line("USB product " + product + " (" + tessvik::hardwareIdKeyFor(product.c_str()) + ")");
         json instances = json::array();
-        std::optional<std::uint32_t> count;
-        const tessvik::Deadline deadline(tessvik::kLookupSecondsLimit);
-        // The walk of getUSBDevices: the same attempts, limits and device paths.
-        for (std::uint32_t k = 0; product.size() <= tessvik::kProductIdLimit; ++k) {
-            const tessvik::UsbLookupAttempt attempt =
-                tessvik::runUsbLookupAttempt(k, "Vid_0471&Pid_" + product, &count);
-            const platform::SystemError error = platform::lastError();
-            if (!attempt.devicePath.empty()) {
-                json instance{{"location", printableText(attempt.locationText)}, {"device_path", attempt.devicePath}};
-                std::string shown;
+        // The walk of getUSBDevices itself: the same attempts, limits and
+        // device paths; every instance is shown, also past the ten listed.
+        const tessvik::UsbWalkResult walk =
+            tessvik::walkUsbInstances(product.c_str(), [&](tessvik::UsbLookupAttempt& attempt) {
+                const platform::SystemError error = platform::lastError();
+                if (attempt.devicePath.empty()) return false;
+                instances.push_back(listedInstance(product, attempt, error, report));
                 if (attempt.handle != platform::kNotOpen) {
                     platform::closeDevice(attempt.handle);
-                    instance["opens"] = true;
-                    instance["failure"] = nullptr;
-                    shown = "opens now";
                     anyOpens = true;
-                } else {
-                    const Failure failure{"cannot open " + attempt.devicePath,
-                                          error.kind == platform::ErrorKind::NotFound
-                                              ? "installed but not plugged in or off"
-                                              : causeInList(error.kind),
-                                          error};
-                    instance["opens"] = false;
-                    instance["failure"] = failureJson(failure);
-                    shown = "does not open: " + failure.cause;
                 }
-                report.line("  location " + printableText(attempt.locationText) + "  " + shown);
-                report.line("    usb:" + product + "@" + printableText(attempt.locationText) + "  " +
-                            attempt.devicePath);
-                instances.push_back(instance);
-            }
-            if ((count && k + 1 >= *count) || k + 1 >= static_cast<std::uint32_t>(tessvik::kLookupAttemptLimit) ||
-                deadline.passed())
-                break;
-        }
-        if (instances.empty()) report.line("  no instances");
-        usb.push_back({{"product_id", product}, {"installed", count.has_value()}, {"instances", instances}});
+                return false;
+            });
+        if (instances.empty()) report.line(windows ? "  no instances" : "  none plugged in");
+        usb.push_back({{"product_id", product}, {"installed", walk.instanceCount.has_value()}, {"instances", instances}});
     }
     report.doc()["usb"] = usb;
 

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "network_name.h"
+#include "usb_lookup.h"
 
 namespace probe {
 
@@ -62,8 +63,8 @@ std::optional<PortName> parsePortName(const std::string& text, System system, st
         port.location = text.substr(at + 1);
         port.name.clear();
         if (port.productId.empty()) return fail("no product ID after usb:");
-        // The library's key "Vid_0471&Pid_" plus the product ID holds 39 characters.
-        if (port.productId.size() > 26) return fail("a product ID has at most 26 characters");
+        if (port.productId.size() > tessvik::kProductIdLimit)
+            return fail("a product ID has at most " + std::to_string(tessvik::kProductIdLimit) + " characters");
         if (port.location.empty()) return fail("no location after @");
         return port;
     }

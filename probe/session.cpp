@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "interrupt.h"
+#include "java_text.h"
 #include "network_connect.h"
 #include "network_name.h"
 #include "port_io.h"
@@ -13,6 +14,7 @@
 #include "printer_commands.h"
 #include "serial_settings.h"
 #include "status_polling.h"
+#include "system_ports.h"
 #include "usb_lookup.h"
 
 namespace probe {
@@ -193,41 +195,54 @@ void Session::close() {
 
 Failure diagnoseUsb(const PortName& port) {
     const std::string what = "cannot open " + port.shown;
-    const std::string hardwareId = "Vid_0471&Pid_" + port.productId;
-    std::optional<std::uint32_t> count;
+    const bool windows = kThisSystem == System::Windows;
     std::vector<std::string> seen;
-    for (std::uint32_t k = 0; k < static_cast<std::uint32_t>(tessvik::kLookupAttemptLimit); ++k) {
-        tessvik::UsbLookupAttempt attempt = tessvik::runUsbLookupAttempt(k, hardwareId, &count);
-        const platform::SystemError error = platform::lastError();
-        if (attempt.handle != platform::kNotOpen) platform::closeDevice(attempt.handle);
-        if (!count) break;
-        if (attempt.locationText == port.location) {
+    std::optional<Failure> found;
+    // The library's walk, and its comparison: the location as the host gets it.
+    const tessvik::UsbWalkResult walk =
+        tessvik::walkUsbInstances(port.productId.c_str(), [&](tessvik::UsbLookupAttempt& attempt) {
+            const platform::SystemError error = platform::lastError();
+            if (attempt.handle != platform::kNotOpen) platform::closeDevice(attempt.handle);
+            if (attempt.devicePath.empty()) return false;
+            const std::string location = tessvik::toModifiedUtf8(attempt.locationText);
+            if (location != port.location) {
+                seen.push_back(location);
+                return false;
+            }
+            const std::string node = usbNodeOf(attempt.devicePath);
             if (attempt.handle != platform::kNotOpen)
-                return Failure{what, "the printer opened only now: try again", std::nullopt};
-            if (error.kind == platform::ErrorKind::NotFound)
-                return Failure{what, "the printer at " + port.location + " is installed but not plugged in or off",
-                               error};
-            return Failure{what, openFailureCause(error.kind, kThisSystem), error};
-        }
-        seen.push_back(attempt.locationText);
-        if (k + 1 >= *count) break;
-    }
-    if (!count)
+                found = Failure{what, "the printer opened only now: try again", std::nullopt};
+            else if (error.kind == platform::ErrorKind::NotFound)
+                found = Failure{what,
+                                "the printer at " + port.location +
+                                    (windows ? " is installed but not plugged in or off" : " went away just now"),
+                                error};
+            else if (error.kind == platform::ErrorKind::AccessDenied && !accessFix(node).empty())
+                found = Failure{what, "permission denied: this user may not open " + node + ": " + accessFix(node),
+                                error};
+            else
+                found = Failure{what, openFailureCause(error.kind, kThisSystem), error};
+            return true;
+        });
+    if (found) return *found;
+    if (!walk.instanceCount)
         return Failure{what,
                        "USB product " + port.productId +
-                           (kThisSystem == System::Windows
-                                ? " is not installed on this machine (no Vid_0471&Pid_" + port.productId +
-                                      " key: plug the printer in and install its driver, or check the product ID "
-                                      "with tessvik-probe list)"
-                                : " is not present on this machine (no USB device of vendor 0471 with that "
-                                  "product ID: plug the printer in, or check the product ID with tessvik-probe "
-                                  "list)"),
+                           (windows ? " is not installed on this machine (no " +
+                                          tessvik::hardwareIdKeyFor(port.productId.c_str()) +
+                                          " key: plug the printer in and install its driver, or check the product "
+                                          "ID with tessvik-probe list)"
+                                    : " is not present on this machine (no USB printer of vendor " +
+                                          std::string(tessvik::kUsbVendorId) +
+                                          " with that product ID bound to usblp: plug the printer in, or check the "
+                                          "product ID with tessvik-probe list)"),
                        std::nullopt};
     std::string locations;
-    for (const std::string& l : seen) locations += (locations.empty() ? "" : ", ") + l;
+    for (const std::string& l : seen) locations += (locations.empty() ? "" : ", ") + printableText(l);
     return Failure{what,
                    "no printer of product " + port.productId + " at location " + port.location +
-                       (locations.empty() ? std::string(" (no instances)") : " (installed at: " + locations + ")"),
+                       (locations.empty() ? std::string(" (no instances)")
+                                          : " (installed at: " + locations + ")"),
                    std::nullopt};
 }
 

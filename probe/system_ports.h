@@ -18,4 +18,14 @@ struct PresentPort {
 
 std::vector<PresentPort> presentPorts();
 
+// The device node behind a USB device path the library's lookup made
+// (Linux: /dev/usb/lp0 of the printer at that port now); empty on Windows,
+// where the path is what opens, and when no printer is there.
+std::string usbNodeOf(const std::string& devicePath);
+
+// What a person does when `node` refused to open with permission denied
+// (Linux: which group may open it, and the command that adds the user to it).
+// Empty when there is nothing more to say than the error.
+std::string accessFix(const std::string& node);
+
 }  // namespace probe

@@ -1,11 +1,15 @@
 #include "system_ports.h"
 
 #include <glob.h>
+#include <grp.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
+
+#include "platform/udev_registry.h"
 
 namespace probe {
 
@@ -67,6 +71,21 @@ std::vector<PresentPort> presentPorts() {
         ::globfree(&found);
     }
     return ports;
+}
+
+std::string usbNodeOf(const std::string& devicePath) {
+    return tessvik::platform::udev::usbPrinterNode(devicePath.c_str()).value_or("");
+}
+
+std::string accessFix(const std::string& node) {
+    struct stat st {};
+    if (node.empty() || ::stat(node.c_str(), &st) != 0) return "";
+    const group* owner = ::getgrgid(st.st_gid);
+    // Only a group the device is open to can be joined for it (udev gives
+    // printers lp, serial ports dialout); root's group is no remedy.
+    if (!owner || st.st_gid == 0 || !(st.st_mode & S_IRGRP) || !(st.st_mode & S_IWGRP)) return "";
+    const std::string name = owner->gr_name;
+    return "add the user to group " + name + " (sudo usermod -aG " + name + " USER, then log in again)";
 }
 
 }  // namespace probe

@@ -39,4 +39,8 @@ std::vector<PresentPort> presentPorts() {
     return ports;
 }
 
+std::string usbNodeOf(const std::string&) { return ""; }
+
+std::string accessFix(const std::string&) { return ""; }
+
 }  // namespace probe

@@ -346,32 +346,63 @@ def main():
         suite.case("watch: Ctrl-C ends it with the port closed", watch_interrupt)
 
         def usb():
-            # The USB printers udev shows (a umockdev test bed): two of product
-            # 0055, one of them connected to a printer, one of another product,
-            # another vendor's and a keyboard; then one node the user may not open.
+            # The USB printers udev shows (a umockdev test bed), each row of
+            # the table a printer or a device and what list must say of it.
+            nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
             with TestBed(work) as bed:
                 bed.plug("1-3", "0471", "0055")
                 node, _ = bed.plug("1-1.2", "0471", "0055", well.link)
-                bed.plug("1-4", "0471", "0077")
-                bed.plug("1-5", "fff0", "0055")
-                bed.device("1-6", "0471", "0055")
+                node_other, _ = bed.plug("1-4", "0471", "0077")
+                bed.plug("1-5", "fff0", "0055")          # another vendor's printer
+                bed.device("1-6", "0471", "0055")        # the printer's IDs, but a keyboard
+                for i in range(1, 13):                   # twelve printers of one product
+                    bed.plug(f"2-{i}", "0471", "00ab")
                 env = bed.env()
                 r = run([probe, "list", "--json"], env=env)
                 equal(r.code, 0, f"list ({r})")
                 usb = r.doc()["usb"]
-                equal([p["product_id"] for p in usb], ["0055", "0077"], "products")
+                equal([p["product_id"] for p in usb], ["0055", "0077", "00AB"], "products")
                 instances = usb[0]["instances"]
                 equal([(i["location"], i["opens"]) for i in instances], [("1-1.2", True), ("1-3", True)], "instances")
                 equal(instances[0]["device_path"], f"\\\\.\\USB#Vid_0471&Pid_0055#1-1.2#{GUID}", "device path")
+                equal(instances[0]["node"], node, "node")
+                equal([i["location"] for i in usb[2]["instances"]], [f"2-{i}" for i in range(1, 13)],
+                      "every instance, past the ten the host is given, in port order")
+                r = run([probe, "list", "0077"], env=env)
+                equal(r.code, 0, f"list 0077 ({r})")
+                check(f"usb:0077@1-4  {node_other}" in r.out, r.out)
                 r = run([probe, "list", "0099"], env=env)
                 equal(r.code, 1, f"list of a product not present ({r})")
                 r = run([probe, "info", "usb:0055@1-1.2", "--json"], env=env)
                 equal(r.code, 0, f"info usb ({r})")
                 equal(r.doc()["identity"]["serial_number"]["text"], "VP2026-0001", "USB identity")
+
+                # Unplugged, then plugged back into its port as another lpN.
                 bed.unplug("1-3")
                 r = run([probe, "info", "usb:0055@1-3"], env=env)
                 equal(r.code, 1, f"unplugged ({r})")
                 check("installed at: 1-1.2" in r.one_failure_line(), r.err)
+                again, _ = bed.plug("1-3", "0471", "0055")
+                r = run([probe, "list", "0055", "--json"], env=env)
+                nodes = {i["location"]: i["node"] for i in r.doc()["usb"][0]["instances"]}
+                check(nodes["1-3"] == again and again not in (node,), f"replugged: {nodes}")
+
+                # A node the user may not open: the reason and the fix, as that user.
+                bed.deny("1-3")
+                r = run(nobody + [probe, "list", "0055", "--json"], env=env)
+                equal(r.code, 0, f"list as a user outside group lp ({r})")
+                denied = {i["location"]: i for i in r.doc()["usb"][0]["instances"]}
+                equal(denied["1-1.2"]["opens"], True, "the other printer")
+                equal(denied["1-3"]["opens"], False, "the locked node")
+                equal(denied["1-3"]["failure"]["system_error"]["kind"], "access-denied", "kind")
+                check("add the user to group lp (sudo usermod -aG lp USER" in denied["1-3"]["failure"]["cause"],
+                      denied["1-3"]["failure"])
+                r = run(nobody + [probe, "list", "0055"], env=env)
+                check(f"location 1-3  does not open: permission denied: this user may not open {again}: "
+                      "add the user to group lp" in r.out, r.out)
+                r = run(nobody + [probe, "info", "usb:0055@1-3"], env=env)
+                equal(r.code, 1, f"info as a user outside group lp ({r})")
+                check("add the user to group lp" in r.one_failure_line(), r.err)
         suite.case("list and info: USB printers through udev", usb)
 
         def network():

@@ -1092,3 +1092,10 @@ bool queryValue(RegKey key, const char* valueName, std::uint8_t* buffer, std::si
 void closeKey(RegKey key) { fake::platform().closeKey(key); }
 
 }  // namespace tessvik::platform
+
+// The fake has no udev: no USB device path names a node.
+#include "platform/udev_registry.h"
+
+namespace tessvik::platform::udev {
+std::optional<std::string> usbPrinterNode(const char*) { return std::nullopt; }
+}  // namespace tessvik::platform::udev
