@@ -46,6 +46,10 @@ int openComDevice(const char* name) {
 int openLptDevice(const char* name) {
     PortLockGuard lock;
     if (!openSlot(PortKind::Lpt, name, platform::OpenMode::Exclusive)) return 0;
+    // The identity query reads from the port: without timeouts a silent
+    // printer would hold that read, and portLock, for good. A parallel driver
+    // that refuses them keeps its own rules.
+    io::applyTimeouts(portSlot(PortKind::Lpt).handle, portTimeouts);
     queryIdentity(portSlot(PortKind::Lpt).handle);
     return 1;
 }

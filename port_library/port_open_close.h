@@ -12,8 +12,8 @@ namespace tessvik {
 // port other than the one asked for.
 int openComDevice(const char* name);
 
-// Opens `name` exclusively and runs the identity query; no timeouts, no
-// remembered name. Returns 1 when opened, else 0.
+// Opens `name` exclusively, gives it the port timeouts and runs the identity
+// query; no remembered name. Returns 1 when opened, else 0.
 int openLptDevice(const char* name);
 
 // Close the slot's handle; the result is the close's success flag, 0 when the

@@ -38,7 +38,7 @@ TEST_F(OpenCloseTest, OpenRunsTimeoutsAndIdentityQueryInOrder) {
     };
     const Case cases[] = {
         {PortKind::Com, "COM3", openComDevice, {"open COM3 exclusive -> h1 [L]", "timeouts h1 50/10/50/10/50 [L]"}},
-        {PortKind::Lpt, "LPT2", openLptDevice, {"open LPT2 exclusive -> h1 [L]"}},
+        {PortKind::Lpt, "LPT2", openLptDevice, {"open LPT2 exclusive -> h1 [L]", "timeouts h1 50/10/50/10/50 [L]"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

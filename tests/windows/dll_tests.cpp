@@ -198,8 +198,8 @@ std::u16string replyText(const Bytes& reply) {
 // "5F" TEXT "00", the framing the virtual printer uses for --serial-text.
 Bytes framed(const std::string& text) { return Bytes{0x5F} + ascii(text) + Bytes{0x00}; }
 
-// Padded with zeros to exactly 50 bytes: a parallel port has no read
-// timeouts under Wine, so a read of up to 50 bytes returns only when 50 came.
+// Padded with zeros to exactly 50 bytes: the parallel printer's identity
+// reads then end on their count, not on the port's read timeout.
 Bytes padded50(Bytes bytes) {
     bytes.resize(50, 0x00);
     return bytes;
@@ -732,6 +732,20 @@ void serialIdentityFraming(Ctx& ctx) {
         }
         expectIdentity(ctx, row.serial, row.firmware, where);
     }
+}
+
+// A parallel port gets the port timeouts before the identity query reads
+// from it: under Wine a new handle has all-zero timeouts, with which a silent
+// printer would hold the open's first read, and portLock, for good.
+void parallelOpenSilentPrinter(Ctx& ctx) {
+    constexpr std::uint64_t kBoundMs = 3000;  // 4 exchanges of at most 50 + 590 ms
+    const std::uint64_t start = nowMs();
+    ctx.open(kParallelPort, "silent=1\n");
+    const std::uint64_t took = nowMs() - start;
+    ctx.expect(took <= kBoundMs, "open of a silent LPT3 took " + std::to_string(took) + " ms");
+    expectIdentity(ctx, Bytes(), Bytes(), "silent LPT3");
+    ctx.expect(NATIVE(ctx, closeLPTDevice)() != 0, "closeLPTDevice");
+    ctx.control(kParallelPort, kParallelDefaults);
 }
 
 void serialHighNumber(Ctx& ctx) {
@@ -2376,6 +2390,7 @@ const Case kCases[] = {
     {"USB lookup: unknown product ID", usbUnknownProduct},
     {"USB write after closeUSBDevice reopens the device path", usbWriteAfterClose},
     {"USB status reads", usbStatusRead},
+    {"parallel open, printer silent: the identity query ends within the port timeouts", parallelOpenSilentPrinter},
     {"replug, printer silent: COM and USB reads and writes reopen with timeouts and return in time",
      replugWithSilentPrinter},
     {"serial settings return 0 while the serial port is not open", settingsWhileClosed},
