@@ -1,15 +1,14 @@
 #include "network_stream.h"
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "platform/stream_timeouts.h"
 #include "printer_commands.h"
+#include "spin_lock.h"
 
 namespace tessvik {
 
@@ -22,31 +21,19 @@ struct Connection {
     bool undelivered = false;  // a job failed on it: reset it on close
 };
 
-// Held only while the table is looked up or changed, never across a socket
-// call; a spin lock never makes the system create a kernel object.
-class TableLock {
-public:
-    void lock() {
-        while (held_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
-    }
-    void unlock() { held_.clear(std::memory_order_release); }
-
-private:
-    std::atomic_flag held_ = ATOMIC_FLAG_INIT;
-};
-
-TableLock tableLock;
+// Held only while an entry is looked up or changed.
+SpinLock tableLock;
 std::map<platform::Handle, Connection> connections;
 
 std::optional<Connection> connectionOf(platform::Handle handle) {
-    std::lock_guard<TableLock> lock(tableLock);
+    std::lock_guard<SpinLock> lock(tableLock);
     const auto it = connections.find(handle);
     if (it == connections.end()) return std::nullopt;
     return it->second;
 }
 
 void markUndelivered(platform::Handle handle) {
-    std::lock_guard<TableLock> lock(tableLock);
+    std::lock_guard<SpinLock> lock(tableLock);
     const auto it = connections.find(handle);
     if (it != connections.end()) it->second.undelivered = true;
 }
@@ -169,19 +156,19 @@ bool confirmByStatusAnswer(platform::Handle connection, std::optional<std::int64
 }  // namespace
 
 void adoptConnection(platform::Handle socket) {
-    std::lock_guard<TableLock> lock(tableLock);
+    std::lock_guard<SpinLock> lock(tableLock);
     connections[socket] = Connection{};
 }
 
 void forgetConnectionsForTesting() {
-    std::lock_guard<TableLock> lock(tableLock);
+    std::lock_guard<SpinLock> lock(tableLock);
     connections.clear();
 }
 
 bool isConnection(platform::Handle handle) { return connectionOf(handle).has_value(); }
 
 bool applyConnectionTimeouts(platform::Handle connection, const platform::Timeouts& timeouts) {
-    std::lock_guard<TableLock> lock(tableLock);
+    std::lock_guard<SpinLock> lock(tableLock);
     const auto it = connections.find(connection);
     if (it == connections.end()) return false;
     it->second.timeouts = timeouts;
@@ -253,7 +240,7 @@ bool closeConnection(platform::Handle connection) {
     }
     // A close that failed leaves the connection as it was, to be closed again.
     if (!platform::closeSocket(connection, state->undelivered)) return false;
-    std::lock_guard<TableLock> lock(tableLock);
+    std::lock_guard<SpinLock> lock(tableLock);
     connections.erase(connection);
     return true;
 }

@@ -1,36 +1,22 @@
 #include "printer_commands.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "port_io.h"
+#include "spin_lock.h"
 
 namespace tessvik {
 
 namespace {
 
-// Held only while one reply is copied in or out, never across a device
-// call: spinning costs less than a wait, and unlike a mutex it never makes
-// the system create a kernel object for a waiter.
-class ReplyLock {
-public:
-    void lock() {
-        while (held_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
-    }
-    void unlock() { held_.clear(std::memory_order_release); }
-
-private:
-    std::atomic_flag held_ = ATOMIC_FLAG_INIT;
-};
-
 IdentityReplies replies;
-ReplyLock repliesLock;
+// Held only while one reply is copied in or out.
+SpinLock repliesLock;
 
 // Replaces one of the shared replies whole.
 void storeReply(IdentityReply& shared, const IdentityReply& reply) {
-    std::lock_guard<ReplyLock> lock(repliesLock);
+    std::lock_guard<SpinLock> lock(repliesLock);
     shared = reply;
 }
 
@@ -48,12 +34,12 @@ std::size_t readInto(platform::Handle handle, std::uint8_t* buffer, std::size_t 
 }  // namespace
 
 IdentityReplies copyIdentityReplies() {
-    std::lock_guard<ReplyLock> lock(repliesLock);
+    std::lock_guard<SpinLock> lock(repliesLock);
     return replies;
 }
 
 void resetIdentityRepliesForTesting() {
-    std::lock_guard<ReplyLock> lock(repliesLock);
+    std::lock_guard<SpinLock> lock(repliesLock);
     replies = {};
 }
 
