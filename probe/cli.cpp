@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "options.h"
+#include "usb_lookup.h"
 
 #ifndef TESSVIK_PROBE_VERSION
 #define TESSVIK_PROBE_VERSION "unknown"
@@ -207,15 +208,18 @@ ParseResult parseCommandLine(const std::vector<std::string>& given, System syste
     std::optional<std::string> intervalText, forText;
     SerialText serial;
 
+    const std::string vendor = tessvik::kUsbVendorId;
     CLI::App* list = app.add_subcommand(
         "list", system == System::Windows
-                    ? "USB printers of vendor 0471 (location, device path, whether each opens now), then the "
-                      "serial and parallel ports present"
-                    : "USB printers of vendor 0471 (location, device node, whether each opens now), then the "
-                      "serial ports and USB printer nodes present");
+                    ? "USB printers of vendor " + vendor +
+                          " (location, device path, whether each opens now), then the serial and parallel ports present"
+                    : "USB printers of vendor " + vendor +
+                          " (location, device node, whether each opens now), then the serial ports and USB printer "
+                          "nodes present");
     list->add_option("PRODUCT_ID", productIds,
-                     system == System::Windows ? "USB product IDs (default: every Vid_0471&Pid_* key)"
-                                               : "USB product IDs (default: every product of vendor 0471 present)");
+                     system == System::Windows
+                         ? "USB product IDs (default: every Vid_" + vendor + "&Pid_* key)"
+                         : "USB product IDs (default: every product of vendor " + vendor + " present)");
 
     CLI::App* info = app.add_subcommand(
         "info", "open as the host does, show serial number, firmware and one status poll in words, close");
