@@ -55,7 +55,9 @@ Defaults (a printer that is well): status 0x12 for n=1..4,
   serial reply 5F "VP2026-0001" 00, firmware reply 5F "VPFW 1.04" 00.
 
 Options (later options override earlier ones; --opt=VALUE also works):
-  --link PATH              the symlink to create (required unless --show-settings/--help)
+  --link PATH              the symlink to create (required unless --show-settings/--help);
+                           an earlier symlink there is replaced, anything else is not
+                           (exit 2)
   --record FILE            append every byte received from the host, raw, to FILE; written
                            after each chunk read and before that chunk is answered
   --status S1,S2,S3,S4     status byte per n, each hex (12, 0x16) or - for no answer;
@@ -124,8 +126,11 @@ render FILE renders a recorded byte file (--record) offline the same way: all re
 text to OUT.txt (to stdout without --txt and --png), and one picture per receipt:
 OUT.png, OUT-2.png, OUT-3.png, ... Each is written under a temporary name beside it
 and renamed once all are complete: a failed or stopped render leaves none of them
-(an earlier file of that name stays as it was). Exit status 1, with one line naming
-the file, when FILE cannot be read (or is a folder) or an output cannot be written.
+(an earlier file of that name stays as it was). An output that is a device, FIFO or
+socket (/dev/stdout, a pipe) is written into directly, never replaced; a symlink to a
+file keeps pointing at it. FILE may be a FIFO; at most 64 MiB of it is read. Exit status
+1, with one line naming the file, when FILE cannot be read (or is a folder, or is longer
+than 64 MiB) or an output cannot be written.
 
 Control file: lines key=value, keys as the options above without "--": status, scenario,
 serial-reply, firmware-reply, serial-text, firmware-text, silent (0|1), reply-delay-ms,
@@ -267,7 +272,33 @@ bool openPty(Pty& pty, std::string& error) {
     return true;
 }
 
+// What is at PATH when it is something the link must not replace ("a regular file",
+// "a directory", ...); empty when nothing or a symlink is there.
+std::string notALink(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return {};
+    if (S_ISREG(st.st_mode)) return "a regular file";
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISCHR(st.st_mode)) return "a character device";
+    if (S_ISBLK(st.st_mode)) return "a block device";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "not a symlink";
+}
+
+// Removes the link, but only while it is still a symlink: a file put there meanwhile stays.
+void removeLink(const std::string& link) {
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(link.c_str());
+}
+
 bool pointLink(const std::string& link, const std::string& target, std::string& error) {
+    // Only a symlink is replaced (the one a previous run or plug left): anything else
+    // there is somebody's file.
+    if (std::string what = notALink(link); !what.empty()) {
+        error = "--link " + link + ": exists and is " + what + "; not replaced";
+        return false;
+    }
     std::string tmp = link + ".tmp";
     ::unlink(tmp.c_str());
     if (::symlink(target.c_str(), tmp.c_str()) != 0) {
@@ -514,7 +545,7 @@ void Printer::unplug() {
         return;
     }
     closePty(pty_);
-    ::unlink(link_.c_str());
+    removeLink(link_);
     model_.reset();
     replies_.clear();
     logLine("unplugged %s", link_.c_str());
@@ -657,7 +688,13 @@ int Printer::run() {
             return 1;
         }
     }
-    if (!controlPath_.empty()) ::unlink((controlPath_ + ".ack").c_str());
+    if (!controlPath_.empty()) {
+        // Only a stale answer file goes; a device or FIFO of that name is left alone.
+        struct stat st {};
+        const std::string ack = controlPath_ + ".ack";
+        if (::lstat(ack.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+            ::unlink(ack.c_str());
+    }
 
     // Stop signals are blocked except inside ppoll, so one arriving between the check
     // of gStop and the wait is not lost.
@@ -741,7 +778,7 @@ int Printer::run() {
         logLine("stopped");
     } else {
         closePty(pty_);
-        ::unlink(link_.c_str());
+        removeLink(link_);
         logLine("stopped, removed %s", link_.c_str());
     }
     if (recordFd_ >= 0) ::close(recordFd_);
@@ -864,6 +901,13 @@ int main(int argc, char** argv) {
         vanish = *tcpVanish == "once" ? vp::TcpLine::Vanish::Once : vp::TcpLine::Vanish::Always;
     }
     if (link.empty() && !port) return usageError("--link PATH or --tcp PORT is required");
+    if (!link.empty()) {
+        if (std::string what = notALink(link); !what.empty()) {
+            std::fprintf(stderr, "virtual_printer: --link %s: exists and is %s; not replaced\n",
+                         link.c_str(), what.c_str());
+            return 2;
+        }
+    }
 
     // A test may close the pipe it read the ready line from; the printer carries on.
     ::signal(SIGPIPE, SIG_IGN);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "receipt_render.h"
@@ -186,27 +187,42 @@ public:
     ~Outputs() { discard(); }
 
     // Writes `bytes` to a temporary file for `path`; false with a message naming `path`.
+    // A symlink to a file stays a symlink: the temporary goes beside its target and
+    // replaces the target. A device, FIFO or socket (/dev/stdout, /dev/full, a pipe) is
+    // written into directly, at once, and never replaced.
     bool add(const std::string& path, const std::uint8_t* bytes, std::size_t size, std::string& error) {
-        // A folder in the way would only show at the rename, after other outputs.
+        // The process's own descriptors: written where they point, from where they are
+        // (a shell's ">> log" keeps appending); renaming through them would replace
+        // whatever file the caller redirected them to.
+        if (const int own = ownDescriptor(path); own >= 0) {
+            if (!writeAll(own, bytes, size)) return fail(path, errno, error);
+            return true;
+        }
+        std::string target = path;
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(path, EISDIR, error);
-        std::string tmp = path + ".tmp-XXXXXX";
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            // A dangling link has no target to keep: it is replaced like a file.
+            if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+                target = resolved;
+                std::free(resolved);
+            }
+        }
+        if (::stat(target.c_str(), &st) == 0) {
+            // A folder in the way would only show at the rename, after other outputs.
+            if (S_ISDIR(st.st_mode)) return fail(path, EISDIR, error);
+            if (!S_ISREG(st.st_mode)) return writeInto(path, bytes, size, error);
+        }
+        std::string tmp = target + ".tmp-XXXXXX";
         Blocked blocked(stops_);
         const int fd = ::mkstemp(tmp.data());
         if (fd < 0) return fail(path, errno, error);
         ::fchmod(fd, 0666 & ~currentUmask());  // as a file the user creates
         gTemps.push_back(tmp);
-        finals_.push_back(path);
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::write(fd, bytes + done, size - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                const int e = n < 0 ? errno : EIO;
-                ::close(fd);
-                return fail(path, e, error);
-            }
-            done += static_cast<std::size_t>(n);
+        finals_.push_back(target);
+        if (!writeAll(fd, bytes, size)) {
+            const int e = errno;
+            ::close(fd);
+            return fail(path, e, error);
         }
         if (::close(fd) != 0) return fail(path, errno, error);
         return true;
@@ -242,6 +258,49 @@ private:
         ~Blocked() { ::sigprocmask(SIG_SETMASK, &old, nullptr); }
         sigset_t old;
     };
+
+    // N for /dev/stdout, /dev/stderr, /dev/stdin, /dev/fd/N and /proc/self/fd/N; else -1.
+    static int ownDescriptor(const std::string& path) {
+        if (path == "/dev/stdin") return 0;
+        if (path == "/dev/stdout") return 1;
+        if (path == "/dev/stderr") return 2;
+        for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+            const std::size_t len = std::strlen(prefix);
+            if (path.compare(0, len, prefix) != 0) continue;
+            const std::string n = path.substr(len);
+            if (n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos) return -1;
+            return std::stoi(n);
+        }
+        return -1;
+    }
+
+    static bool writeAll(int fd, const std::uint8_t* bytes, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(fd, bytes + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0) errno = EIO;
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // Straight into a device or FIFO (opening a FIFO waits for its reader).
+    bool writeInto(const std::string& path, const std::uint8_t* bytes, std::size_t size,
+                   std::string& error) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return fail(path, errno, error);
+        if (!writeAll(fd, bytes, size)) {
+            const int e = errno;
+            ::close(fd);
+            return fail(path, e, error);
+        }
+        if (::close(fd) != 0) return fail(path, errno, error);
+        return true;
+    }
 
     static mode_t currentUmask() {
         const mode_t mask = ::umask(0);
@@ -281,7 +340,9 @@ bool interpretFile(const std::string& path, escpos::Interpreter& interpreter, st
         error = path + " is a folder, not a recorded file";
         return false;
     }
+    // An endless input (/dev/zero, a FIFO never closed with data flowing) ends at the limit.
     std::vector<std::uint8_t> buf(1 << 16);
+    std::size_t total = 0;
     for (;;) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
@@ -291,6 +352,13 @@ bool interpretFile(const std::string& path, escpos::Interpreter& interpreter, st
             return false;
         }
         if (n == 0) break;
+        total += static_cast<std::size_t>(n);
+        if (total > kMaxRenderInput) {
+            ::close(fd);
+            error = "cannot render " + path + ": longer than " +
+                    std::to_string(kMaxRenderInput >> 20) + " MiB, the most render reads";
+            return false;
+        }
         interpreter.feed(buf.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);

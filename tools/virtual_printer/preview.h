@@ -64,6 +64,9 @@ private:
     std::thread thread_;
 };
 
+// The most `render` reads of its input file; a longer input is an error.
+constexpr std::size_t kMaxRenderInput = 64u << 20;
+
 // `virtual_printer render FILE [--txt OUT.txt] [--png OUT.png] [--paper 58|80]`;
 // argv[0] is "render". Returns the exit status.
 int renderCommand(int argc, char** argv);

@@ -360,6 +360,44 @@ TEST_F(VirtualPrinter, AnswersOnlyAtItsRate) {
     }
 }
 
+// --link replaces only a symlink (one a previous run left, or its own on a replug):
+// anything else at the path is somebody's and stays as it was.
+TEST(VirtualPrinterCli, LinkReplacesOnlyASymlink) {
+    char tmpl[] = "/tmp/vp-link-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, path = dir + "/p";
+    const std::string binary = VIRTUAL_PRINTER_BINARY;
+    struct Row {
+        const char* name;
+        std::string make;   // shell: what is at the path beforehand
+        int exit;           // timeout's 124: it ran until stopped
+        std::string what;   // in "exists and is ...; not replaced", empty when it started
+        std::string after;  // shell test that holds afterwards
+    };
+    const std::vector<Row> rows = {
+        {"a regular file", "echo important > p", 2, "a regular file", "test \"$(cat p)\" = important"},
+        {"a directory", "mkdir p && touch p/keep", 2, "a directory", "test -f p/keep"},
+        {"a FIFO", "mkfifo p", 2, "a FIFO", "test -p p"},
+        {"a stale symlink", "ln -s /nowhere p", 124, "", "! test -e p && ! test -L p"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string run = "cd '" + dir + "' && rm -rf p err && " + row.make + " && timeout 1 '" + binary +
+                                "' --link '" + path + "' > /dev/null 2> err";
+        const int status = std::system(run.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), row.exit);
+        std::ifstream in(dir + "/err");
+        std::stringstream err;
+        err << in.rdbuf();
+        EXPECT_EQ(err.str(), row.what.empty() ? ""
+                                              : "virtual_printer: --link " + path + ": exists and is " + row.what +
+                                                    "; not replaced\n");
+        EXPECT_EQ(std::system(("cd '" + dir + "' && { " + row.after + "; }").c_str()), 0) << row.after;
+    }
+    EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
 TEST(VirtualPrinterCli, UsageErrors) {
     std::string out;
     for (std::vector<std::string> args : {

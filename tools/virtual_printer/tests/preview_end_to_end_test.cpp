@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -270,34 +271,63 @@ TEST(RenderCommand, OutputsAppearWholeOrNotAtAll) {
         int exit, signal;      // what ends it
         std::string stderrText;
         bool earlier;          // r.txt and r.png exist beforehand, and must stay as they were
+        std::string check;     // a shell test that must hold afterwards (in the temp folder)
+        bool needsRoot;        // the row makes a device node
     };
     const std::string outs = " --txt '" + txt + "' --png '" + png + "'";
     const std::vector<Row> rows = {
         {"a folder as input", "", "'" + dir + "/sub'" + outs, 1, 0,
-         "virtual_printer render: " + dir + "/sub is a folder, not a recorded file\n", true},
+         "virtual_printer render: " + dir + "/sub is a folder, not a recorded file\n", true, "", false},
         {"a missing input", "", "'" + dir + "/missing.bin'" + outs, 1, 0,
-         "virtual_printer render: cannot read " + dir + "/missing.bin: No such file or directory\n", false},
+         "virtual_printer render: cannot read " + dir + "/missing.bin: No such file or directory\n", false, "", false},
         {"an input whose reading fails", "", "/proc/self/mem" + outs, 1, 0,
-         "virtual_printer render: cannot read /proc/self/mem: Input/output error\n", false},
+         "virtual_printer render: cannot read /proc/self/mem: Input/output error\n", false, "", false},
         {"the picture's folder is missing", "", "'" + dir + "/job.bin' --txt '" + txt + "' --png '" + dir + "/no/r.png'",
-         1, 0, "virtual_printer render: cannot write " + dir + "/no/r.png: No such file or directory\n", false},
+         1, 0, "virtual_printer render: cannot write " + dir + "/no/r.png: No such file or directory\n", false, "", false},
         {"the second picture's name is a folder", "mkdir '" + dir + "/r-2.png'; ", "'" + dir + "/job.bin'" + outs, 1, 0,
-         "virtual_printer render: cannot write " + dir + "/r-2.png: Is a directory\n", true},
+         "virtual_printer render: cannot write " + dir + "/r-2.png: Is a directory\n", true, "", false},
         {"a write fails part way (file size limit)", "trap '' XFSZ; ulimit -f 8; ", "'" + dir + "/big.bin'" + outs, 1, 0,
-         "virtual_printer render: cannot write " + png + ": File too large\n", true},
+         "virtual_printer render: cannot write " + png + ": File too large\n", true, "", false},
         {"killed part way (file size limit's signal)", "ulimit -f 8; ", "'" + dir + "/big.bin'" + outs, -1, SIGXFSZ,
-         "", true},
+         "", true, "", false},
         {"the standard output fails", "exec > /dev/full; ", "'" + dir + "/job.bin'", 1, 0,
-         "virtual_printer render: cannot write the standard output: No space left on device\n", false},
+         "virtual_printer render: cannot write the standard output: No space left on device\n", false, "", false},
+        {"an endless input", "", "/dev/zero" + outs, 1, 0,
+         "virtual_printer render: cannot render /dev/zero: longer than 64 MiB, the most render reads\n", true, "",
+         false},
+        // Outputs that are not plain files are written into, never replaced.
+        {"a full device as the text", "", "'" + dir + "/job.bin' --txt /dev/full --png '" + png + "'", 1, 0,
+         "virtual_printer render: cannot write /dev/full: No space left on device\n", true, "test -c /dev/full",
+         false},
+        {"a full device as the picture", "", "'" + dir + "/job.bin' --png /dev/full", 1, 0,
+         "virtual_printer render: cannot write /dev/full: No space left on device\n", false, "test -c /dev/full",
+         false},
+        {"a device node of one's own", "mknod r-null c 1 3; ", "'" + dir + "/job.bin' --txt r-null --png r-null", 0, 0,
+         "", false, "test -c r-null && ! ls | grep -q tmp", true},
+        {"a FIFO with a reader", "mkfifo r-fifo; cat r-fifo > r-got & ", "'" + dir + "/job.bin' --txt r-fifo", 0, 0, "",
+         false, "test -p r-fifo && '" + kBinary + "' render job.bin | cmp - r-got", false},
+        {"a symlink to a file", "echo old > r-real; ln -s r-real r-link; ", "'" + dir + "/job.bin' --txt r-link", 0, 0,
+         "", false, "test -L r-link && '" + kBinary + "' render job.bin | cmp - r-real", false},
+        {"the standard output appended to a file", "echo before > r-app; exec >> r-app; ",
+         "'" + dir + "/job.bin' --txt /dev/stdout", 0, 0, "", false,
+         "{ echo before; '" + kBinary + "' render job.bin; echo 'virtual_printer render: 2 receipts: /dev/stdout'; } | "
+         "cmp - r-app",
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.needsRoot && ::geteuid() != 0) {
+            std::printf("skipped \"%s\": mknod needs root\n", row.name);
+            continue;
+        }
         ASSERT_EQ(std::system(("rm -rf '" + dir + "'/r* '" + dir + "'/sub; mkdir '" + dir + "/sub'").c_str()), 0);
         if (row.earlier) {
             std::ofstream(txt) << "earlier";
             std::ofstream(png) << "earlier";
         }
-        std::ofstream(dir + "/run.sh") << row.shell << "exec '" << kBinary << "' render " << row.args << "\n";
+        // Waits for what the row started in the background (a FIFO's reader).
+        std::ofstream(dir + "/run.sh") << "cd '" << dir << "'; " << row.shell << "'" << kBinary << "' render "
+                                       << row.args << "; status=$?; wait; exit $status\n";
         const int status = std::system(("bash '" + dir + "/run.sh' > '" + dir + "/out' 2> '" + dir + "/err'").c_str());
         int signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         int exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -310,6 +340,9 @@ TEST(RenderCommand, OutputsAppearWholeOrNotAtAll) {
         EXPECT_EQ(slurp(txt), row.earlier ? "earlier" : "");
         EXPECT_EQ(slurp(png), row.earlier ? "earlier" : "");
         EXPECT_FALSE(exists(dir + "/r-2.png") && !row.earlier);
+        if (!row.check.empty()) {
+            EXPECT_EQ(std::system(("cd '" + dir + "' && { " + row.check + "; }").c_str()), 0) << row.check;
+        }
         EXPECT_EQ(std::system(("! ls '" + dir + "' | grep -q tmp").c_str()), 0) << "a temporary file remains";
     }
 
