@@ -19,10 +19,11 @@ log="$cache.log"
 if ! debootstrap --variant=minbase bookworm "$cache/root" "$mirror" >"$log" 2>&1; then
   rm -rf --one-file-system "$cache"; echo "debootstrap failed here (see $log)"; exit 3
 fi
-# The JRE, installed once into the cached root (proc mounted for its scripts).
+# The JRE, installed once into the cached root (proc mounted for its scripts;
+# no pty for dpkg: a chroot inside a chroot may have no /dev/pts).
 mount -t proc proc "$cache/root/proc" 2>/dev/null
 chroot "$cache/root" env DEBIAN_FRONTEND=noninteractive sh -c \
-  'apt-get update -qq && apt-get install -y -qq --no-install-recommends openjdk-17-jre-headless && apt-get clean' >>"$log" 2>&1
+  'apt-get -o Dpkg::Use-Pty=0 update -qq && apt-get -o Dpkg::Use-Pty=0 install -y -qq --no-install-recommends openjdk-17-jre-headless && apt-get clean' >>"$log" 2>&1
 status=$?
 umount "$cache/root/proc" 2>/dev/null
 if [ $status -ne 0 ] || [ ! -x "$cache/root/usr/bin/java" ]; then
