@@ -37,12 +37,11 @@ constexpr long long kBaudMax = 4000000;
 constexpr long long kIntervalMaxMs = 3600000;  // an hour
 constexpr double kForMaxSeconds = 86400;       // a day
 
-// A whole decimal number within [low, high], the whole text; nullopt otherwise.
+// A whole decimal number within [low, high], digits only (no sign, as --for:
+// "-0" is no interval), the whole text; nullopt otherwise.
 std::optional<long long> wholeNumber(const std::string& text, long long low, long long high) {
     if (text.empty() || text.size() > 18) return std::nullopt;
-    const std::size_t first = text[0] == '-' || text[0] == '+' ? 1 : 0;
-    if (first == text.size()) return std::nullopt;
-    for (std::size_t k = first; k < text.size(); ++k)
+    for (std::size_t k = 0; k < text.size(); ++k)
         if (text[k] < '0' || text[k] > '9') return std::nullopt;
     const long long value = std::strtoll(text.c_str(), nullptr, 10);
     if (value < low || value > high) return std::nullopt;
@@ -201,7 +200,9 @@ ParseResult parseCommandLine(const std::vector<std::string>& given, System syste
     app.footer("PORT is " + portFormsHelp(system) +
                ".\nA command's options may come before or after it.\nExit codes: 0 the printer answered and reports "
                "no error, 1 something is wrong with the printer, the port or the file, 2 usage error, 130 and 143 "
-               "ended by Ctrl-C or SIGTERM (the port closed and its settings put back).");
+               "ended by Ctrl-C or SIGTERM (the port closed and its settings put back)" +
+               std::string(system == System::Windows ? "" : ", 128 + n after the other signals that end a process") +
+               ".");
 
     std::string portText, file = "-";
     std::vector<std::string> productIds, scanPorts;
@@ -284,6 +285,8 @@ ParseResult parseCommandLine(const std::vector<std::string>& given, System syste
     if (forText && !(options.forSeconds = secondsValue(*forText)))
         return usage("--for takes seconds, more than 0 and at most 86400 (a day), not '" + *forText + "'");
 
+    for (const std::string& product : productIds)
+        if (const std::optional<std::string> wrong = productIdError(product)) return usage(*wrong);
     options.productIds = productIds;
     options.file = file;
     options.serial = toSerialOptions(serial, baud ? static_cast<int>(*baud) : 0);

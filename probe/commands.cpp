@@ -222,7 +222,7 @@ int runWatch(const Options& options) {
     std::optional<std::string> last;
     Poll poll;
     int polls = 0;
-    while (!interrupted() && !timeUp()) {
+    while (!interrupted() && !timeUp() && !outputFailed()) {  // a reader gone (| head) ends it
         const auto pollStart = Clock::now();
         poll = session.poll();
         ++polls;
@@ -354,6 +354,18 @@ private:
     std::thread thread_;
 };
 
+// A write that failed because the port is gone: the library's reopen after
+// a failed write did not work, so the next write went to a handle that is not
+// open (EBADF, ERROR_INVALID_HANDLE), or the device itself is gone (ENODEV,
+// ENXIO, ERROR_DEVICE_NOT_CONNECTED).
+bool portWentAway(std::uint32_t code) {
+#ifdef _WIN32
+    return code == 6 || code == 1167;
+#else
+    return code == EBADF || code == ENODEV || code == ENXIO;
+#endif
+}
+
 // Sends one job through the library's write and closes the port; records
 // the bytes, whether all of them went out and the time. False, with the
 // failure reported, when the job did not go out whole.
@@ -376,6 +388,11 @@ bool sendJob(Session& session, Report& report, const PortName& port, const std::
                      "printer was switched off or unplugged) or the printer stopped reading; it may have printed "
                      "the start of it",
                      std::nullopt});
+    else if (!written && portWentAway(platform::lastError().code))
+        report.fail({job + " was not written completely to " + port.shown,
+                     "the port went away during the job: the device was unplugged or its adapter removed, and it "
+                     "could not be opened again; it may have printed the start of it",
+                     platform::lastError()});
     else if (!written)
         report.fail({job + " was not written completely to " + port.shown,
                      "the port stopped taking data: the printer is off or offline, the cable is out, or flow "

@@ -50,7 +50,19 @@ std::string commandText = "";
 
 bool interrupted() { return exitCode.load() != 0; }
 int interruptExitCode() { return exitCode.load(); }
-const char* interruptName() { return exitCode.load() == kExitSigterm ? "SIGTERM" : "Ctrl-C (SIGINT)"; }
+const char* interruptName() {
+    // 128 + the signal's number, with the numbers every Linux and Wine use.
+    switch (exitCode.load()) {
+        case kExitSigint: return "Ctrl-C (SIGINT)";
+        case kExitSigterm: return "SIGTERM";
+        case 129: return "SIGHUP";
+        case 131: return "SIGQUIT";
+        case 138: return "SIGUSR1";
+        case 140: return "SIGUSR2";
+        case 142: return "SIGALRM";
+    }
+    return "a signal";
+}
 
 void holdPort(tessvik::PortKind kind, const platform::LineSettings* saved) {
     if (saved) heldSettings = *saved;

@@ -24,11 +24,12 @@ inline constexpr int kExitSigterm = 143;  // 128 + SIGTERM
 // taken by one thread of its own).
 void installInterruptHandling(bool json, const char* command);
 
-// Whether Ctrl-C or SIGTERM has arrived; kExitSigint or kExitSigterm once it
-// has, 0 before.
+// Whether Ctrl-C, SIGTERM or (POSIX) SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 or
+// SIGALRM has arrived; 128 + the signal's number once it has (kExitSigint,
+// kExitSigterm, 129, 131, 138, 140, 142), 0 before.
 bool interrupted();
 int interruptExitCode();
-// "Ctrl-C (SIGINT)" or "SIGTERM", for messages.
+// "Ctrl-C (SIGINT)", "SIGTERM", "SIGHUP", ..., for messages.
 const char* interruptName();
 
 // A time limit for the whole command (watch --for): timeUp() turns true

@@ -1,5 +1,6 @@
-// SIGINT and SIGTERM on POSIX: blocked in every thread and taken by sigwait
-// on a thread of their own, so a command blocked in a read or write is not
+// SIGINT, SIGTERM and the other signals that end a process by default
+// (SIGHUP when the terminal goes, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM) on
+// POSIX: blocked in every thread and taken by sigwait on a thread of their own, so a command blocked in a read or write is not
 // disturbed (no EINTR half-way through the library's calls) and the handler
 // is ordinary code, not a signal handler.
 #include <pthread.h>
@@ -17,14 +18,17 @@ namespace probe {
 void installSystemHandler() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&set, s);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A reader that went away (watch ... | head) makes a write to standard
+    // output fail with EPIPE, which the command reports, instead of killing
+    // the process with the port still claimed.
+    ::signal(SIGPIPE, SIG_IGN);
     std::thread([set] {
         for (;;) {
             int signal = 0;
             if (sigwait(&set, &signal) != 0) continue;
-            onInterrupt(signal == SIGTERM ? kExitSigterm : kExitSigint);
+            onInterrupt(128 + signal);
         }
     }).detach();
 }

@@ -7,8 +7,9 @@
 
 namespace probe {
 
-// For a path that exists and is not a character device: what it is ("a
-// regular file", "a directory", "a FIFO (named pipe)", ...). Nullopt for a
+// For a path that exists and is not a character device, or is one of the
+// memory devices (/dev/null, /dev/zero, ...): what it is ("a regular file",
+// "a directory", "a FIFO (named pipe)", "a memory device ...", ...). Nullopt for a
 // device, for a path that does not exist (the open says why) and on Windows,
 // where a port is a name (COM3, LPT1) and not a path.
 std::optional<std::string> notADevice(const std::string& path);

@@ -38,6 +38,18 @@ std::string portFormsHelp(System system) {
     return "a device path (/dev/ttyUSB0, /dev/ttyS0, /dev/usb/lp0), usb:PRODUCT_ID@LOCATION or tcp:HOST:PORT";
 }
 
+std::optional<std::string> productIdError(const std::string& text) {
+    // A USB product ID is a 16-bit number; the registry key and sysfs's
+    // idProduct write it as 4 hex digits.
+    bool hex = text.size() == 4;
+    for (char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) hex = false;
+    if (hex) return std::nullopt;
+    const std::string shown = text.size() <= tessvik::kProductIdLimit ? "'" + text + "'"
+                                                                       : std::to_string(text.size()) + " characters";
+    return "a USB product ID is 4 hex digits, as list prints it (e.g. 0055), not " + shown;
+}
+
 std::optional<PortName> parsePortName(const std::string& text, System system, std::string* error) {
     PortName port;
     port.shown = text;
@@ -63,8 +75,7 @@ std::optional<PortName> parsePortName(const std::string& text, System system, st
         port.location = text.substr(at + 1);
         port.name.clear();
         if (port.productId.empty()) return fail("no product ID after usb:");
-        if (port.productId.size() > tessvik::kProductIdLimit)
-            return fail("a product ID has at most " + std::to_string(tessvik::kProductIdLimit) + " characters");
+        if (const std::optional<std::string> wrong = productIdError(port.productId)) return fail(*wrong);
         if (port.location.empty()) return fail("no location after @");
         return port;
     }

@@ -31,6 +31,10 @@ struct PortName {
 
 // Parses a PORT argument. On failure returns nullopt and sets `error` to a
 // message naming the accepted forms.
+// Why `text` is no USB product ID (4 hex digits, e.g. 0055), for list's
+// PRODUCT_ID and usb:PRODUCT@LOCATION; nullopt when it is one.
+std::optional<std::string> productIdError(const std::string& text);
+
 std::optional<PortName> parsePortName(const std::string& text, System system, std::string* error);
 
 // The forms accepted on this system, for --help.

@@ -2,13 +2,38 @@
 
 #include "network_name.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "interrupt.h"
 
 namespace probe {
 
 using tessvik::platform::ErrorKind;
+
+namespace {
+
+int stdoutErrno = 0;  // the first failed write to standard output, 0: none
+
+}  // namespace
+
+void writeStdout(const std::string& text) {
+    errno = 0;
+    const bool failed = std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) == EOF || std::ferror(stdout);
+    if (failed && stdoutErrno == 0) stdoutErrno = errno != 0 ? errno : EIO;
+}
+
+bool outputFailed() { return stdoutErrno != 0; }
+
+int finishOutput(int exitCode) {
+    writeStdout("");
+    if (!outputFailed()) return exitCode;
+    std::fputs(("tessvik-probe: cannot write the output: " + std::string(std::strerror(stdoutErrno)) + "\n").c_str(),
+               stderr);
+    std::fflush(stderr);
+    return exitCode != 0 ? exitCode : 1;
+}
 
 std::string openFailureCause(ErrorKind kind, System system) {
     const bool windows = system == System::Windows;
@@ -152,8 +177,7 @@ Report::Report(bool json, Command command) : json_(json) {
 
 void Report::line(const std::string& text) {
     if (json_) return;
-    std::fputs((text + "\n").c_str(), stdout);
-    std::fflush(stdout);
+    writeStdout(text + "\n");
 }
 
 void Report::fail(const Failure& given) {
@@ -170,7 +194,7 @@ void Report::fail(const Failure& given) {
     if (failure.system && failure.system->kind != ErrorKind::None)
         text += " [system error " + std::to_string(failure.system->code) + ": " +
                 tessvik::platform::errorText(failure.system->code) + "]";
-    std::fflush(stdout);
+    writeStdout("");
     std::fputs((text + "\n").c_str(), stderr);
     std::fflush(stderr);
 }
@@ -189,8 +213,7 @@ int Report::finish(int exitCode) {
     doc_["ok"] = exitCode == 0;
     if (json_) {
         const std::string text = doc_.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-        std::fputs(text.c_str(), stdout);
-        std::fflush(stdout);
+        writeStdout(text);
     }
     return exitCode;
 }

@@ -71,4 +71,13 @@ private:
     json doc_;
 };
 
+// Standard output: every write goes through writeStdout, which flushes and
+// keeps the first error (a closed descriptor, a full disk, a reader that went
+// away: SIGPIPE is ignored). outputFailed() says whether one has failed;
+// finishOutput(), last thing in main, flushes, says "cannot write the output"
+// on standard error and turns exit code 0 into 1 when output was lost.
+void writeStdout(const std::string& text);
+bool outputFailed();
+int finishOutput(int exitCode);
+
 }  // namespace probe

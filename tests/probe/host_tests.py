@@ -16,7 +16,7 @@ import termios
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Printer, Suite, check, equal, run, without_requests, only_requests  # noqa: E402
+from harness import Printer, Result, Suite, check, equal, run, without_requests, only_requests  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "usb_testbed"))
 from client import TestBed  # noqa: E402
@@ -517,6 +517,19 @@ def main():
              nothing_sent),
             (["watch", well.link, "--for", "inf"], "--for inf", 2, "--for takes seconds", nothing_sent),
             (["watch", well.link, "--for", "86401"], "--for beyond a day", 2, "at most 86400 (a day)", nothing_sent),
+            (["print", "/dev/null", plain], "PORT /dev/null", 2, "it is a memory device", lambda: unchanged(plain)),
+            (["info", "/dev/zero"], "PORT /dev/zero", 2, "it is a memory device", lambda: lambda: None),
+            (["test-page", "/dev/full"], "PORT /dev/full", 2, "it is a memory device", lambda: lambda: None),
+            (["watch", "/dev/urandom", "--for", "1"], "PORT /dev/urandom", 2, "it is a memory device",
+             lambda: lambda: None),
+            (["list", "zzzz"], "list PRODUCT_ID not hex", 2, "a USB product ID is 4 hex digits", nothing_sent),
+            (["list", "-1"], "list PRODUCT_ID negative", 2, "a USB product ID is 4 hex digits", nothing_sent),
+            (["list", "0" * 100000], "list PRODUCT_ID of 100 kB", 2, "not 100000 characters", nothing_sent),
+            (["info", "usb:zzzz@Port_#0001.Hub_#0002"], "usb:PRODUCT not hex", 2, "a USB product ID is 4 hex digits",
+             nothing_sent),
+            (["watch", well.link, "--interval", "-0"], "--interval -0", 2, "--interval takes milliseconds",
+             nothing_sent),
+            (["info", well.link, "--baud", "+9600"], "--baud +9600", 2, "--baud takes a rate in baud", nothing_sent),
         ]
 
         def edge_cases():
@@ -579,6 +592,15 @@ def main():
                 (["scan", fast.link, slow.link, well.link], None, "scanning", signal.SIGINT, 130, "fast"),
                 (["watch", "NET", "--interval", "100"], None, "watching a network printer", signal.SIGTERM, 143,
                  "net"),
+                # The other signals that end a process by default: as SIGTERM, exit 128 + n.
+                (["watch", well.link, "--interval", "100"], None, "between polls", signal.SIGHUP, 129, "well"),
+                (["print", "STUCK", job, "--baud", "19200"], None, "writing a job nobody takes", signal.SIGQUIT, 131,
+                 "stuck"),
+                (["watch", silent.link, "--interval", "0", "--json"], None, "polling a silent printer",
+                 signal.SIGUSR1, 138, "mute"),
+                (["watch", well.link, "--interval", "100"], None, "between polls", signal.SIGUSR2, 140, "well"),
+                (["print", "STUCK", job, "--baud", "19200", "--json"], None, "writing a job nobody takes",
+                 signal.SIGALRM, 142, "stuck"),
             ]
             net = printer("net-int", "--tcp", "0")
             for args, stdin, doing, sig, code, fixture in rows:
@@ -640,6 +662,42 @@ def main():
                         os.close(stuck[0])
                         os.close(stuck[1])
         suite.case("Ctrl-C and SIGTERM: gone within 1 s, port given up, settings put back", interrupts)
+
+        def lost_output():
+            # Output nobody can take is a failure (exit 1, one line on stderr), and the port is given up as always.
+            rows = [
+                (["info", well.link], "closed", 1),
+                (["--json", "info", well.link], "/dev/full", 1),
+                (["list"], "/dev/full", 1),
+                (["--help"], "/dev/full", 1),
+                (["--json", "info", "/dev/null"], "/dev/full", 2),  # a refused PORT keeps its exit code
+            ]
+            for args, target, code in rows:
+                what = f"{' '.join(args)} with standard output {target}"
+                well.clear_record()
+                if target == "closed":
+                    r = run(["sh", "-c", 'exec "$@" >&-', "sh", probe, *args], timeout=20)
+                else:
+                    with open(target, "w") as full:
+                        p = subprocess.run([probe, *args], stdout=full, stderr=subprocess.PIPE, timeout=20)
+                    r = Result(p.returncode, "", p.stderr.decode("utf-8", "replace"))
+                equal(r.code, code, f"{what}: exit code ({r})")
+                check("tessvik-probe: cannot write the output: " in r.err, f"{what}: says so ({r.err!r})")
+                check(b"status" not in well.record() and b"\n" not in well.record(),
+                      f"{what}: no text went to the printer ({well.record()!r})")
+                check(not exclusive(well.slave), f"{what}: the port is still claimed")
+            # A reader that goes away (| head -c1): no SIGPIPE death with the port claimed; the watch ends at its
+            # next line, as any watch ends.
+            proc = subprocess.Popen([probe, "watch", well.link, "--interval", "100", "--for", "2"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            proc.stdout.read(1)
+            proc.stdout.close()
+            err = proc.stderr.read()
+            proc.wait(timeout=10)
+            equal(proc.returncode, 1, f"watch | head -c1: exit code ({err!r})")
+            check(b"cannot write the output: Broken pipe" in err, f"watch | head -c1: says so ({err!r})")
+            check(not exclusive(well.slave), "watch | head -c1: the port is still claimed")
+        suite.case("output nobody can take: exit 1, port given up", lost_output)
 
         def watch_for():
             start = time.monotonic()
