@@ -332,6 +332,19 @@ bool readWholeFile(const std::string& path, std::string& out) {
 }
 
 void writeFileAtomically(const std::string& path, const std::string& content) {
+    // A device or FIFO of that name is written into, never replaced (a FIFO without a
+    // reader is skipped: the printer never waits for one).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            logLine("cannot write %s: %s", path.c_str(), std::strerror(errno));
+            return;
+        }
+        writeAll(fd, content.data(), content.size());
+        ::close(fd);
+        return;
+    }
     std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {

@@ -291,6 +291,45 @@ TEST_F(VirtualPrinter, ControlFileChangesAnswersAndUnplugs) {
 
 // A hang-up kills every fd on the line, the printer's own included, and resets the line
 // to cooked mode (echo on). The printer must notice, keep the line and make it raw again.
+// A record file and a control answer that are FIFOs (or devices) are written into,
+// never replaced by a regular file.
+TEST_F(VirtualPrinter, RecordAndAnswerFifosAreWrittenIntoNotReplaced) {
+    const std::string rec = dir_ + "/rec.fifo", ctl = dir_ + "/other.ctl";
+    ASSERT_EQ(std::system(("cd '" + dir_ + "' && mkfifo rec.fifo other.ctl.ack && "
+                           "{ cat rec.fifo > rec.got 2>&1 & echo $! > readers; "
+                           "cat other.ctl.ack > ack.got 2>&1 & echo $! >> readers; }").c_str()), 0);
+    // A reader whose FIFO went away would wait for ever.
+    struct Readers {
+        std::string list;
+        ~Readers() { std::system(("kill $(cat '" + list + "') 2> /dev/null").c_str()); }
+    } readers{dir_ + "/readers"};
+    restart({"--record", rec, "--control", ctl});
+    client_ = openLink();
+    ASSERT_GE(client_, 0);
+    writeBytes(client_, {'h', 'i'});
+    writeFileAtomically(ctl, "silent=1\n");
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (readFile(dir_ + "/ack.got") != "silent=1\n") {
+        ASSERT_LT(Clock::now(), deadline) << "ack: " << readFile(dir_ + "/ack.got");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(client_);
+    client_ = -1;
+    ::kill(pid_, SIGTERM);  // closes the record: its reader ends
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    deadline = Clock::now() + std::chrono::seconds(5);
+    while (readFile(dir_ + "/rec.got") != "hi") {
+        ASSERT_LT(Clock::now(), deadline) << "record: " << readFile(dir_ + "/rec.got");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(rec.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(::lstat((ctl + ".ack").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST_F(VirtualPrinter, RecoversFromAHangup) {
     int fd = openLink();
     ASSERT_GE(fd, 0);
