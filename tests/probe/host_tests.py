@@ -663,6 +663,28 @@ def main():
                         os.close(stuck[1])
         suite.case("Ctrl-C and SIGTERM: gone within 1 s, port given up, settings put back", interrupts)
 
+        def port_goes_away():
+            # The adapter pulled during a job: the pty's far end goes, the library's reopen fails and its next
+            # write meets a handle that is not open.
+            master, slave, link = stuck_pty()
+            os.close(slave)
+            proc = subprocess.Popen([probe, "print", link, job, "--baud", "19200"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            try:
+                time.sleep(2.5)
+                check(proc.poll() is None, f"still running when the port goes ({proc.poll()})")
+                os.close(master)
+                out, err = proc.communicate(timeout=30)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            equal(proc.returncode, 1, f"exit code ({err!r})")
+            line = Result(1, "", err.decode("utf-8", "replace")).one_failure_line()
+            check("the port went away during the job: the device was unplugged" in line, f"says so ({line!r})")
+            check("[system error " in line, f"keeps the code ({line!r})")
+        suite.case("print: the port goes away during a job", port_goes_away)
+
         def lost_output():
             # Output nobody can take is a failure (exit 1, one line on stderr), and the port is given up as always.
             rows = [
