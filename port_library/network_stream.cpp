@@ -123,22 +123,26 @@ bool confirmByAcknowledgement(platform::Handle connection, std::optional<std::in
         platform::SocketWait wait;
         if (!waitFor(connection, false, std::min(pause, leftUntil(deadline)), &wait)) return false;
         pause = std::min<std::uint32_t>(pause * 2, 16);
-        if (wait.readable && !dropInput(connection)) {
-            // Closed or reset: delivered only if everything was acknowledged first.
-            return platform::unacknowledgedBytes(connection, &unacknowledged) && unacknowledged == 0;
-        }
+        // A close or a reset before every byte was acknowledged: a reset
+        // empties the send queue, so the count would read 0 afterwards.
+        if (wait.readable && !dropInput(connection)) return false;
     }
 }
 
-// Sends a status request after the job and waits for any answer to it.
-bool confirmByStatusAnswer(platform::Handle connection, std::optional<std::int64_t> deadline) {
+// Sends a status request after the job and waits for any answer to it until
+// `deadline`. With `acknowledged` (the printer's stack has every byte of the
+// job), silence until then confirms too, and so does an orderly close: a
+// program that closes with bytes unread makes its system reset the
+// connection instead.
+bool confirmByStatusAnswer(platform::Handle connection, std::optional<std::int64_t> deadline, bool acknowledged) {
     // Whatever the printer sent before (a late answer to the request before
     // the job) must not count as the answer.
     if (!dropInput(connection)) return false;
     std::size_t done = 0;
-    if (sendUntil(connection, statusQuery.data(), statusQuery.size(), &done, deadline) != Sent::All) return false;
+    const Sent sent = sendUntil(connection, statusQuery.data(), statusQuery.size(), &done, deadline);
+    if (sent == Sent::Broken || (sent == Sent::TimedOut && !acknowledged)) return false;
     for (;;) {
-        if (passed(deadline)) return false;
+        if (passed(deadline)) return acknowledged;
         platform::SocketWait wait;
         if (!waitFor(connection, false, leftUntil(deadline), &wait)) return false;
         if (!wait.readable) continue;
@@ -147,7 +151,8 @@ bool confirmByStatusAnswer(platform::Handle connection, std::optional<std::int64
         switch (platform::receiveSome(connection, &byte, 1, &got, false)) {
             case SocketResult::Done: return true;
             case SocketResult::WouldBlock: continue;
-            case SocketResult::Closed:
+            case SocketResult::Closed: return acknowledged;
+            // A reset may have thrown away bytes of the job unread.
             case SocketResult::Failed: return false;
         }
     }
@@ -255,9 +260,18 @@ bool deliverJob(platform::Handle connection, const std::uint8_t* data, std::size
     std::size_t done = 0;
     std::size_t unacknowledged = 0;
     if (!peerGone(connection) && sendUntil(connection, data, size, &done, deadline) == Sent::All) {
-        delivered = platform::unacknowledgedBytes(connection, &unacknowledged)
-                        ? confirmByAcknowledgement(connection, deadline)
-                        : confirmByStatusAnswer(connection, deadline);
+        if (platform::unacknowledgedBytes(connection, &unacknowledged)) {
+            // The stack's acknowledgement says the bytes reached the printer,
+            // not that its program read them: one that drops the connection
+            // with the job unread resets it, which shows within the answer
+            // window; one that answers has read everything before.
+            std::int64_t window = platform::clockMs() + kAnswerWindowMs;
+            if (deadline) window = std::min(window, *deadline);
+            delivered = confirmByAcknowledgement(connection, deadline) &&
+                        confirmByStatusAnswer(connection, window, true);
+        } else {
+            delivered = confirmByStatusAnswer(connection, deadline, false);
+        }
     }
     if (!delivered) markUndelivered(connection);
     return delivered;

@@ -39,13 +39,23 @@ inline constexpr std::uint32_t kCloseDrainMs = 1000;
 // of that job arrives after the write reported it lost.
 bool closeConnection(platform::Handle connection);
 
+// How long a printer whose stack acknowledged a whole job has to answer the
+// status request after it, or to show that it dropped the connection, before
+// its silence counts as delivery.
+inline constexpr std::uint32_t kAnswerWindowMs = 250;
+
 // Sends a print job whole and waits until the printer has it, all within the
 // write timeout for `size` bytes (multiplier x size + constant; none: no
 // limit). Delivery is confirmed
 //   - where the system counts unacknowledged bytes (Linux), by that count
-//     reaching 0: the printer's network stack has every byte. A printer that
-//     never answers status requests prints too; a printer whose stack took
-//     the bytes and lost them before its program read them is not noticed;
+//     reaching 0 (the printer's network stack has every byte), then by an
+//     answer to a status request sent after the job, by an orderly close, or
+//     by kAnswerWindowMs of silence with the connection still up (a program
+//     that closes with bytes unread makes its system reset the connection,
+//     not close it in order). A printer that never answers
+//     status requests prints too (each job waits the window); one that closes
+//     or resets the connection with the job unread is noticed; one whose
+//     stack took the bytes and lost them with no answer and no reset is not;
 //   - elsewhere (Windows), by an answer to a status request sent after the
 //     job: the printer reads its input in order, so an answer means every
 //     byte before the request was read. A printer that never answers cannot

@@ -440,7 +440,7 @@ def main():
             r = tp("print", once.address, path, "--json")
             equal(r.code, 0, f"gone after the status exchange once ({r})")
             equal(r.doc()["written"], True, "written")
-            want = identity + status + status + job
+            want = identity + status + status + job + status  # the request that confirms it
             equal(once.record_when(lambda rec: len(rec) >= len(want)), want, "the job whole on the new connection")
             always = printer("goneN", "--tcp", "0", "--tcp-vanish", "always")
             r = tp("print", always.address, path)
@@ -451,8 +451,20 @@ def main():
             cut = printer("cut", "--tcp", "0", "--tcp-drop", str(len(identity) + 12 + 2000))
             r = tp("print", cut.address, path, "--json")
             equal(r.code, 0, f"cut off after 2,000 bytes ({r})")
-            want = identity + status + job[:2000] + status + job
+            want = identity + status + job[:2000] + status + job + status  # the request that confirms it
             equal(cut.record_when(lambda rec: len(rec) >= len(want)), want, "the cut-off start, then the job whole")
+            # Cut off 28 bytes into a job larger than the printer's receive
+            # buffer: the reset empties the send queue, and must not read as
+            # every byte acknowledged.
+            big = bytes(0x20 + (i * 13) % 90 for i in range(19850))
+            big_path = os.path.join(work, "big.bin")
+            with open(big_path, "wb") as f:
+                f.write(big)
+            early = printer("early", "--tcp", "0", "--tcp-drop", str(len(identity) + 12 + 28))
+            r = tp("print", early.address, big_path, "--json")
+            equal(r.code, 0, f"cut off 28 bytes into a 19,850-byte job ({r})")
+            want = identity + status + big[:28] + status + big + status  # the request that confirms it
+            equal(early.record_when(lambda rec: len(rec) >= len(want)), want, "the cut-off start, then the job whole")
             r = tp("info", "tcp:nowhere.invalid:9100")
             equal(r.code, 1, f"a name that does not resolve ({r})")
             check("does not resolve" in r.one_failure_line(), r.err)

@@ -325,8 +325,8 @@ TEST_F(NetworkTest, SettingsReturnZero) {
 }
 
 // A job on a working connection: status exchange, the job, then its
-// delivery confirmed by the unacknowledged count (Linux) or by an answer to
-// a status request after it (Windows).
+// delivery confirmed by the unacknowledged count and an answer to a status
+// request after it (Linux), or by that answer alone (Windows).
 TEST_F(NetworkTest, DeliveryIsConfirmed) {
     for (const bool counts : {true, false}) {
         SCOPED_TRACE(counts ? "acknowledgements counted" : "status answer");
@@ -336,12 +336,13 @@ TEST_F(NetworkTest, DeliveryIsConfirmed) {
 
         EXPECT_EQ(write(PortKind::Com, text("job")), 1);
 
-        const Log expected = counts ? Log{"send h1 12", "recv h1 4 -> 4", "send h1 3", "outq h1 -> 0", "outq h1 -> 0"}
+        const Log expected = counts ? Log{"send h1 12", "recv h1 4 -> 4", "send h1 3", "outq h1 -> 0", "outq h1 -> 0",
+                                          "recv h1 512 -> blocked", "send h1 12", "recv h1 1 -> 1"}
                                     : Log{"send h1 12", "recv h1 4 -> 4", "send h1 3", "outq h1 -> fail",
                                           "recv h1 512 -> blocked", "send h1 12", "recv h1 1 -> 1"};
         EXPECT_EQ(os.logOf({"send", "recv", "outq"}), expected);
         EXPECT_EQ(printer().printed(), text("job"));
-        EXPECT_EQ(printer().requestCount("status"), counts ? 3 : 4);
+        EXPECT_EQ(printer().requestCount("status"), 4);
         TearDown();
     }
 }
@@ -377,13 +378,17 @@ TEST_F(NetworkTest, PrinterGoesAwayAtEachPointOfAWrite) {
         {"reset before the status request", true, drop(0), 1, job, 2},
         {"reset after the status request", true, drop(12), 1, job, 2},
         {"reset mid-job", true, drop(12 + 1000), 1, cut + job, 2},
-        {"reset after the last byte, all read", true, drop(12 + 3000), 1, job, 1},
+        // No answer to the request after the job: sent again, printed twice.
+        {"reset after the last byte, all read", true, drop(12 + 3000), 1, job + job, 2},
         {"stops reading after the status exchange, resets; once", true, stop(12, false, 100), 1, job, 2},
         {"the same every time", true, stop(12, true, 100), -1, {}, 2},
         {"accepts and never reads", true, stop(0, true, std::nullopt), -1, {}, 2},
-        // A printer whose stack acknowledged the whole job and lost it before
-        // reading it: the count cannot tell (a gap of this way, documented).
-        {"acknowledges all, reads nothing, resets", true, stop(12, false, 100, 1 << 20), 1, {}, 1},
+        // The stack acknowledged the whole job; the reset that follows shows
+        // it was not read.
+        {"acknowledges all, reads nothing, resets", true, stop(12, false, 100, 1 << 20), 1, job, 2},
+        // Acknowledged, never read, never answered, never reset: the window's
+        // silence counts as delivery (a gap of this way, documented).
+        {"acknowledges all, reads nothing, stays silent", true, stop(12, false, std::nullopt, 1 << 20), 1, {}, 1},
 
         {"well", false, [](fake::Device&) {}, 1, job, 1},
         {"reset after the status request", false, drop(12), 1, job, 2},
@@ -415,6 +420,8 @@ TEST_F(NetworkTest, PrinterGoesAwayAtEachPointOfAWrite) {
             // Each attempt ends at the job's write timeout.
             EXPECT_GE(os.now() - start, 2 * limit);
             EXPECT_LE(os.now() - start, 2 * limit + 500);
+        } else if (std::string(c.what) == "acknowledges all, reads nothing, stays silent") {
+            EXPECT_EQ(os.now() - start, 50 + kAnswerWindowMs) << "the status exchange, then the answer window";
         } else if (c.result == 1) {
             EXPECT_LE(os.now() - start, 200) << "no wait beyond the status exchanges";
         }

@@ -19,11 +19,16 @@ class NetworkPrinterTest {
 
     private final RecordingPort port = new RecordingPort();
 
-    /** Identity query, then status request and print data. */
+    /** Identity query, then per job: status request, print data, the status request that confirms it. */
     private static byte[] identityAnd(byte[]... jobs) {
         byte[] out = Bytes.IDENTITY_QUERY;
-        for (byte[] job : jobs) out = Bytes.concat(out, Bytes.STATUS_REQUEST, job);
+        for (byte[] job : jobs) out = Bytes.concat(out, delivered(job));
         return out;
+    }
+
+    /** A job as a delivered write sends it: status request, print data, the confirming status request. */
+    private static byte[] delivered(byte[] job) {
+        return Bytes.concat(Bytes.STATUS_REQUEST, job, Bytes.STATUS_REQUEST);
     }
 
     private static byte[] job(int size, int seed) {
@@ -82,14 +87,15 @@ class NetworkPrinterTest {
     }
 
     /**
-     * The printer drops the connection right after the first job: the next
+     * The printer drops the connection right after the first job and its
+     * confirming status request (answered first): the next
      * write connects again, and the printer has every byte once.
      */
     @Test
     void droppedConnectionIsReconnectedByTheNextWrite() throws Exception {
         byte[] first = "first job\n".getBytes();
         byte[] second = "second job\n".getBytes();
-        int dropAt = Bytes.IDENTITY_QUERY.length + Bytes.STATUS_REQUEST.length + first.length;
+        int dropAt = Bytes.IDENTITY_QUERY.length + delivered(first).length;
         try (VirtualPrinter printer = VirtualPrinter.startTcp("--tcp-drop", Integer.toString(dropAt))) {
             assertEquals(1, port.openCOMDevice(printer.path()));
             assertEquals(1, port.writeCOMData(first));
@@ -118,7 +124,8 @@ class NetworkPrinterTest {
         try (VirtualPrinter printer = VirtualPrinter.startTcp("--tcp-drop", Integer.toString(dropAt))) {
             assertEquals(1, port.openCOMDevice(printer.path()));
             assertEquals(1, port.writeCOMData(data));
-            byte[] expected = Bytes.concat(identityAnd(java.util.Arrays.copyOf(data, cut)), Bytes.STATUS_REQUEST, data);
+            byte[] expected = Bytes.concat(Bytes.IDENTITY_QUERY, Bytes.STATUS_REQUEST, java.util.Arrays.copyOf(data, cut),
+                                           delivered(data));
             byte[] record = printer.awaitRecordFrom(0, expected.length);
             assertEquals(expected.length, record.length);
             assertArrayEquals(expected, record);
@@ -136,7 +143,7 @@ class NetworkPrinterTest {
             printer.control("plugged=1");
             int mark = printer.record().length;
             assertEquals(1, port.writeCOMData(data));
-            assertArrayEquals(Bytes.concat(Bytes.STATUS_REQUEST, data), printer.awaitRecordFrom(mark, 12 + data.length));
+            assertArrayEquals(delivered(data), printer.awaitRecordFrom(mark, delivered(data).length));
         }
     }
 
@@ -172,7 +179,7 @@ class NetworkPrinterTest {
             byte[] data = job(5103, 7);
             assertEquals(1, port.writeCOMData(data));
             printer.awaitLog("reset the connection");
-            byte[] expected = Bytes.concat(Bytes.IDENTITY_QUERY, Bytes.STATUS_REQUEST, Bytes.STATUS_REQUEST, data);
+            byte[] expected = Bytes.concat(Bytes.IDENTITY_QUERY, Bytes.STATUS_REQUEST, delivered(data));
             assertArrayEquals(expected, printer.awaitRecordFrom(0, expected.length));
         }
     }
@@ -200,7 +207,8 @@ class NetworkPrinterTest {
         try (VirtualPrinter printer = VirtualPrinter.startTcp("--tcp-drop", Integer.toString(dropAt))) {
             assertEquals(1, port.openCOMDevice(printer.path()));
             assertEquals(1, port.writeCOMData(data));
-            byte[] expected = Bytes.concat(identityAnd(java.util.Arrays.copyOf(data, cut)), Bytes.STATUS_REQUEST, data);
+            byte[] expected = Bytes.concat(Bytes.IDENTITY_QUERY, Bytes.STATUS_REQUEST, java.util.Arrays.copyOf(data, cut),
+                                           delivered(data));
             assertArrayEquals(expected, printer.awaitRecordFrom(0, expected.length));
         }
     }
