@@ -37,8 +37,14 @@ javac -Xlint:all -d "$out/variant-classes" $(find "$here/variant" -name '*.java'
 
 # The JVM runs in a scratch directory, in the USB test bed.
 work=$(mktemp -d /tmp/tvj-run.XXXXXX)
+# A case runs a child JVM as an unprivileged user: it reads the classes and
+# the library from a copy every user may read (the checkout may sit in a
+# folder only root may enter).
+readable=$(mktemp -d /tmp/tvj-readable.XXXXXX)
+cp -r "$out/classes" "$out/test-classes" "$libdir/libTessvik.so" "$readable/"
+chmod -R a+rX "$readable"
 source "$root/tests/usb_testbed/start.sh" "$work/usb.sock" || exit 2
-trap 'usb_testbed_stop; rm -rf "$work"' EXIT
+trap 'usb_testbed_stop; rm -rf "$work" "$readable"' EXIT
 
 if [ $# -eq 0 ]; then set -- --select-package tessvik.jvmtests; fi
 
@@ -49,10 +55,10 @@ status=0
     # Name lookups stay on this machine (a test looks up a name that must not resolve).
     LD_PRELOAD=$USB_TESTBED_PRELOAD UMOCKDEV_DIR=$USB_TESTBED_DIR exec bash "$root/tests/loopback_dns.sh" java -Xcheck:jni \
         -Djava.library.path="$libdir" \
-        -Dtessvik.libdir="$libdir" \
+        -Dtessvik.libdir="$readable" \
         -Dtessvik.printer="$printer" \
         -Dtessvik.usbbed="$work/usb.sock" \
-        -Dtessvik.test.classpath="$out/test-classes:$out/classes" \
+        -Dtessvik.test.classpath="$readable/test-classes:$readable/classes" \
         -Dtessvik.variant.classpath="$out/variant-classes" \
         -jar "$junit" \
         --class-path "$out/test-classes:$out/classes" \
