@@ -154,21 +154,33 @@ JNIEXPORT jint JNICALL Java_tessvik_bench_BenchNative_floorWrite(JNIEnv* env, jc
 
 /* The confirmation the library waits for on Linux, done the same way: the
  * connection's unacknowledged count (SIOCOUTQ) looked at after 1, 2, 4, ...
- * ms, at most every 16 ms, waking early for what the printer sends. */
+ * ms, at most every 16 ms, waking early for what the printer sends; then a
+ * status request after the job and its answer, an orderly close or 250 ms of
+ * silence. */
 static int confirmDelivery(int fd) {
     int pause = 1;
+    unsigned char scratch[512];
     for (;;) {
         int queued = 0;
         if (ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
-        if (queued == 0) return 1;
+        if (queued == 0) break;
         struct pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, pause) > 0) {
-            unsigned char scratch[512];
             ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return 0;
         }
         pause = pause * 2 > 16 ? 16 : pause * 2;
     }
+    for (;;) {
+        ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) return 0;
+        break;
+    }
+    if (!writeFully(fd, kStatusQuery, sizeof kStatusQuery)) return 0;
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 250) <= 0) return 1;
+    return recv(fd, scratch, 1, 0) >= 0;
 }
 
 /* floorWrite, then the same confirmation: what writeCOMData must do now on a
