@@ -78,8 +78,15 @@ name=$(grep -o 'tcp:127\.0\.0\.1:[0-9]*' "$work/net-ready")
 java -Xcheck:jni -Djava.library.path="$build/port_library" -cp "$work/classes" \
     demo.PrinterDemo "$name"
 
-if cmp -s "$preview/received.bin" "$work/net-received"; then
-    echo "--- the network printer received the same $(stat -c %s "$work/net-received") bytes as the serial one"
+# Over the network the library asks for the status once more after the job
+# (its answer confirms that the printer has every byte), so the network
+# printer holds the serial printer's bytes followed by that request.
+serial_size=$(stat -c %s "$preview/received.bin")
+confirmation=$(tail -c +$((serial_size + 1)) "$work/net-received" | od -An -tx1 | tr -d ' \n')
+if cmp -s -n "$serial_size" "$preview/received.bin" "$work/net-received" &&
+   [ "$confirmation" = 100401100402100403100404 ]; then
+    echo "--- the network printer received the same $serial_size bytes as the serial one," \
+         "then the status request that confirmed delivery"
 else
     echo "--- the network printer's bytes differ from the serial printer's" >&2
     exit 1
