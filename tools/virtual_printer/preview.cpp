@@ -219,13 +219,7 @@ public:
         ::fchmod(fd, 0666 & ~currentUmask());  // as a file the user creates
         gTemps.push_back(tmp);
         finals_.push_back(target);
-        if (!writeAll(fd, bytes, size)) {
-            const int e = errno;
-            ::close(fd);
-            return fail(path, e, error);
-        }
-        if (::close(fd) != 0) return fail(path, errno, error);
-        return true;
+        return writeAndClose(fd, path, bytes, size, error);
     }
 
     // Renames every temporary file over its output; false with a message on the first
@@ -288,11 +282,9 @@ private:
         return true;
     }
 
-    // Straight into a device or FIFO (opening a FIFO waits for its reader).
-    bool writeInto(const std::string& path, const std::uint8_t* bytes, std::size_t size,
-                   std::string& error) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) return fail(path, errno, error);
+    // Writes everything to fd and closes it; false with a message naming path.
+    bool writeAndClose(int fd, const std::string& path, const std::uint8_t* bytes, std::size_t size,
+                       std::string& error) {
         if (!writeAll(fd, bytes, size)) {
             const int e = errno;
             ::close(fd);
@@ -300,6 +292,14 @@ private:
         }
         if (::close(fd) != 0) return fail(path, errno, error);
         return true;
+    }
+
+    // Straight into a device or FIFO (opening a FIFO waits for its reader).
+    bool writeInto(const std::string& path, const std::uint8_t* bytes, std::size_t size,
+                   std::string& error) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) return fail(path, errno, error);
+        return writeAndClose(fd, path, bytes, size, error);
     }
 
     static mode_t currentUmask() {

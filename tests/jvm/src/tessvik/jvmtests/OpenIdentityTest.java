@@ -7,7 +7,6 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.ArrayList;
 import java.util.List;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
@@ -153,19 +152,6 @@ class OpenIdentityTest {
 
     /** How many of this process's file descriptors are open on the printer's pty. */
     static int handlesTo(VirtualPrinter printer) throws IOException {
-        Path pty = Path.of(printer.path()).toRealPath();
-        List<Path> fds = new ArrayList<>();
-        try (Stream<Path> s = Files.list(Path.of("/proc/self/fd"))) {
-            s.forEach(fds::add);
-        }
-        int n = 0;
-        for (Path fd : fds) {
-            try {
-                if (Files.readSymbolicLink(fd).equals(pty)) n++;
-            } catch (IOException ignored) {
-                // closed while listing
-            }
-        }
-        return n;
+        return UsbBed.handlesTo(Path.of(printer.path()).toRealPath().toString());
     }
 }
