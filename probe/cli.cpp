@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -115,6 +116,34 @@ bool takesValue(const std::string& option) {
     return false;
 }
 
+// How many operands (PORT, FILE) a command takes; list and scan take any number.
+std::size_t operandLimit(const std::string& command) {
+    if (command == "print") return 2;
+    if (command == "list" || command == "scan") return SIZE_MAX;
+    return 1;
+}
+
+// The operands after the command beyond what it takes, in the order given.
+// Everything after "--" is an operand: the parser would read an option there
+// as an option of the whole program once the command's operands are filled.
+std::vector<std::string> extraOperands(const std::vector<std::string>& given, std::size_t commandAt) {
+    std::vector<std::string> operands;
+    bool optionsEnded = false;
+    for (std::size_t i = commandAt + 1; i < given.size(); ++i) {
+        const std::string& a = given[i];
+        if (optionsEnded || a == "-" || a.empty() || a[0] != '-') {
+            operands.push_back(a);
+        } else if (a == "--") {
+            optionsEnded = true;
+        } else if (takesValue(a)) {
+            ++i;
+        }
+    }
+    const std::size_t limit = operandLimit(given[commandAt]);
+    if (operands.size() <= limit) return {};
+    return {operands.begin() + static_cast<std::ptrdiff_t>(limit), operands.end()};
+}
+
 // A usage error: one line on standard error, or with --json one document on
 // standard output that says what was wrong. Exit code 2.
 ParseResult usageError(const std::string& message, bool json, const std::string& command) {
@@ -142,7 +171,8 @@ std::string parseErrorText(const CLI::ParseError& e, const std::string& command)
                                "The following arguments were not expected: "}) {
         const std::string prefix = extras;
         if (text.rfind(prefix, 0) == 0)
-            text = (prefix[18] == 's' ? "unexpected arguments: " : "unexpected argument: ") + text.substr(prefix.size());
+            text = (prefix.find("arguments") != std::string::npos ? "unexpected arguments: " : "unexpected argument: ") +
+                   text.substr(prefix.size());
     }
     return text + " (see tessvik-probe " + (command.empty() ? "" : command + " ") + "--help)";
 }
@@ -157,12 +187,20 @@ ParseResult parseCommandLine(const std::vector<std::string>& given, System syste
     bool wantsJson = false, helpOrVersion = false;
     std::string commandWord;
     std::size_t commandAt = given.size();
-    for (std::size_t i = 0; i < given.size(); ++i) {
-        const std::string& a = given[i];
+    // Any of them before "--" counts, also where an option expects its value.
+    std::string flagWithValue;
+    for (const std::string& a : given) {
         if (a == "--") break;
         if (a == "--json") wantsJson = true;
         if (isGlobal(a) && a != "--json") helpOrVersion = true;
-        if (commandAt != given.size()) continue;
+        // The parser would read "--json=no" as no JSON and "--json=7" as JSON.
+        if (a.rfind("--json=", 0) == 0 && flagWithValue.empty()) flagWithValue = a;
+    }
+    if (!flagWithValue.empty())
+        return usageError("--json takes no value, not '" + flagWithValue + "'", wantsJson, "");
+    for (std::size_t i = 0; i < given.size() && commandAt == given.size(); ++i) {
+        const std::string& a = given[i];
+        if (a == "--") break;
         if (!a.empty() && a[0] != '-') {
             commandAt = i;
             commandWord = a;
@@ -173,6 +211,16 @@ ParseResult parseCommandLine(const std::vector<std::string>& given, System syste
     if (commandAt < given.size() && !isCommand(commandWord)) {
         const std::string command = commandWord;
         return usageError("unknown command '" + command + "'; the commands are " + kCommandList, wantsJson, "");
+    }
+    if (commandAt < given.size() && !helpOrVersion) {
+        const std::vector<std::string> extra = extraOperands(given, commandAt);
+        if (!extra.empty()) {
+            std::string words;
+            for (const std::string& w : extra) words += (words.empty() ? "" : " ") + w;
+            return usageError(std::string(extra.size() == 1 ? "unexpected argument: " : "unexpected arguments: ") +
+                                  words + " (see tessvik-probe " + commandWord + " --help)",
+                              wantsJson, commandWord);
+        }
     }
     if (commandAt == given.size() && !helpOrVersion)
         return usageError(std::string("no command given; the commands are ") + kCommandList +
@@ -288,6 +336,8 @@ ParseResult parseCommandLine(const std::vector<std::string>& given, System syste
     for (const std::string& product : productIds)
         if (const std::optional<std::string> wrong = productIdError(product)) return usage(*wrong);
     options.productIds = productIds;
+    if (options.command == Command::Print && file.empty())
+        return usage("FILE is an empty name; give the path of the file to print, or - for standard input");
     options.file = file;
     options.serial = toSerialOptions(serial, baud ? static_cast<int>(*baud) : 0);
 

@@ -144,6 +144,13 @@ TEST(ProbeArguments, TableOfCommandLines) {
         {{"watch", "COM3", "--for", ""}, 2, "exit 2"},
         // print with FILE and PORT swapped
         {{"print", "job.bin", "COM3"}, 2, "exit 2"},
+        // after "--" every word is an operand, an option's name too
+        {{"print", "COM3", "--", "-x"}, 0, "print port=COM3 file=-x"},
+        {{"info", "COM3", "--", "--json"}, 2, "exit 2"},
+        {{"info", "COM3", "--baud", "78278", "--parity", "even", "--", "--json"}, 2, "exit 2"},
+        {{"info", "--", "COM3", "--json"}, 2, "exit 2"},
+        {{"print", "COM3", "job.bin", "--", "--json"}, 2, "exit 2"},
+        {{"scan", "--", "COM3", "COM4"}, 0, "scan try=COM3 try=COM4"},
     };
     for (const ArgCase& c : cases) {
         std::string line;
@@ -181,12 +188,19 @@ TEST(ProbeArguments, UsageMessagesSayWhatWasWrong) {
         {{"watch", "COM3", "--interval", "-1"}, System::Windows,
          "--interval takes milliseconds from 0 to 3600000 (an hour), not '-1'"},
         {{"info", "COM3", "--bogus"}, System::Windows, "unexpected argument: --bogus (see tessvik-probe info --help)"},
+        {{"info", "COM3", "--", "--json"}, System::Windows, "unexpected argument: --json (see tessvik-probe info --help)"},
+        {{"info", "/dev/ttyS0", "--json=960A0"}, System::Linux, "--json takes no value, not '--json=960A0'"},
+        {{"info", "COM3", "--json=no"}, System::Windows, "--json takes no value, not '--json=no'"},
+        {{"info", "/dev/ttyS0", "extra", "more"}, System::Linux,
+         "unexpected arguments: extra more (see tessvik-probe info --help)"},
         {{"info", "ttyS0"}, System::Linux, "PORT 'ttyS0': a port is its device path: did you mean /dev/ttyS0? ..."},
         {{"info", "usb/lp0"}, System::Linux, "PORT 'usb/lp0': a port is its device path: did you mean /dev/usb/lp0? ..."},
         {{"print", "job.bin", "/dev/ttyUSB0"}, System::Linux,
          "PORT 'job.bin' is no port and FILE '/dev/ttyUSB0' looks like one: the port comes first (tessvik-probe "
          "print PORT FILE)"},
         {{"print", "job.bin", "COM3"}, System::Windows, "PORT 'job.bin' is no port and FILE 'COM3' looks like one: ..."},
+        {{"print", "\\\\.\\COM12", ""}, System::Windows,
+         "FILE is an empty name; give the path of the file to print, or - for standard input"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -211,7 +225,9 @@ TEST(ProbeArguments, UsageMessagesSayWhatWasWrong) {
 TEST(ProbeArguments, WithJsonAUsageErrorIsOneDocument) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--json", "frobnicate"}, {"info", "--json"}, {"watch", "COM3", "--for", "inf", "--json"},
-          {"--json"}, {"info", "COM3", "--json", "--bogus"}, {"info", "COM0", "--json"}}) {
+          {"--json"}, {"info", "COM3", "--json", "--bogus"}, {"info", "COM0", "--json"},
+          // --json where an option expects its value still asks for JSON
+          {"", "--parity", "--json"}, {"info", "COM3", "--baud", "--json"}, {"--for", "--json", "watch", "COM3"}}) {
         std::string line;
         for (const std::string& a : args) line += a + " ";
         SCOPED_TRACE(line);
