@@ -110,39 +110,64 @@ Sent sendUntil(platform::Handle connection, const std::uint8_t* data, std::size_
     return Sent::All;
 }
 
-// Waits until the printer's network stack has acknowledged every byte.
-bool confirmByAcknowledgement(platform::Handle connection, std::optional<std::int64_t> deadline) {
+// Sends the status request that follows a job. Whatever the printer sent
+// before (a late answer to the request before the job) is dropped first, so
+// that it does not count as the answer.
+Sent sendStatusRequest(platform::Handle connection, std::optional<std::int64_t> deadline) {
+    if (!dropInput(connection)) return Sent::Broken;
+    std::size_t done = 0;
+    return sendUntil(connection, statusQuery.data(), statusQuery.size(), &done, deadline);
+}
+
+// Where the system counts unacknowledged bytes: sends the status request
+// at once and waits until `deadline` for an answer to it, which confirms
+// (the printer read everything before the request; its segment also
+// carries the acknowledgement, so a printer that delays its
+// acknowledgements costs no more than a round trip). Without an answer,
+// the stack's acknowledgement of every byte followed by kAnswerWindowMs of
+// silence, or an orderly close after it, confirms: a program that drops the
+// connection with bytes unread makes its system reset it, and a reset
+// empties the send queue, so the count alone would read 0.
+bool confirmByAnswerOrAcknowledgement(platform::Handle connection, std::optional<std::int64_t> deadline) {
+    if (sendStatusRequest(connection, deadline) != Sent::All) return false;
+    std::optional<std::int64_t> silenceEnds;  // set once every byte is acknowledged
     // The count changes with no event to wait for: look again after 1, 2, 4,
-    // ... ms, at most every 16 ms, waking early for a reset or a close.
+    // ... ms, at most every 16 ms, waking early for an answer, a reset or a close.
     std::uint32_t pause = 1;
     for (;;) {
-        std::size_t unacknowledged = 0;
-        if (!platform::unacknowledgedBytes(connection, &unacknowledged)) return false;
-        if (unacknowledged == 0) return true;
+        if (!silenceEnds) {
+            std::size_t unacknowledged = 0;
+            if (!platform::unacknowledgedBytes(connection, &unacknowledged)) return false;
+            if (unacknowledged == 0) {
+                silenceEnds = platform::clockMs() + kAnswerWindowMs;
+                if (deadline) silenceEnds = std::min(*silenceEnds, *deadline);
+            }
+        }
+        if (passed(silenceEnds)) return true;
         if (passed(deadline)) return false;
-        platform::SocketWait wait;
-        if (!waitFor(connection, false, std::min(pause, leftUntil(deadline)), &wait)) return false;
+        const std::uint32_t wait = silenceEnds ? leftUntil(silenceEnds) : std::min(pause, leftUntil(deadline));
         pause = std::min<std::uint32_t>(pause * 2, 16);
-        // A close or a reset before every byte was acknowledged: a reset
-        // empties the send queue, so the count would read 0 afterwards.
-        if (wait.readable && !dropInput(connection)) return false;
+        platform::SocketWait ready;
+        if (!waitFor(connection, false, wait, &ready)) return false;
+        if (!ready.readable) continue;
+        std::uint8_t byte;
+        std::size_t got = 0;
+        switch (platform::receiveSome(connection, &byte, 1, &got, false)) {
+            case SocketResult::Done: return true;
+            case SocketResult::WouldBlock: continue;
+            case SocketResult::Closed: return silenceEnds.has_value();
+            // A reset may have thrown away bytes of the job unread.
+            case SocketResult::Failed: return false;
+        }
     }
 }
 
-// Sends a status request after the job and waits for any answer to it until
-// `deadline`. With `acknowledged` (the printer's stack has every byte of the
-// job), silence until then confirms too, and so does an orderly close: a
-// program that closes with bytes unread makes its system reset the
-// connection instead.
-bool confirmByStatusAnswer(platform::Handle connection, std::optional<std::int64_t> deadline, bool acknowledged) {
-    // Whatever the printer sent before (a late answer to the request before
-    // the job) must not count as the answer.
-    if (!dropInput(connection)) return false;
-    std::size_t done = 0;
-    const Sent sent = sendUntil(connection, statusQuery.data(), statusQuery.size(), &done, deadline);
-    if (sent == Sent::Broken || (sent == Sent::TimedOut && !acknowledged)) return false;
+// Elsewhere: sends a status request after the job and waits for an answer
+// to it until `deadline`.
+bool confirmByStatusAnswer(platform::Handle connection, std::optional<std::int64_t> deadline) {
+    if (sendStatusRequest(connection, deadline) != Sent::All) return false;
     for (;;) {
-        if (passed(deadline)) return acknowledged;
+        if (passed(deadline)) return false;
         platform::SocketWait wait;
         if (!waitFor(connection, false, leftUntil(deadline), &wait)) return false;
         if (!wait.readable) continue;
@@ -151,8 +176,7 @@ bool confirmByStatusAnswer(platform::Handle connection, std::optional<std::int64
         switch (platform::receiveSome(connection, &byte, 1, &got, false)) {
             case SocketResult::Done: return true;
             case SocketResult::WouldBlock: continue;
-            case SocketResult::Closed: return acknowledged;
-            // A reset may have thrown away bytes of the job unread.
+            case SocketResult::Closed:
             case SocketResult::Failed: return false;
         }
     }
@@ -260,18 +284,9 @@ bool deliverJob(platform::Handle connection, const std::uint8_t* data, std::size
     std::size_t done = 0;
     std::size_t unacknowledged = 0;
     if (!peerGone(connection) && sendUntil(connection, data, size, &done, deadline) == Sent::All) {
-        if (platform::unacknowledgedBytes(connection, &unacknowledged)) {
-            // The stack's acknowledgement says the bytes reached the printer,
-            // not that its program read them: one that drops the connection
-            // with the job unread resets it, which shows within the answer
-            // window; one that answers has read everything before.
-            std::int64_t window = platform::clockMs() + kAnswerWindowMs;
-            if (deadline) window = std::min(window, *deadline);
-            delivered = confirmByAcknowledgement(connection, deadline) &&
-                        confirmByStatusAnswer(connection, window, true);
-        } else {
-            delivered = confirmByStatusAnswer(connection, deadline, false);
-        }
+        delivered = platform::unacknowledgedBytes(connection, &unacknowledged)
+                        ? confirmByAnswerOrAcknowledgement(connection, deadline)
+                        : confirmByStatusAnswer(connection, deadline);
     }
     if (!delivered) markUndelivered(connection);
     return delivered;

@@ -46,20 +46,23 @@ inline constexpr std::uint32_t kAnswerWindowMs = 250;
 
 // Sends a print job whole and waits until the printer has it, all within the
 // write timeout for `size` bytes (multiplier x size + constant; none: no
-// limit). Delivery is confirmed
-//   - where the system counts unacknowledged bytes (Linux), by that count
-//     reaching 0 (the printer's network stack has every byte), then by an
-//     answer to a status request sent after the job, by an orderly close, or
-//     by kAnswerWindowMs of silence with the connection still up (a program
-//     that closes with bytes unread makes its system reset the connection,
-//     not close it in order). A printer that never answers
-//     status requests prints too (each job waits the window); one that closes
-//     or resets the connection with the job unread is noticed; one whose
-//     stack took the bytes and lost them with no answer and no reset is not;
-//   - elsewhere (Windows), by an answer to a status request sent after the
-//     job: the printer reads its input in order, so an answer means every
-//     byte before the request was read. A printer that never answers cannot
-//     confirm a job there.
+// limit). A status request goes out right after the job; delivery is
+// confirmed
+//   - by an answer to it: the printer reads its input in order, so an answer
+//     means every byte before the request was read (this costs one round
+//     trip, and the answer carries the acknowledgement of the job, so a
+//     printer's stack that delays its acknowledgements holds nothing up);
+//   - where the system counts unacknowledged bytes (Linux), without an
+//     answer, by that count reaching 0 (the printer's network stack has
+//     every byte) followed by kAnswerWindowMs of silence with the connection
+//     still up, or by an orderly close (a program that closes with bytes
+//     unread makes its system reset the connection, not close it in order).
+//     A printer that never answers status requests prints too (each job
+//     waits the window); one that closes or resets the connection with the
+//     job unread is noticed; one whose stack took the bytes and lost them
+//     with no answer and no reset is not.
+// Where the count is not known (Windows), a printer that never answers
+// cannot confirm a job.
 // True when confirmed. False when the connection broke or closed first, or
 // the time ran out; the connection is then not used for this job again.
 bool deliverJob(platform::Handle connection, const std::uint8_t* data, std::size_t size);

@@ -324,9 +324,11 @@ TEST_F(NetworkTest, SettingsReturnZero) {
     EXPECT_TRUE(printer().settingsWritten.empty());
 }
 
-// A job on a working connection: status exchange, the job, then its
-// delivery confirmed by the unacknowledged count and an answer to a status
-// request after it (Linux), or by that answer alone (Windows).
+// A job on a working connection: status exchange, the job, then at once a
+// status request whose answer confirms delivery; on Linux the count of
+// unacknowledged bytes is looked at while the answer is awaited (it
+// confirms a printer that never answers), not before the request: a
+// printer's stack that delays its acknowledgements would hold every job up.
 TEST_F(NetworkTest, DeliveryIsConfirmed) {
     for (const bool counts : {true, false}) {
         SCOPED_TRACE(counts ? "acknowledgements counted" : "status answer");
@@ -336,8 +338,8 @@ TEST_F(NetworkTest, DeliveryIsConfirmed) {
 
         EXPECT_EQ(write(PortKind::Com, text("job")), 1);
 
-        const Log expected = counts ? Log{"send h1 12", "recv h1 4 -> 4", "send h1 3", "outq h1 -> 0", "outq h1 -> 0",
-                                          "recv h1 512 -> blocked", "send h1 12", "recv h1 1 -> 1"}
+        const Log expected = counts ? Log{"send h1 12", "recv h1 4 -> 4", "send h1 3", "outq h1 -> 0",
+                                          "recv h1 512 -> blocked", "send h1 12", "outq h1 -> 0", "recv h1 1 -> 1"}
                                     : Log{"send h1 12", "recv h1 4 -> 4", "send h1 3", "outq h1 -> fail",
                                           "recv h1 512 -> blocked", "send h1 12", "recv h1 1 -> 1"};
         EXPECT_EQ(os.logOf({"send", "recv", "outq"}), expected);

@@ -70,6 +70,28 @@ class NetworkPrinterTest {
         }
     }
 
+    /**
+     * A receipt to a printer that answers costs the 50 ms after the status
+     * request and a round trip, not a delayed acknowledgement: once a
+     * connection has carried answers both ways, Linux acknowledges what it
+     * receives 40 ms or more later unless it has something to send, so a
+     * write that waited for the acknowledgement before asking for the status
+     * took 90 ms and more every time.
+     */
+    @Test
+    void receiptToAnAnsweringPrinterWaitsNoAcknowledgementDelay() throws Exception {
+        try (VirtualPrinter printer = VirtualPrinter.startTcp()) {
+            assertEquals(1, port.openCOMDevice(printer.path()));
+            long fastest = Long.MAX_VALUE;
+            for (int i = 0; i < 5; i++) {
+                long start = System.nanoTime();
+                assertEquals(1, port.writeCOMData(job(1024, i)));
+                fastest = Math.min(fastest, (System.nanoTime() - start) / 1_000_000);
+            }
+            assertTrue(fastest < 80, "the fastest of five 1 KiB writes took " + fastest + " ms");
+        }
+    }
+
     /** Polling delivers the printer's status through the callback, and follows its changes. */
     @Test
     void pollingDeliversStatus() throws Exception {
