@@ -152,25 +152,19 @@ JNIEXPORT jint JNICALL Java_tessvik_bench_BenchNative_floorWrite(JNIEnv* env, jc
     return ok ? 1 : -1;
 }
 
-/* The confirmation the library waits for on Linux, done the same way: the
- * connection's unacknowledged count (SIOCOUTQ) looked at after 1, 2, 4, ...
- * ms, at most every 16 ms, waking early for what the printer sends; then a
- * status request after the job and its answer, an orderly close or 250 ms of
- * silence. */
+/* The confirmation the library waits for on Linux, done the same way: drop
+ * what the printer sent, a status request right after the job, then its
+ * answer; without one, the connection's unacknowledged count (SIOCOUTQ,
+ * looked at after 1, 2, 4, ... ms, at most every 16 ms) reaching 0 and 250 ms
+ * of silence after that, or an orderly close. */
+static long long nowMs(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
 static int confirmDelivery(int fd) {
-    int pause = 1;
     unsigned char scratch[512];
-    for (;;) {
-        int queued = 0;
-        if (ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
-        if (queued == 0) break;
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, pause) > 0) {
-            ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return 0;
-        }
-        pause = pause * 2 > 16 ? 16 : pause * 2;
-    }
     for (;;) {
         ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
         if (n > 0) continue;
@@ -178,9 +172,25 @@ static int confirmDelivery(int fd) {
         break;
     }
     if (!writeFully(fd, kStatusQuery, sizeof kStatusQuery)) return 0;
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 250) <= 0) return 1;
-    return recv(fd, scratch, 1, 0) >= 0;
+    int pause = 1;
+    long long silenceEnds = -1;
+    for (;;) {
+        if (silenceEnds < 0) {
+            int queued = 0;
+            if (ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
+            if (queued == 0) silenceEnds = nowMs() + 250;
+        }
+        long long now = nowMs();
+        if (silenceEnds >= 0 && now >= silenceEnds) return 1;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, silenceEnds >= 0 ? (int)(silenceEnds - now) : pause) > 0) {
+            ssize_t n = recv(fd, scratch, 1, MSG_DONTWAIT);
+            if (n > 0) return 1;
+            if (n == 0) return silenceEnds >= 0;
+            if (errno != EAGAIN && errno != EINTR) return 0;
+        }
+        pause = pause * 2 > 16 ? 16 : pause * 2;
+    }
 }
 
 /* floorWrite, then the same confirmation: what writeCOMData must do now on a

@@ -187,8 +187,13 @@ public final class PortBench {
     }
 
     private static double timeFloorWrite(int fd, byte[] data) {
+        return timeFloorWrite(fd, data, false);
+    }
+
+    /** With `delivered`, the floor also confirms delivery as a network write must. */
+    private static double timeFloorWrite(int fd, byte[] data, boolean delivered) {
         double t0 = nowMs();
-        int r = BenchNative.floorWrite(fd, data);
+        int r = delivered ? BenchNative.floorDeliveredWrite(fd, data) : BenchNative.floorWrite(fd, data);
         double t1 = nowMs();
         check(r == 1, "floor write");
         return t1 - t0;
@@ -349,7 +354,8 @@ public final class PortBench {
      * writes and polls, then opens the network printer and times the same.
      * Every library call is paired with a floor call on the same transport
      * (bench_native.c): on the serial printer's pty, and on a connection to a
-     * second network printer of the same kind (a printer serves one client).
+     * second network printer of the same kind (a printer serves one client),
+     * where the floor's write also confirms delivery as the library's must.
      * Then a 4 MiB job over loopback against a plain write of the same bytes
      * and the floor, on a connection of the bench's own to another printer,
      * each timed until the printer has received the last byte (a socket write
@@ -386,7 +392,7 @@ public final class PortBench {
                                 lw = timeWrite(port, data);
                                 lp = timePoll(port, status, monitor);
                             } else {
-                                fw = timeFloorWrite(fd, data);
+                                fw = timeFloorWrite(fd, data, printer == net);
                                 fp = timeFloorPoll(fd, status);
                             }
                         }
@@ -436,42 +442,8 @@ public final class PortBench {
         int reps = intProperty("bench.bulkReps", 6);
         byte[] job = printData(4 << 20);
         System.out.println("7. writeCOMData, 4 MiB over loopback, " + reps + " rounds of {library, plain write, floor}");
-        double[] lib, plain, floor;
-        try (Printer a = Printer.startTcp(fullIdentityReplies()); Printer b = Printer.startTcp(fullIdentityReplies())) {
-            USBWinComm port = new USBWinComm();
-            Printer[] forLibrary = {a}, forBench = {b};
-            int[] fd = {-1};
-            double[][] times = bulkRounds(reps, 100, round -> {
-                // The two printers swap roles each round, so neither one's pace
-                // goes to one side only; a printer serves one client at a time.
-                forLibrary[0] = (round & 1) == 0 ? a : b;
-                forBench[0] = forLibrary[0] == a ? b : a;
-                if (fd[0] >= 0) BenchNative.closeFloor(fd[0]);
-                check(port.openCOMDevice(forLibrary[0].path()) == 1, "openCOMDevice " + forLibrary[0].path());
-                fd[0] = BenchNative.connectFloor(forBench[0].port());
-                check(fd[0] >= 0, "floor connect");
-            }, which -> {
-                Printer printer = which == 0 ? forLibrary[0] : forBench[0];
-                long until = printer.received() + job.length + (which == 1 ? 0 : 12);
-                double t0 = nowMs();
-                int r = switch (which) {
-                    case 0 -> port.writeCOMData(job);
-                    case 1 -> BenchNative.plainWrite(fd[0], job);
-                    default -> BenchNative.floorWrite(fd[0], job);
-                };
-                while (printer.received() < until) {
-                    check(nowMs() - t0 < 10_000, "the printer did not receive the job");
-                    java.util.concurrent.locks.LockSupport.parkNanos(200_000);
-                }
-                check(r == 1, "bulk write " + which);
-                return nowMs() - t0;
-            });
-            lib = times[0];
-            plain = times[1];
-            floor = times[2];
-            port.closeCOMDevice();
-            BenchNative.closeFloor(fd[0]);
-        }
+        double[][] times = loopbackRounds(reps, job, BenchNative::plainWrite, BenchNative::floorWrite);
+        double[] lib = times[0], plain = times[1], floor = times[2];
         samples("network_bulk_4m.csv", "library_ms,plain_ms,floor_ms", List.of(lib, plain, floor));
         Stats l = Stats.of(lib), p = Stats.of(plain), f = Stats.of(floor);
         figure("7", "4 MiB over loopback, until the printer has it, median: writeCOMData / plain write / floor",
@@ -502,37 +474,8 @@ public final class PortBench {
             String name = size == 1024 ? "1 KiB" : "4 MiB";
             System.out.println("7. writeCOMData, " + name + " delivered, " + reps
                     + " rounds of {library, plain write + confirmation, floor with confirmation}");
-            double[][] times;
-            try (Printer a = Printer.startTcp(fullIdentityReplies()); Printer b = Printer.startTcp(fullIdentityReplies())) {
-                USBWinComm port = new USBWinComm();
-                Printer[] forLibrary = {a}, forBench = {b};
-                int[] fd = {-1};
-                times = bulkRounds(reps, 100, round -> {
-                    forLibrary[0] = (round & 1) == 0 ? a : b;
-                    forBench[0] = forLibrary[0] == a ? b : a;
-                    if (fd[0] >= 0) BenchNative.closeFloor(fd[0]);
-                    check(port.openCOMDevice(forLibrary[0].path()) == 1, "openCOMDevice " + forLibrary[0].path());
-                    fd[0] = BenchNative.connectFloor(forBench[0].port());
-                    check(fd[0] >= 0, "floor connect");
-                }, which -> {
-                    Printer printer = which == 0 ? forLibrary[0] : forBench[0];
-                    long until = printer.received() + job.length + (which == 1 ? 0 : 12);
-                    double t0 = nowMs();
-                    int r = switch (which) {
-                        case 0 -> port.writeCOMData(job);
-                        case 1 -> BenchNative.plainDeliveredWrite(fd[0], job);
-                        default -> BenchNative.floorDeliveredWrite(fd[0], job);
-                    };
-                    while (printer.received() < until) {
-                        check(nowMs() - t0 < 10_000, "the printer did not receive the job");
-                        java.util.concurrent.locks.LockSupport.parkNanos(200_000);
-                    }
-                    check(r == 1, "delivered write " + which);
-                    return nowMs() - t0;
-                });
-                port.closeCOMDevice();
-                BenchNative.closeFloor(fd[0]);
-            }
+            double[][] times = loopbackRounds(reps, job, BenchNative::plainDeliveredWrite,
+                    BenchNative::floorDeliveredWrite);
             String file = size == 1024 ? "network_delivered_1k.csv" : "network_delivered_4m.csv";
             samples(file, "library_ms,plain_confirmed_ms,floor_confirmed_ms", List.of(times[0], times[1], times[2]));
             Stats l = Stats.of(times[0]), p = Stats.of(times[1]), f = Stats.of(times[2]);
@@ -553,6 +496,54 @@ public final class PortBench {
                 figure("7", name + " delivered: ratio writeCOMData / floor with confirmation, median of rounds",
                         String.format(Locale.ROOT, "%.3f", r), "<= 1.05", verdict(r <= 1.05));
             }
+        }
+    }
+
+    /** A bench write on a connected descriptor: 1 or -1. */
+    private interface DescriptorWrite {
+        int run(int fd, byte[] data);
+    }
+
+    /**
+     * Rounds of {writeCOMData, `plain`, `floor`} of one job to loopback
+     * printers, each timed until the printer's record holds the last byte.
+     * Returns the times {library, plain, floor}.
+     */
+    private double[][] loopbackRounds(int reps, byte[] job, DescriptorWrite plain, DescriptorWrite floor)
+            throws IOException, InterruptedException {
+        try (Printer a = Printer.startTcp(fullIdentityReplies()); Printer b = Printer.startTcp(fullIdentityReplies())) {
+            USBWinComm port = new USBWinComm();
+            Printer[] forLibrary = {a}, forBench = {b};
+            int[] fd = {-1};
+            double[][] times = bulkRounds(reps, 100, round -> {
+                // The two printers swap roles each round, so neither one's pace
+                // goes to one side only; a printer serves one client at a time.
+                forLibrary[0] = (round & 1) == 0 ? a : b;
+                forBench[0] = forLibrary[0] == a ? b : a;
+                if (fd[0] >= 0) BenchNative.closeFloor(fd[0]);
+                check(port.openCOMDevice(forLibrary[0].path()) == 1, "openCOMDevice " + forLibrary[0].path());
+                fd[0] = BenchNative.connectFloor(forBench[0].port());
+                check(fd[0] >= 0, "floor connect");
+            }, which -> {
+                Printer printer = which == 0 ? forLibrary[0] : forBench[0];
+                // The library and the floor send the four status queries (12 bytes) with the job.
+                long until = printer.received() + job.length + (which == 1 ? 0 : 12);
+                double t0 = nowMs();
+                int r = switch (which) {
+                    case 0 -> port.writeCOMData(job);
+                    case 1 -> plain.run(fd[0], job);
+                    default -> floor.run(fd[0], job);
+                };
+                while (printer.received() < until) {
+                    check(nowMs() - t0 < 10_000, "the printer did not receive the job");
+                    java.util.concurrent.locks.LockSupport.parkNanos(200_000);
+                }
+                check(r == 1, "write " + which);
+                return nowMs() - t0;
+            });
+            port.closeCOMDevice();
+            BenchNative.closeFloor(fd[0]);
+            return times;
         }
     }
 
