@@ -125,9 +125,8 @@ Sent sendStatusRequest(platform::Handle connection, std::optional<std::int64_t> 
 // carries the acknowledgement, so a printer that delays its
 // acknowledgements costs no more than a round trip). Without an answer,
 // the stack's acknowledgement of every byte followed by kAnswerWindowMs of
-// silence, or an orderly close after it, confirms: a program that drops the
-// connection with bytes unread makes its system reset it, and a reset
-// empties the send queue, so the count alone would read 0.
+// silence with the connection up confirms. A close or a reset does not: a
+// reset empties the send queue, so the count alone would read 0.
 bool confirmByAnswerOrAcknowledgement(platform::Handle connection, std::optional<std::int64_t> deadline) {
     if (sendStatusRequest(connection, deadline) != Sent::All) return false;
     std::optional<std::int64_t> silenceEnds;  // set once every byte is acknowledged
@@ -155,8 +154,10 @@ bool confirmByAnswerOrAcknowledgement(platform::Handle connection, std::optional
         switch (platform::receiveSome(connection, &byte, 1, &got, false)) {
             case SocketResult::Done: return true;
             case SocketResult::WouldBlock: continue;
-            case SocketResult::Closed: return silenceEnds.has_value();
+            // A close with no answer is no proof: a printer that went away
+            // with bytes of the job read but not printed closes the same way.
             // A reset may have thrown away bytes of the job unread.
+            case SocketResult::Closed:
             case SocketResult::Failed: return false;
         }
     }

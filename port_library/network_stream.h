@@ -55,12 +55,13 @@ inline constexpr std::uint32_t kAnswerWindowMs = 250;
 //   - where the system counts unacknowledged bytes (Linux), without an
 //     answer, by that count reaching 0 (the printer's network stack has
 //     every byte) followed by kAnswerWindowMs of silence with the connection
-//     still up, or by an orderly close (a program that closes with bytes
-//     unread makes its system reset the connection, not close it in order).
-//     A printer that never answers status requests prints too (each job
-//     waits the window); one that closes or resets the connection with the
-//     job unread is noticed; one whose stack took the bytes and lost them
-//     with no answer and no reset is not.
+//     still up. A printer that never answers status requests prints too
+//     (each job waits the window). One that closes or resets the connection
+//     before answering is taken as gone with the job (it may have read bytes
+//     it did not print), so a printer that closes after every job without
+//     answering gets each job twice and it is reported not written; one
+//     whose stack took the bytes and lost them with no answer, no close and
+//     no reset is not noticed.
 // Where the count is not known (Windows), a printer that never answers
 // cannot confirm a job.
 // True when confirmed. False when the connection broke or closed first, or

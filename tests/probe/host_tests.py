@@ -453,6 +453,13 @@ def main():
             equal(r.code, 0, f"cut off after 2,000 bytes ({r})")
             want = identity + status + job[:2000] + status + job + status  # the request that confirms it
             equal(cut.record_when(lambda rec: len(rec) >= len(want)), want, "the cut-off start, then the job whole")
+            # Cut off near the end: the printer has read the whole job and the
+            # request after it, and closes in order without answering.
+            late = printer("late", "--tcp", "0", "--tcp-drop", str(len(identity) + 12 + 5000))
+            r = tp("print", late.address, path, "--json")
+            equal(r.code, 0, f"cut off after 5,000 bytes ({r})")
+            want = identity + status + job[:5000] + status + job + status  # the request that confirms it
+            equal(late.record_when(lambda rec: len(rec) >= len(want)), want, "the cut-off start, then the job whole")
             # Cut off 28 bytes into a job larger than the printer's receive
             # buffer: the reset empties the send queue, and must not read as
             # every byte acknowledged.
@@ -755,6 +762,14 @@ def main():
                 r = tp(*args)
                 equal(r.code, 2, f"{args} ({r})")
                 check(r.err.strip() != "", f"{args}: says why")
+            # Names with control characters: the message stays one line.
+            for args, code in ((["print", well.link, plain, "ex\ntra", "\x1b[31m"], 2),
+                               (["print", well.link, "no\nfile"], 1),
+                               (["info", "/dev/x\x1b[31mred"], 1)):
+                r = tp(*args)
+                equal(r.code, code, f"{args!r} ({r})")
+                equal(r.err.count("\n"), 1, f"{args!r}: one line")
+                check("\x1b" not in r.err, f"{args!r}: no escape byte")
             r = tp("--version")
             check(r.code == 0 and r.out.startswith("tessvik-probe "), repr(r))
         suite.case("usage errors exit 2", usage)

@@ -8,6 +8,8 @@ import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.ServerSocket;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * A network printer through the serial natives: openCOMDevice("tcp:127.0.0.1:PORT")
@@ -220,11 +222,16 @@ class NetworkPrinterTest {
         }
     }
 
-    /** A receipt of a few KiB cut off after 2,000 bytes goes out again whole. */
-    @Test
-    void receiptCutOffAfterNBytesArrivesWhole() throws Exception {
+    /**
+     * A receipt of a few KiB cut off after N bytes goes out again whole.
+     * The printer reads what has arrived in chunks and closes at N, so from
+     * 4,500 on it has read the whole job and the status request after it, and
+     * closes in order without answering: that is no delivery either.
+     */
+    @ParameterizedTest(name = "cut after {0} bytes")
+    @ValueSource(ints = {2000, 4500, 5000, 5103})
+    void receiptCutOffAfterNBytesArrivesWhole(int cut) throws Exception {
         byte[] data = job(5103, 11);
-        int cut = 2000;
         int dropAt = Bytes.IDENTITY_QUERY.length + Bytes.STATUS_REQUEST.length + cut;
         try (VirtualPrinter printer = VirtualPrinter.startTcp("--tcp-drop", Integer.toString(dropAt))) {
             assertEquals(1, port.openCOMDevice(printer.path()));
