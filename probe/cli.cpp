@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "one_line.h"
 #include "options.h"
 #include "usb_lookup.h"
 
@@ -159,7 +160,7 @@ ParseResult usageError(const std::string& message, bool json, const std::string&
                       {"failure", {{"what", "usage error"}, {"cause", message}, {"system_error", nullptr}}}};
         r.out = doc.dump(2, ' ', false, Doc::error_handler_t::replace) + "\n";
     } else {
-        r.err = "tessvik-probe: " + message + "\n";
+        r.err = "tessvik-probe: " + oneLine(message) + "\n";
     }
     return r;
 }
@@ -198,6 +199,16 @@ ParseResult parseCommandLine(const std::vector<std::string>& given, System syste
     }
     if (!flagWithValue.empty())
         return usageError("--json takes no value, not '" + flagWithValue + "'", wantsJson, "");
+    for (std::size_t i = 0; i < given.size() && given[i] != "--"; ++i) {
+        const std::string& a = given[i];
+        // The parser would take the next word as the value of "--baud=".
+        if (a.size() > 3 && a.back() == '=' && takesValue(a.substr(0, a.size() - 1)))
+            return usageError(a.substr(0, a.size() - 1) + " needs a value after '=' (" + a + "VALUE or " +
+                                  a.substr(0, a.size() - 1) + " VALUE)",
+                              wantsJson, "");
+        if (takesValue(a) && i + 1 < given.size() && (isGlobal(given[i + 1]) || given[i + 1] == "--"))
+            return usageError(a + " needs a value, not '" + given[i + 1] + "'", wantsJson, "");
+    }
     for (std::size_t i = 0; i < given.size() && commandAt == given.size(); ++i) {
         const std::string& a = given[i];
         if (a == "--") break;

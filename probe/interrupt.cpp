@@ -16,6 +16,7 @@
 
 #include "interrupt_system.h"
 #include "network_stream.h"
+#include "one_line.h"
 #include "port_io.h"
 
 #ifndef TESSVIK_PROBE_VERSION
@@ -130,7 +131,7 @@ void takeOverAfterGrace(int code, const std::string& what) {
                       {"failure", {{"what", what}, {"cause", "the command was " + done}, {"system_error", nullptr}}}};
         writeUnbuffered(true, doc.dump(2, ' ', false, Doc::error_handler_t::replace) + "\n");
     } else {
-        writeUnbuffered(false, "tessvik-probe: " + what + ": " + commandText + " " + done + "\n");
+        writeUnbuffered(false, "tessvik-probe: " + oneLine(what + ": " + commandText + " " + done) + "\n");
     }
     endProcessNow(code);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "interrupt.h"
+#include "one_line.h"
 
 namespace probe {
 
@@ -195,7 +196,7 @@ void Report::fail(const Failure& given) {
         text += " [system error " + std::to_string(failure.system->code) + ": " +
                 tessvik::platform::errorText(failure.system->code) + "]";
     writeStdout("");
-    std::fputs((text + "\n").c_str(), stderr);
+    std::fputs((oneLine(text) + "\n").c_str(), stderr);
     std::fflush(stderr);
 }
 
