@@ -119,22 +119,24 @@ Sent sendStatusRequest(platform::Handle connection, std::optional<std::int64_t> 
     return sendUntil(connection, statusQuery.data(), statusQuery.size(), &done, deadline);
 }
 
-// Where the system counts unacknowledged bytes: sends the status request
-// at once and waits until `deadline` for an answer to it, which confirms
-// (the printer read everything before the request; its segment also
-// carries the acknowledgement, so a printer that delays its
-// acknowledgements costs no more than a round trip). Without an answer,
-// the stack's acknowledgement of every byte followed by kAnswerWindowMs of
-// silence with the connection up confirms. A close or a reset does not: a
-// reset empties the send queue, so the count alone would read 0.
-bool confirmByAnswerOrAcknowledgement(platform::Handle connection, std::optional<std::int64_t> deadline) {
+// Sends the status request at once and waits until `deadline` for an
+// answer to it, which confirms: the printer read everything before the
+// request (its segment also carries the acknowledgement, so a printer that
+// delays its acknowledgements costs no more than a round trip). Where the
+// system counts unacknowledged bytes (`counted`), without an answer, the
+// stack's acknowledgement of every byte followed by kAnswerWindowMs of
+// silence with the connection up confirms too. A close or a reset never
+// does: a printer that went away with bytes of the job read but not printed
+// closes the same way, and a reset empties the send queue, so the count
+// alone would read 0.
+bool confirmDelivery(platform::Handle connection, std::optional<std::int64_t> deadline, bool counted) {
     if (sendStatusRequest(connection, deadline) != Sent::All) return false;
     std::optional<std::int64_t> silenceEnds;  // set once every byte is acknowledged
     // The count changes with no event to wait for: look again after 1, 2, 4,
     // ... ms, at most every 16 ms, waking early for an answer, a reset or a close.
     std::uint32_t pause = 1;
     for (;;) {
-        if (!silenceEnds) {
+        if (counted && !silenceEnds) {
             std::size_t unacknowledged = 0;
             if (!platform::unacknowledgedBytes(connection, &unacknowledged)) return false;
             if (unacknowledged == 0) {
@@ -144,34 +146,13 @@ bool confirmByAnswerOrAcknowledgement(platform::Handle connection, std::optional
         }
         if (passed(silenceEnds)) return true;
         if (passed(deadline)) return false;
-        const std::uint32_t wait = silenceEnds ? leftUntil(silenceEnds) : std::min(pause, leftUntil(deadline));
+        const std::uint32_t wait = silenceEnds ? leftUntil(silenceEnds)
+                                   : counted   ? std::min(pause, leftUntil(deadline))
+                                               : leftUntil(deadline);
         pause = std::min<std::uint32_t>(pause * 2, 16);
         platform::SocketWait ready;
         if (!waitFor(connection, false, wait, &ready)) return false;
         if (!ready.readable) continue;
-        std::uint8_t byte;
-        std::size_t got = 0;
-        switch (platform::receiveSome(connection, &byte, 1, &got, false)) {
-            case SocketResult::Done: return true;
-            case SocketResult::WouldBlock: continue;
-            // A close with no answer is no proof: a printer that went away
-            // with bytes of the job read but not printed closes the same way.
-            // A reset may have thrown away bytes of the job unread.
-            case SocketResult::Closed:
-            case SocketResult::Failed: return false;
-        }
-    }
-}
-
-// Elsewhere: sends a status request after the job and waits for an answer
-// to it until `deadline`.
-bool confirmByStatusAnswer(platform::Handle connection, std::optional<std::int64_t> deadline) {
-    if (sendStatusRequest(connection, deadline) != Sent::All) return false;
-    for (;;) {
-        if (passed(deadline)) return false;
-        platform::SocketWait wait;
-        if (!waitFor(connection, false, leftUntil(deadline), &wait)) return false;
-        if (!wait.readable) continue;
         std::uint8_t byte;
         std::size_t got = 0;
         switch (platform::receiveSome(connection, &byte, 1, &got, false)) {
@@ -285,9 +266,7 @@ bool deliverJob(platform::Handle connection, const std::uint8_t* data, std::size
     std::size_t done = 0;
     std::size_t unacknowledged = 0;
     if (!peerGone(connection) && sendUntil(connection, data, size, &done, deadline) == Sent::All) {
-        delivered = platform::unacknowledgedBytes(connection, &unacknowledged)
-                        ? confirmByAnswerOrAcknowledgement(connection, deadline)
-                        : confirmByStatusAnswer(connection, deadline);
+        delivered = confirmDelivery(connection, deadline, platform::unacknowledgedBytes(connection, &unacknowledged));
     }
     if (!delivered) markUndelivered(connection);
     return delivered;
