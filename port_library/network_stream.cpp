@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "answer_account.h"
 #include "platform/stream_timeouts.h"
 #include "printer_commands.h"
 #include "spin_lock.h"
@@ -19,23 +20,37 @@ using platform::SocketResult;
 struct Connection {
     std::optional<platform::Timeouts> timeouts;
     bool undelivered = false;  // a job failed on it: reset it on close
+    // Whether the system counts unacknowledged bytes on it (asked once).
+    std::optional<bool> counted;
+    AnswerAccount account;
 };
 
-// Held only while an entry is looked up or changed.
+// Held only while an entry is looked up or changed, never across a system
+// call. The account of a connection is changed only by the thread that holds
+// portLock (reads and writes), or by its close.
 SpinLock tableLock;
 std::map<platform::Handle, Connection> connections;
 
-std::optional<Connection> connectionOf(platform::Handle handle) {
+// Runs `f` on the connection's entry under tableLock; false when there is none.
+template <typename F>
+bool withConnection(platform::Handle handle, F f) {
     std::lock_guard<SpinLock> lock(tableLock);
     const auto it = connections.find(handle);
-    if (it == connections.end()) return std::nullopt;
-    return it->second;
+    if (it == connections.end()) return false;
+    f(it->second);
+    return true;
 }
 
-void markUndelivered(platform::Handle handle) {
-    std::lock_guard<SpinLock> lock(tableLock);
-    const auto it = connections.find(handle);
-    if (it != connections.end()) it->second.undelivered = true;
+std::optional<Connection> connectionOf(platform::Handle handle) {
+    std::optional<Connection> copy;
+    withConnection(handle, [&](Connection& c) { copy = c; });
+    return copy;
+}
+
+AnswerAccount accountOf(platform::Handle handle) {
+    AnswerAccount copy;
+    withConnection(handle, [&](Connection& c) { copy = c.account; });
+    return copy;
 }
 
 // Milliseconds left until `deadline` (none: as long as it takes), for one wait.
@@ -45,6 +60,12 @@ std::uint32_t leftUntil(std::optional<std::int64_t> deadline) {
 }
 
 bool passed(std::optional<std::int64_t> deadline) { return deadline && platform::clockMs() >= *deadline; }
+
+std::optional<std::int64_t> earliest(std::optional<std::int64_t> a, std::optional<std::int64_t> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
+}
 
 // One wait for the connection to become readable (or writable too), into
 // `*ready`. False when the wait itself failed: the connection is then taken
@@ -59,8 +80,60 @@ bool waitFor(platform::Handle connection, bool forWrite, std::uint32_t timeoutMs
     return n >= 0;
 }
 
-// Reads and drops what has arrived. False when the printer closed or reset
-// the connection.
+// Tells the account how much of what was sent the printer's stack has
+// acknowledged, and returns the bytes still unacknowledged; none where the
+// system cannot tell (everything sent then counts as acknowledged: an
+// answer can come from any request that went out).
+std::optional<std::size_t> noteAcknowledged(platform::Handle connection) {
+    std::optional<bool> counted;
+    withConnection(connection, [&](Connection& c) { counted = c.counted; });
+    std::size_t unacknowledged = 0;
+    bool known = false;
+    if (counted.value_or(true)) {
+        known = platform::unacknowledgedBytes(connection, &unacknowledged);
+        // Asked once: a system that cannot tell does not learn it later.
+        if (!counted) withConnection(connection, [&](Connection& c) { c.counted = known; });
+    }
+    const std::int64_t now = platform::clockMs();
+    withConnection(connection, [&](Connection& c) {
+        const std::uint64_t sent = c.account.sentBytes;
+        const std::uint64_t unacked = known ? std::min<std::uint64_t>(unacknowledged, sent) : 0;
+        accountAcknowledged(c.account, sent - unacked, now);
+    });
+    if (!known) return std::nullopt;
+    return unacknowledged;
+}
+
+// Reads what has arrived into the connection's account. The acknowledged
+// count is looked at right after each read, so a byte read while a request
+// is still unacknowledged is never taken for its answer. False when the
+// printer closed or reset the connection.
+bool pump(platform::Handle connection) {
+    std::uint8_t scratch[512];
+    for (;;) {
+        std::size_t got = 0;
+        switch (platform::receiveSome(connection, scratch, sizeof scratch, &got, false)) {
+            case SocketResult::Done: {
+                noteAcknowledged(connection);
+                const std::int64_t now = platform::clockMs();
+                withConnection(connection, [&](Connection& c) { accountReceived(c.account, scratch, got, now); });
+                continue;
+            }
+            case SocketResult::WouldBlock: noteAcknowledged(connection); return true;
+            case SocketResult::Closed:
+            case SocketResult::Failed: return false;
+        }
+    }
+}
+
+// Brings the account up to the clock: what has waited too long is closed.
+void expire(platform::Handle connection) {
+    const std::int64_t now = platform::clockMs();
+    withConnection(connection, [&](Connection& c) { accountExpire(c.account, now); });
+}
+
+// Reads and drops what has arrived, for a close. False when the printer
+// closed or reset the connection.
 bool dropInput(platform::Handle connection) {
     std::uint8_t scratch[512];
     for (;;) {
@@ -74,93 +147,143 @@ bool dropInput(platform::Handle connection) {
     }
 }
 
-// Whether the printer has closed or reset the connection: a send would still
-// be taken once and then be lost.
-bool peerGone(platform::Handle connection) {
-    platform::SocketWait wait;
-    if (!waitFor(connection, false, 0, &wait)) return true;
-    if (!wait.readable) return false;
-    std::uint8_t byte;
-    std::size_t got = 0;
-    const SocketResult result = platform::receiveSome(connection, &byte, 1, &got, true);
-    return result == SocketResult::Closed || result == SocketResult::Failed;
-}
-
 enum class Sent { All, TimedOut, Broken };
 
+// The time a write may take: the serial write limit for its size, and no
+// more than kNetworkStallMs after the printer last took a byte.
+struct WriteTime {
+    std::optional<std::int64_t> limit;
+    std::int64_t lastProgressMs = platform::clockMs();
+    std::int64_t deadline() const {
+        const std::int64_t stall = lastProgressMs + kNetworkStallMs;
+        return limit ? std::min(*limit, stall) : stall;
+    }
+    void progressed() { lastProgressMs = platform::clockMs(); }
+};
+
 // Sends `size` bytes from `*done` on, waiting while the connection takes no
-// more, until `deadline`.
+// more, until the write's deadline. What the printer sends meanwhile goes to
+// the account. `data` print data is counted in the account as it goes out
+// (requests are counted when they are recorded).
 Sent sendUntil(platform::Handle connection, const std::uint8_t* data, std::size_t size, std::size_t* done,
-               std::optional<std::int64_t> deadline) {
+               WriteTime& time, bool countAsData) {
     while (*done < size) {
         std::size_t n = 0;
         switch (platform::sendSome(connection, data + *done, size - *done, &n)) {
-            case SocketResult::Done: *done += n; continue;
+            case SocketResult::Done:
+                *done += n;
+                if (countAsData) withConnection(connection, [&](Connection& c) { accountData(c.account, n); });
+                time.progressed();
+                continue;
             case SocketResult::Closed:
             case SocketResult::Failed: return Sent::Broken;
             case SocketResult::WouldBlock: break;
         }
-        if (passed(deadline)) return Sent::TimedOut;
+        if (platform::clockMs() >= time.deadline()) return Sent::TimedOut;
         platform::SocketWait wait;
-        if (!waitFor(connection, true, leftUntil(deadline), &wait)) return Sent::Broken;
-        // The printer's own bytes (late answers) are dropped here, or the
+        if (!waitFor(connection, true, leftUntil(time.deadline()), &wait)) return Sent::Broken;
+        // The printer's own bytes (late answers) go to the account, or the
         // wait would return at once for them.
-        if (wait.readable && !wait.writable && !dropInput(connection)) return Sent::Broken;
+        if (wait.readable && !wait.writable && !pump(connection)) return Sent::Broken;
     }
     return Sent::All;
 }
 
-// Sends the status request that follows a job. Whatever the printer sent
-// before (a late answer to the request before the job) is dropped first, so
-// that it does not count as the answer.
-Sent sendStatusRequest(platform::Handle connection, std::optional<std::int64_t> deadline) {
-    if (!dropInput(connection)) return Sent::Broken;
-    std::size_t done = 0;
-    return sendUntil(connection, statusQuery.data(), statusQuery.size(), &done, deadline);
+WriteTime requestTime(const Connection& c, std::size_t size) {
+    WriteTime time;
+    if (const std::optional<std::int64_t> limit = platform::writeLimitMs(c.timeouts, size))
+        time.limit = platform::clockMs() + *limit;
+    return time;
 }
 
-// Sends the status request at once and waits until `deadline` for an
-// answer to it, which confirms: the printer read everything before the
-// request (its segment also carries the acknowledgement, so a printer that
-// delays its acknowledgements costs no more than a round trip). Where the
-// system counts unacknowledged bytes (`counted`), without an answer, the
-// stack's acknowledgement of every byte followed by kAnswerWindowMs of
-// silence with the connection up confirms too. A close or a reset never
-// does: a printer that went away with bytes of the job read but not printed
-// closes the same way, and a reset empties the send queue, so the count
-// alone would read 0.
-bool confirmDelivery(platform::Handle connection, std::optional<std::int64_t> deadline, bool counted) {
-    if (sendStatusRequest(connection, deadline) != Sent::All) return false;
-    std::optional<std::int64_t> silenceEnds;  // set once every byte is acknowledged
-    // The count changes with no event to wait for: look again after 1, 2, 4,
-    // ... ms, at most every 16 ms, waking early for an answer, a reset or a close.
-    std::uint32_t pause = 1;
+// Sends a request recorded in the account as `batch`, which the caller then
+// waits for. False when it could not be sent whole.
+bool sendRequest(platform::Handle connection, const std::uint8_t* bytes, std::size_t size) {
+    const std::optional<Connection> c = connectionOf(connection);
+    if (!c) return false;
+    WriteTime time = requestTime(*c, size);
+    std::size_t done = 0;
+    const bool sent = sendUntil(connection, bytes, size, &done, time, false) == Sent::All;
+    if (sent) noteAcknowledged(connection);
+    return sent;
+}
+
+// Waits for what the caller's batch gets until `until` (the read's total
+// limit) or `gap` after its last byte (the read's interval limit), or until
+// `enough` says so. False when the connection broke.
+template <typename Enough>
+bool awaitAnswers(platform::Handle connection, std::optional<std::int64_t> until, std::uint32_t gapMs,
+                  Enough enough) {
+    std::size_t seen = 0;
+    std::optional<std::int64_t> gap;
     for (;;) {
-        if (counted && !silenceEnds) {
-            std::size_t unacknowledged = 0;
-            if (!platform::unacknowledgedBytes(connection, &unacknowledged)) return false;
-            if (unacknowledged == 0) {
-                silenceEnds = platform::clockMs() + kAnswerWindowMs;
-                if (deadline) silenceEnds = std::min(*silenceEnds, *deadline);
-            }
-        }
-        if (passed(silenceEnds)) return true;
-        if (passed(deadline)) return false;
-        const std::uint32_t wait = silenceEnds ? leftUntil(silenceEnds)
-                                   : counted   ? std::min(pause, leftUntil(deadline))
-                                               : leftUntil(deadline);
-        pause = std::min<std::uint32_t>(pause * 2, 16);
+        if (!pump(connection)) return false;
+        expire(connection);
+        const AnswerAccount account = accountOf(connection);
+        const std::size_t now = account.answers.size() + account.identityReply.size();
+        if (now != seen && gapMs) gap = platform::clockMs() + gapMs;
+        seen = now;
+        if (enough(account)) return true;
+        const std::optional<std::int64_t> deadline = earliest(until, gap);
+        if (passed(deadline)) return true;
+        // Wake for an answer, an expiry, and, where the system counts, the
+        // acknowledgement that lets an answer count (looked at every 16 ms).
+        std::optional<std::int64_t> wake = earliest(deadline, nextExpiry(account));
+        const bool counting = connectionOf(connection).value_or(Connection{}).counted.value_or(false);
+        if (counting && !account.open.empty() && !account.open.front().acknowledgedAtMs)
+            wake = earliest(wake, platform::clockMs() + 16);
         platform::SocketWait ready;
-        if (!waitFor(connection, false, wait, &ready)) return false;
-        if (!ready.readable) continue;
-        std::uint8_t byte;
-        std::size_t got = 0;
-        switch (platform::receiveSome(connection, &byte, 1, &got, false)) {
-            case SocketResult::Done: return true;
-            case SocketResult::WouldBlock: continue;
-            case SocketResult::Closed:
-            case SocketResult::Failed: return false;
+        if (!waitFor(connection, false, leftUntil(wake), &ready)) return false;
+    }
+}
+
+// The read limits of a connection's timeouts for `capacity` bytes, from now.
+std::pair<std::optional<std::int64_t>, std::uint32_t> readTime(platform::Handle connection, std::size_t capacity) {
+    const std::optional<Connection> c = connectionOf(connection);
+    const platform::ReadLimit limit = platform::readLimit(c ? c->timeouts : std::nullopt, capacity);
+    std::optional<std::int64_t> until;
+    if (limit.totalMs) until = platform::clockMs() + *limit.totalMs;
+    return {until, limit.intervalMs};
+}
+
+// Waits for the answer to the status request that follows a job (recorded
+// as `batch`), which confirms it: the printer reads its input in order, so
+// an answer means every byte before the request was read, and the account
+// takes a byte for that answer only when every request before it had its
+// own. Where the system counts unacknowledged bytes, without an answer, the
+// stack's acknowledgement of every byte followed by kAnswerWindowMs with
+// the connection up confirms too; where it does not, that window after the
+// last byte went out confirms a job to a printer that has never answered a
+// status request on this connection. A close or a reset never confirms.
+bool confirmDelivery(platform::Handle connection, WriteTime& time) {
+    std::optional<std::int64_t> windowEnds;
+    std::optional<std::size_t> lastUnacknowledged;
+    const std::int64_t answerBy = platform::clockMs() + kAnswerLimitMs;
+    for (;;) {
+        if (!pump(connection)) return false;
+        expire(connection);
+        const AnswerAccount account = accountOf(connection);
+        if (account.answersConfirm && !account.outOfStep) return true;
+        const std::optional<std::size_t> unacknowledged = noteAcknowledged(connection);
+        if (unacknowledged) {
+            if (!lastUnacknowledged || *unacknowledged < *lastUnacknowledged) time.progressed();
+            lastUnacknowledged = unacknowledged;
+            if (*unacknowledged == 0 && !windowEnds) windowEnds = platform::clockMs() + kAnswerWindowMs;
+        } else if (!account.everAnswered && !windowEnds) {
+            windowEnds = platform::clockMs() + kAnswerWindowMs;
+        } else if (account.everAnswered && account.outOfStep) {
+            return false;  // no answer can tell any more; a new connection will
         }
+        // The window, once begun, runs to its end.
+        if (passed(windowEnds)) return true;
+        // An answer gets at least kAnswerLimitMs after the request.
+        const std::int64_t deadline = std::max(time.deadline(), std::min(answerBy, time.lastProgressMs + kNetworkStallMs));
+        if (!windowEnds && platform::clockMs() >= deadline) return false;
+        std::optional<std::int64_t> wake = windowEnds ? windowEnds : std::optional<std::int64_t>(deadline);
+        wake = earliest(wake, nextExpiry(account));
+        if (unacknowledged && !windowEnds) wake = earliest(wake, platform::clockMs() + 16);
+        platform::SocketWait ready;
+        if (!waitFor(connection, false, leftUntil(wake), &ready)) return false;
     }
 }
 
@@ -176,27 +299,35 @@ void forgetConnectionsForTesting() {
     connections.clear();
 }
 
-bool isConnection(platform::Handle handle) { return connectionOf(handle).has_value(); }
+bool isConnection(platform::Handle handle) {
+    return withConnection(handle, [](Connection&) {});
+}
 
 bool applyConnectionTimeouts(platform::Handle connection, const platform::Timeouts& timeouts) {
-    std::lock_guard<SpinLock> lock(tableLock);
-    const auto it = connections.find(connection);
-    if (it == connections.end()) return false;
-    it->second.timeouts = timeouts;
-    return true;
+    return withConnection(connection, [&](Connection& c) { c.timeouts = timeouts; });
+}
+
+bool connectionOutOfStep(platform::Handle connection) {
+    bool outOfStep = false;
+    withConnection(connection, [&](Connection& c) { outOfStep = c.account.outOfStep && c.account.everAnswered; });
+    return outOfStep;
+}
+
+AnswerAccount connectionAccount(platform::Handle connection) { return accountOf(connection); }
+
+void markPrinterAnswers(platform::Handle connection) {
+    withConnection(connection, [](Connection& c) { c.account.everAnswered = true; });
 }
 
 bool writeConnection(platform::Handle connection, const std::uint8_t* data, std::size_t size, std::size_t* written) {
     *written = 0;
     const std::optional<Connection> state = connectionOf(connection);
     if (!state) return false;
-    std::optional<std::int64_t> deadline;
-    if (const std::optional<std::int64_t> limit = platform::writeLimitMs(state->timeouts, size))
-        deadline = platform::clockMs() + *limit;
-    if (peerGone(connection)) return false;
+    if (!pump(connection)) return false;
+    WriteTime time = requestTime(*state, size);
     // As WriteFile on a port: success with the count taken when the timeout
     // ends the write.
-    switch (sendUntil(connection, data, size, written, deadline)) {
+    switch (sendUntil(connection, data, size, written, time, true)) {
         case Sent::All:
         case Sent::TimedOut: return true;
         case Sent::Broken: break;
@@ -206,38 +337,77 @@ bool writeConnection(platform::Handle connection, const std::uint8_t* data, std:
 }
 
 bool readConnection(platform::Handle connection, std::uint8_t* buffer, std::size_t capacity, std::size_t* got) {
+    // Every byte a connection receives goes to its account; a plain read
+    // hands out nothing (status answers and identity replies are read
+    // through exchangeConnectionStatus and askConnectionIdentity).
     *got = 0;
-    const std::optional<Connection> state = connectionOf(connection);
-    if (!state) return false;
-    if (capacity == 0) return true;
-    const platform::ReadLimit limit = platform::readLimit(state->timeouts, capacity);
-    std::optional<std::int64_t> total;
-    if (limit.totalMs) total = platform::clockMs() + *limit.totalMs;
-    std::optional<std::int64_t> gap;
-    while (*got < capacity) {
-        std::size_t n = 0;
-        switch (platform::receiveSome(connection, buffer + *got, capacity - *got, &n, false)) {
-            case SocketResult::Done:
-                *got += n;
-                if (limit.intervalMs) gap = platform::clockMs() + limit.intervalMs;
-                continue;
-            case SocketResult::Closed: return *got > 0;  // no more will come
-            case SocketResult::Failed: *got = 0; return false;
-            case SocketResult::WouldBlock: break;
-        }
-        std::optional<std::int64_t> deadline = total;
-        if (gap) deadline = deadline ? std::min(*deadline, *gap) : *gap;
-        if (passed(deadline)) return true;
-        platform::SocketWait wait;
-        if (!waitFor(connection, false, leftUntil(deadline), &wait)) {
-            *got = 0;
-            return false;
-        }
-    }
-    return true;
+    (void)buffer;
+    (void)capacity;
+    return isConnection(connection) && pump(connection);
 }
 
-bool purgeConnection(platform::Handle connection) { return isConnection(connection) && dropInput(connection); }
+bool purgeConnection(platform::Handle connection) { return isConnection(connection) && pump(connection); }
+
+StatusExchange exchangeConnectionStatus(platform::Handle connection, std::uint8_t* reply, std::size_t capacity) {
+    StatusExchange result;
+    std::uint64_t batch = 0;
+    const std::int64_t now = platform::clockMs();
+    if (!withConnection(connection, [&](Connection& c) {
+            batch = accountStatusRequests(c.account, statusQuery.size() / 3, now);
+            awaitBatch(c.account, batch);
+        }))
+        return result;
+    result.sent = sendRequest(connection, statusQuery.data(), statusQuery.size());
+    if (!result.sent) {
+        withConnection(connection, [](Connection& c) { awaitBatch(c.account, 0); });
+        return result;
+    }
+    platform::sleepMs(kAnswerWaitMs);
+    capacity = std::min(capacity, kStatusReplySize);
+    const std::uint64_t lateBefore = accountOf(connection).lateAnswers;
+    const auto [until, gapMs] = readTime(connection, capacity);
+    result.readOk = awaitAnswers(connection, until, gapMs, [&](const AnswerAccount& a) {
+        return a.answers.size() >= capacity || !batchOpen(a, batch);
+    });
+    withConnection(connection, [&](Connection& c) {
+        AnswerAccount& a = c.account;
+        if (result.readOk) {
+            result.count = std::min(a.answers.size(), capacity);
+            std::copy_n(a.answers.begin(), result.count, reply);
+        }
+        // Answers to an older request came while this one got none: the
+        // printer is late, or it skipped a request and every answer since
+        // has been taken for the one before. Either way a new connection
+        // starts in step.
+        if (result.count == 0 && a.everAnswered && a.lateAnswers > lateBefore) a.outOfStep = true;
+        awaitBatch(a, 0);
+    });
+    return result;
+}
+
+bool askConnectionIdentity(platform::Handle connection, const std::uint8_t* request, std::size_t size,
+                           std::uint8_t* reply, std::size_t capacity, std::size_t* got) {
+    *got = 0;
+    const std::int64_t now = platform::clockMs();
+    if (!withConnection(connection, [&](Connection& c) { awaitBatch(c.account, accountIdentityRequest(c.account, now)); }))
+        return false;
+    if (!sendRequest(connection, request, size)) {
+        withConnection(connection, [](Connection& c) { awaitBatch(c.account, 0); });
+        return false;
+    }
+    platform::sleepMs(kAnswerWaitMs);
+    const auto [until, gapMs] = readTime(connection, capacity);
+    const bool ok = awaitAnswers(connection, until, gapMs, [](const AnswerAccount& a) { return a.identityDone; });
+    withConnection(connection, [&](Connection& c) {
+        if (ok) {
+            *got = std::min(c.account.identityReply.size(), capacity);
+            std::copy_n(c.account.identityReply.begin(), *got, reply);
+        }
+        // A reply still under way is read to its end by the account.
+        awaitBatch(c.account, 0);
+    });
+    return true;
+}
 
 bool closeConnection(platform::Handle connection) {
     const std::optional<Connection> state = connectionOf(connection);
@@ -249,26 +419,37 @@ bool closeConnection(platform::Handle connection) {
                waitFor(connection, false, leftUntil(deadline), &wait)) {
         }
     }
-    // A close that failed leaves the connection as it was, to be closed again.
-    if (!platform::closeSocket(connection, state->undelivered)) return false;
+    // The system releases the socket even when its close reports an error:
+    // the entry goes with it, so that a device that gets the same number
+    // later is not taken for a connection, and nobody closes it twice.
+    const bool closed = platform::closeSocket(connection, state->undelivered);
     std::lock_guard<SpinLock> lock(tableLock);
     connections.erase(connection);
-    return true;
+    return closed;
 }
 
 bool deliverJob(platform::Handle connection, const std::uint8_t* data, std::size_t size) {
     const std::optional<Connection> state = connectionOf(connection);
     if (!state) return false;
-    std::optional<std::int64_t> deadline;
-    if (const std::optional<std::int64_t> limit = platform::writeLimitMs(state->timeouts, size))
-        deadline = platform::clockMs() + *limit;
+    WriteTime time = requestTime(*state, size);
     bool delivered = false;
     std::size_t done = 0;
-    std::size_t unacknowledged = 0;
-    if (!peerGone(connection) && sendUntil(connection, data, size, &done, deadline) == Sent::All) {
-        delivered = confirmDelivery(connection, deadline, platform::unacknowledgedBytes(connection, &unacknowledged));
+    // On a connection out of step no answer can confirm: the job goes on a
+    // new one, before any of it is sent.
+    if (pump(connection) && !connectionOutOfStep(connection) &&
+        sendUntil(connection, data, size, &done, time, true) == Sent::All) {
+        std::uint64_t batch = 0;
+        const std::int64_t now = platform::clockMs();
+        withConnection(connection, [&](Connection& c) {
+            batch = accountStatusRequests(c.account, statusQuery.size() / 3, now);
+            awaitBatch(c.account, batch);
+        });
+        std::size_t requestDone = 0;
+        if (sendUntil(connection, statusQuery.data(), statusQuery.size(), &requestDone, time, false) == Sent::All)
+            delivered = confirmDelivery(connection, time);
+        withConnection(connection, [](Connection& c) { awaitBatch(c.account, 0); });
     }
-    if (!delivered) markUndelivered(connection);
+    if (!delivered) withConnection(connection, [](Connection& c) { c.undelivered = true; });
     return delivered;
 }
 

@@ -7,13 +7,16 @@
 // as a serial port follows its COMMTIMEOUTS (without any they wait for the
 // whole count); a write fails once the printer has closed or reset the
 // connection. Bytes the connection took before it failed are not known to
-// have arrived, so a failed write reports none written.
+// have arrived, so a failed write reports none written. Every byte the
+// printer sends goes to the connection's account of requests and answers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "answer_account.h"
 #include "platform/platform.h"
+#include "printer_commands.h"
 
 namespace tessvik {
 
@@ -24,8 +27,10 @@ bool isConnection(platform::Handle handle);
 
 bool applyConnectionTimeouts(platform::Handle connection, const platform::Timeouts& timeouts);
 bool writeConnection(platform::Handle connection, const std::uint8_t* data, std::size_t size, std::size_t* written);
+// Reads what arrived into the account and hands out nothing: every byte of a
+// connection is read through its account.
 bool readConnection(platform::Handle connection, std::uint8_t* buffer, std::size_t capacity, std::size_t* got);
-// Drops what the printer sent and nobody read; false when it is gone.
+// Takes what the printer sent into the account; false when it is gone.
 bool purgeConnection(platform::Handle connection);
 
 // How long a close waits for the printer to end its side.
@@ -39,34 +44,61 @@ inline constexpr std::uint32_t kCloseDrainMs = 1000;
 // of that job arrives after the write reported it lost.
 bool closeConnection(platform::Handle connection);
 
-// How long a printer whose stack acknowledged a whole job has to answer the
-// status request after it, or to show that it dropped the connection, before
-// its silence counts as delivery.
+// How long the connection must stay up after the printer's stack
+// acknowledged a whole job (Linux), or after the last byte went out to a
+// printer that has never answered a status request on the connection (where
+// the system cannot tell), before the job counts as delivered without an
+// answer.
 inline constexpr std::uint32_t kAnswerWindowMs = 250;
 
-// Sends a print job whole and waits until the printer has it, all within the
-// write timeout for `size` bytes (multiplier x size + constant; none: no
-// limit). A status request goes out right after the job; delivery is
-// confirmed
-//   - by an answer to it: the printer reads its input in order, so an answer
-//     means every byte before the request was read (this costs one round
-//     trip, and the answer carries the acknowledgement of the job, so a
-//     printer's stack that delays its acknowledgements holds nothing up);
+// A network write gives up once the printer has taken no byte for this long
+// (its window stays shut: out of paper, stuck), whatever the job's size.
+inline constexpr std::uint32_t kNetworkStallMs = 5000;
+
+// Sends a print job whole and waits until the printer has it. A status
+// request goes out right after the job; delivery is confirmed
+//   - by the answer to that request, as the connection's account
+//     (answer_account.h) attributes it: the printer reads its input in
+//     order, so that answer means every byte before the request was read;
 //   - where the system counts unacknowledged bytes (Linux), without an
 //     answer, by that count reaching 0 (the printer's network stack has
-//     every byte) followed by kAnswerWindowMs of silence with the connection
-//     still up. A printer that never answers status requests prints too
-//     (each job waits the window). One that closes or resets the connection
-//     before answering is taken as gone with the job (it may have read bytes
-//     it did not print), so a printer that closes after every job without
-//     answering gets each job twice and it is reported not written; one
-//     whose stack took the bytes and lost them with no answer, no close and
-//     no reset is not noticed.
-// Where the count is not known (Windows), a printer that never answers
-// cannot confirm a job.
-// True when confirmed. False when the connection broke or closed first, or
-// the time ran out; the connection is then not used for this job again.
+//     every byte) followed by kAnswerWindowMs with the connection still up;
+//   - where it does not (Windows), without an answer, only for a printer
+//     that has never answered a status request on this connection, by
+//     kAnswerWindowMs with the connection up after the last byte went out.
+// A close or a reset before that is no delivery (the printer may have read
+// bytes it did not print). The write gives up at the serial write limit for
+// its size (multiplier x size + constant, and an answer gets at least
+// kAnswerLimitMs), or once the printer has taken nothing for kNetworkStallMs,
+// whichever comes first. On a connection out of step (an answer that did not
+// come in time may still come) nothing is sent: the caller's recovery sends
+// the job on a new connection.
+// True when confirmed. False when not; the connection is then not used for
+// this job again.
 bool deliverJob(platform::Handle connection, const std::uint8_t* data, std::size_t size);
+
+// The status exchange on a connection: sends the status request, waits
+// kAnswerWaitMs, then up to the read timeouts for the answers to that very
+// request (late answers to earlier ones go to the account as what they are),
+// and hands back those, in order.
+StatusExchange exchangeConnectionStatus(platform::Handle connection, std::uint8_t* reply, std::size_t capacity);
+
+// Sends an identity query (GS I n) and reads its framed reply into `reply`
+// within the read timeouts. False when the query could not be sent.
+bool askConnectionIdentity(platform::Handle connection, const std::uint8_t* request, std::size_t size,
+                           std::uint8_t* reply, std::size_t capacity, std::size_t* got);
+
+// Whether a printer that answers has fallen out of step on this connection
+// (an answer it owes may still come and be taken for a later one): writes
+// and polls then start on a new connection.
+bool connectionOutOfStep(platform::Handle connection);
+
+// The printer behind this new connection answered status requests on an
+// earlier one (after a reconnect): its silence is then no delivery.
+void markPrinterAnswers(platform::Handle connection);
+
+// A copy of the connection's account, for the probe and the tests.
+AnswerAccount connectionAccount(platform::Handle connection);
 
 // Forgets every connection without closing it. For tests only.
 void forgetConnectionsForTesting();

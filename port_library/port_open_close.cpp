@@ -37,6 +37,7 @@ int openComDevice(const char* name) {
     slot.rememberedName = name;
     slot.resolvedName = name;
     slot.addresses = std::move(addresses);
+    slot.printerAnswers = false;
     if (!openSlot(PortKind::Com, name, platform::OpenMode::Exclusive)) return 0;
     io::applyTimeouts(slot.handle, portTimeouts);
     queryIdentity(slot.handle);
@@ -69,6 +70,7 @@ void closeComDevice() {
     {
         PortLockGuard lock;
         PortSlot& slot = portSlot(PortKind::Com);
+        keepWhatThePrinterShowed(slot);
         if (slot.handle == platform::kNotOpen || !io::closeDevice(slot.handle)) return;
         slot.handle = platform::kNotOpen;
     }

@@ -26,9 +26,14 @@ PortSlot& portSlot(PortKind kind) { return slots[static_cast<std::size_t>(kind)]
 
 bool isOpen(PortKind kind) { return portSlot(kind).handle != platform::kNotOpen; }
 
+void keepWhatThePrinterShowed(PortSlot& slot) {
+    if (isConnection(slot.handle)) slot.printerAnswers = slot.printerAnswers || connectionAccount(slot.handle).everAnswered;
+}
+
 bool closeSlot(PortKind kind) {
     PortSlot& slot = portSlot(kind);
     if (slot.handle == platform::kNotOpen) return false;
+    keepWhatThePrinterShowed(slot);
     const bool closed = io::closeDevice(slot.handle);
     slot.handle = platform::kNotOpen;
     return closed;
@@ -42,6 +47,7 @@ bool openSlot(PortKind kind, const char* name, platform::OpenMode mode) {
     PortSlot& slot = portSlot(kind);
     const platform::Handle handle = network ? openNetworkConnection(slot, name) : platform::openDevice(name, mode);
     slot.handle = handle;
+    if (network && handle != platform::kNotOpen && slot.printerAnswers) markPrinterAnswers(handle);
     // A shared-read open is a reopen by a write or a status poll, which reads
     // next. The device may be new (an adapter unplugged and plugged back
     // comes with the driver's defaults: no read timeout) and a peer can

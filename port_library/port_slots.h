@@ -23,6 +23,10 @@ struct PortSlot {
     // (network_connect.h): every reconnect of the slot goes to these.
     std::string resolvedName;
     std::vector<platform::SocketAddress> addresses;
+    // The network printer has answered a status request on a connection of
+    // this slot since the host opened it: a new connection starts knowing
+    // that its silence means something.
+    bool printerAnswers = false;
 };
 
 // Longest names a slot can remember.
@@ -36,6 +40,10 @@ inline constexpr platform::Timeouts portTimeouts{50, 10, 50, 10, 50};
 PortSlot& portSlot(PortKind kind);
 
 bool isOpen(PortKind kind);
+
+// Before a slot's connection is closed: whether its printer answered status
+// requests, for the connections after it.
+void keepWhatThePrinterShowed(PortSlot& slot);
 
 // Closes the slot's handle if it is open and marks the slot not open.
 // Returns the close's success flag, or false when the slot was not open.

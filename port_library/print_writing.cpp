@@ -1,5 +1,6 @@
 #include "print_writing.h"
 
+#include "network_name.h"
 #include "network_stream.h"
 #include "port_io.h"
 #include "port_slots.h"
@@ -19,9 +20,19 @@ bool sendStatusRequest(PortKind kind) {
 
 int writeWithRecovery(PortKind kind, const std::uint8_t* data, std::size_t size) {
     PortLockGuard lock;
-    if (!isOpen(kind)) reopenSlot(kind, OpenMode::SharedRead);
+    // A network printer that could not be reached is not tried again within
+    // this write: each connect may take kConnectTimeoutMs.
+    const bool network = isNetworkName(portSlot(kind).rememberedName.c_str());
+    bool unreachable = false;
+    const auto reopen = [&](OpenMode mode) {
+        if (unreachable) return;
+        unreachable = !reopenSlot(kind, mode) && network;
+    };
+    // A network printer out of step (an answer it owes may still come) gets
+    // a new connection, so that the answer that confirms this job is its own.
+    if (!isOpen(kind) || connectionOutOfStep(portSlot(kind).handle)) reopen(OpenMode::SharedRead);
     if (!sendStatusRequest(kind)) {
-        reopenSlot(kind, OpenMode::SharedRead);
+        reopen(OpenMode::SharedRead);
         sendStatusRequest(kind);
     }
 
@@ -29,7 +40,7 @@ int writeWithRecovery(PortKind kind, const std::uint8_t* data, std::size_t size)
     if (io::writeJob(portSlot(kind).handle, data, size, &done)) return 1;
 
     // Last resort: hold the port exclusively again, as after the first open.
-    reopenSlot(kind, OpenMode::Exclusive);
+    reopen(OpenMode::Exclusive);
     io::applyTimeouts(portSlot(kind).handle, portTimeouts);
     // A job a device has partly taken goes on where it stopped; a status
     // request in its middle could land inside a command's parameters. A

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "network_stream.h"
 #include "port_io.h"
 #include "spin_lock.h"
 
@@ -31,6 +32,16 @@ std::size_t readInto(platform::Handle handle, std::uint8_t* buffer, std::size_t 
     return std::min(got, capacity);
 }
 
+// On a connection: sends an identity request and reads the reply its
+// account frames for it. Returns the count read; `*sent` says whether the
+// request went out.
+std::size_t askIdentityOverNetwork(platform::Handle handle, const std::array<std::uint8_t, 3>& request,
+                                   IdentityReply& reply, bool* sent) {
+    std::size_t got = 0;
+    *sent = askConnectionIdentity(handle, request.data(), request.size(), reply.data(), reply.size(), &got);
+    return got;
+}
+
 }  // namespace
 
 IdentityReplies copyIdentityReplies() {
@@ -44,6 +55,7 @@ void resetIdentityRepliesForTesting() {
 }
 
 StatusExchange exchangeStatus(platform::Handle handle, std::uint8_t* reply, std::size_t capacity) {
+    if (isConnection(handle)) return exchangeConnectionStatus(handle, reply, capacity);
     StatusExchange result;
     result.sent = send(handle, statusQuery.data(), statusQuery.size());
     if (!result.sent) return result;
@@ -71,28 +83,38 @@ bool writeAll(platform::Handle handle, const std::uint8_t* data, std::size_t siz
 
 void queryIdentity(platform::Handle handle) {
     std::uint8_t scratch[kStatusReplySize];
+    const bool network = isConnection(handle);
 
     exchangeStatus(handle, scratch, sizeof scratch);
     io::purgeInput(handle);
     // Each answer is read into a zero-filled buffer of its own and stored
     // whole: the shared one is never seen cleared or half read.
     for (int asked = 0; asked < kSerialNumberRequestLimit; ++asked) {
-        send(handle, serialNumberRequest.data(), serialNumberRequest.size());
-        platform::sleepMs(kAnswerWaitMs);
         IdentityReply reply{};
-        const std::size_t got = readInto(handle, reply.data(), reply.size());
+        std::size_t got;
+        if (network) {
+            bool sent;
+            got = askIdentityOverNetwork(handle, serialNumberRequest, reply, &sent);
+        } else {
+            send(handle, serialNumberRequest.data(), serialNumberRequest.size());
+            platform::sleepMs(kAnswerWaitMs);
+            got = readInto(handle, reply.data(), reply.size());
+        }
         storeReply(replies.serialReply, reply);
         if (got != 4) break;
     }
 
     exchangeStatus(handle, scratch, sizeof scratch);
     io::purgeInput(handle);
-    if (send(handle, firmwareVersionRequest.data(), firmwareVersionRequest.size())) {
+    IdentityReply reply{};
+    bool sent = false;
+    if (network) {
+        askIdentityOverNetwork(handle, firmwareVersionRequest, reply, &sent);
+    } else if ((sent = send(handle, firmwareVersionRequest.data(), firmwareVersionRequest.size()))) {
         platform::sleepMs(kAnswerWaitMs);
-        IdentityReply reply{};
         readInto(handle, reply.data(), reply.size());
-        storeReply(replies.firmwareReply, reply);
     }
+    if (sent) storeReply(replies.firmwareReply, reply);
 }
 
 std::string replyBytes(const IdentityReply& reply) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "network_stream.h"
 #include "port_io.h"
 #include "printer_commands.h"
 
@@ -12,6 +13,9 @@ int pollStatus(PortKind kind, std::uint8_t* status, std::size_t statusSize, cons
     PortLockGuard lock;
 
     const bool reopens = kind != PortKind::Lpt;
+    // A network printer out of step gets a new connection, so that the
+    // answers handed on are the ones to this poll's request.
+    if (reopens && connectionOutOfStep(portSlot(kind).handle)) reopenSlot(kind, platform::OpenMode::SharedRead);
     if (!isOpen(kind) && !(reopens && reopenSlot(kind, platform::OpenMode::SharedRead))) return 0;
     const platform::Handle handle = portSlot(kind).handle;
     if (reopens) io::purgeInput(handle);

@@ -92,6 +92,12 @@ void Device::setScript(std::vector<Exchange> exchanges) {
 
 Bytes Device::printed() const { return printedBytes + unparsed_; }
 
+void Device::sendsAt(std::int64_t atMs, Bytes bytes) {
+    auto it = scheduled.begin();
+    while (it != scheduled.end() && it->first <= atMs) ++it;
+    scheduled.insert(it, {atMs, std::move(bytes)});
+}
+
 int Device::requestCount(std::string_view kind) const {
     return static_cast<int>(std::count(requests.begin(), requests.end(), kind));
 }
@@ -137,8 +143,10 @@ void Device::take(const std::uint8_t* data, std::size_t size) {
             if (startsWith(unparsed_, k.request)) {
                 unparsed_.erase(unparsed_.begin(), unparsed_.begin() + static_cast<std::ptrdiff_t>(k.request.size()));
                 requests.push_back(k.kind);
-                if (std::optional<Bytes> answer = k.answers.next())
-                    pending.insert(pending.end(), answer->begin(), answer->end());
+                if (std::optional<Bytes> answer = k.answers.next()) {
+                    if (answerDelayMs > 0) sendsAt(takenAtMs + answerDelayMs, *answer);
+                    else pending.insert(pending.end(), answer->begin(), answer->end());
+                }
                 matched = true;
                 break;
             }
@@ -510,7 +518,15 @@ FakePlatform::HandleInfo* FakePlatform::liveSocket(Handle handle, const char* wh
 void FakePlatform::advance(HandleInfo& info) {
     if (info.resetAt && now_ >= *info.resetAt) info.dropped = true;
     const auto it = devices_.find(info.device);
-    if (it == devices_.end() || !it->second->present) info.dropped = true;
+    if (it == devices_.end() || !it->second->present) {
+        info.dropped = true;
+        return;
+    }
+    Device& d = *it->second;
+    while (!d.scheduled.empty() && d.scheduled.front().first <= now_) {
+        d.pending.insert(d.pending.end(), d.scheduled.front().second.begin(), d.scheduled.front().second.end());
+        d.scheduled.pop_front();
+    }
 }
 
 std::size_t FakePlatform::acknowledged(const HandleInfo& info, const Device& d) const {
@@ -660,6 +676,9 @@ int FakePlatform::waitSockets(tessvik::platform::SocketWait* waits, std::size_t 
             const HandleInfo& info = it->second;
             if (info.connecting && !info.neverAnswers && waits[i].forWrite) until = std::min(until, info.readyAt);
             if (info.resetAt && *info.resetAt > now_) until = std::min(until, *info.resetAt);
+            const auto dev = devices_.find(info.device);
+            if (info.network && dev != devices_.end() && !dev->second->scheduled.empty())
+                until = std::min(until, std::max(now_.load(), dev->second->scheduled.front().first));
         }
         now_ = until;
         ready = look();
@@ -696,6 +715,7 @@ SocketResult FakePlatform::sendSome(Handle socket, const std::uint8_t* data, std
     if (info->dropAt) limit = std::min(limit, *info->dropAt);
     if (info->stopAt) limit = std::min(limit, *info->stopAt);
     if (limit > info->read) {
+        d.takenAtMs = now_;
         d.take(data + (info->read - before), limit - info->read);
         info->read = limit;
     }

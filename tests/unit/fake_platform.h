@@ -182,6 +182,14 @@ struct Device {
     std::vector<std::string> requests;  // responder mode: "status", "serial", "firmware"
     Bytes printedBytes;                 // responder mode: bytes that were no request
     Bytes pending;                      // answer bytes not read yet
+
+    // A network printer's bytes in time: its answers come `answerDelayMs`
+    // after the request (0: at once); bytes it sends on its own arrive at
+    // the times given. Each arrives in pending at its time.
+    std::int64_t answerDelayMs = 0;
+    void sendsAt(std::int64_t atMs, Bytes bytes);
+    std::deque<std::pair<std::int64_t, Bytes>> scheduled;  // in time order
+    std::int64_t takenAtMs = 0;                             // internal: the clock during take()
     int opens = 0;                      // successful opens
     int closes = 0;                     // successful closes
 

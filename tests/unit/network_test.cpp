@@ -117,9 +117,12 @@ protected:
 
     fake::Device& printer() { return os.device(kPrinter); }
 
+    // An identity reply as printers send it: '_', the text, NUL.
+    static Bytes framed(const std::string& s) { return Bytes{0x5F} + text(s) + Bytes{0}; }
+
     void openNetworkPrinter() {
-        printer().serialNumber = fake::Answers::always(text("SN-NET"));
-        printer().firmware = fake::Answers::always(text("FW-NET"));
+        printer().serialNumber = fake::Answers::always(framed("SN-NET"));
+        printer().firmware = fake::Answers::always(framed("FW-NET"));
         ASSERT_EQ(openComDevice(kName), 1);
         os.clearLog();
     }
@@ -140,8 +143,8 @@ TEST_F(NetworkTest, OpenResolvesOutsideTheLockThenConnects) {
     for (const char* name : {"tcp:printer.lan:9100", "TCP:printer.lan:9100"}) {
         SCOPED_TRACE(name);
         SetUp();
-        printer().serialNumber = fake::Answers::always(text("SN-NET"));
-        printer().firmware = fake::Answers::always(text("FW-NET"));
+        printer().serialNumber = fake::Answers::always(framed("SN-NET"));
+        printer().firmware = fake::Answers::always(framed("FW-NET"));
 
         EXPECT_EQ(openComDevice(name), 1);
 
@@ -152,8 +155,8 @@ TEST_F(NetworkTest, OpenResolvesOutsideTheLockThenConnects) {
         EXPECT_EQ(log[2], "wait h1 3000 -> h1 [L]");
         EXPECT_EQ(log[3], "connected h1 -> yes [L]");
         EXPECT_EQ(os.logOf({"open"}), Log{}) << "a network name is never opened as a device";
-        EXPECT_EQ(serialText(), "SN-NET");
-        EXPECT_EQ(firmwareText(), "FW-NET");
+        EXPECT_EQ(serialText(), "_SN-NET");
+        EXPECT_EQ(firmwareText(), "_FW-NET");
         EXPECT_EQ(remembered(PortKind::Com), name);
         EXPECT_EQ(printer().requestCount("status"), 2);
         EXPECT_EQ(lastConnectOutcome().failure, ConnectFailure::None);
@@ -338,10 +341,14 @@ TEST_F(NetworkTest, DeliveryIsConfirmed) {
 
         EXPECT_EQ(write(PortKind::Com, text("job")), 1);
 
-        const Log expected = counts ? Log{"send h1 12", "recv h1 4 -> 4", "send h1 3", "outq h1 -> 0",
-                                          "recv h1 512 -> blocked", "send h1 12", "outq h1 -> 0", "recv h1 1 -> 1"}
-                                    : Log{"send h1 12", "recv h1 4 -> 4", "send h1 3", "outq h1 -> fail",
-                                          "recv h1 512 -> blocked", "send h1 12", "recv h1 1 -> 1"};
+        // Each read is followed by a look at the count, so that a byte read
+        // before the printer's stack acknowledged a request is no answer to it.
+        const Log expected =
+            counts ? Log{"send h1 12", "outq h1 -> 0", "recv h1 512 -> 4", "outq h1 -> 0", "recv h1 512 -> blocked",
+                         "outq h1 -> 0", "recv h1 512 -> blocked", "outq h1 -> 0", "send h1 3", "send h1 12",
+                         "recv h1 512 -> 4", "outq h1 -> 0", "recv h1 512 -> blocked", "outq h1 -> 0"}
+                   : Log{"send h1 12", "recv h1 512 -> 4", "recv h1 512 -> blocked", "recv h1 512 -> blocked",
+                         "send h1 3", "send h1 12", "recv h1 512 -> 4", "recv h1 512 -> blocked"};
         EXPECT_EQ(os.logOf({"send", "recv", "outq"}), expected);
         EXPECT_EQ(printer().printed(), text("job"));
         EXPECT_EQ(printer().requestCount("status"), 4);
@@ -357,7 +364,6 @@ TEST_F(NetworkTest, PrinterGoesAwayAtEachPointOfAWrite) {
     Bytes job;
     for (int i = 0; i < 3000; ++i) job.push_back(static_cast<std::uint8_t>('a' + i % 26));
     const Bytes cut(job.begin(), job.begin() + 1000);
-    const std::int64_t limit = 10 * 3000 + 50;  // the write timeout of a 3000-byte job
     struct Case {
         const char* what;
         bool counts;  // the system counts unacknowledged bytes
@@ -419,14 +425,112 @@ TEST_F(NetworkTest, PrinterGoesAwayAtEachPointOfAWrite) {
         EXPECT_EQ(Bytes(all.begin() + static_cast<std::ptrdiff_t>(printedBefore.size()), all.end()), c.holds);
         EXPECT_EQ(printer().connections - before, c.connections);
         if (std::string(c.what) == "accepts and never reads") {
-            // Each attempt ends at the job's write timeout.
-            EXPECT_GE(os.now() - start, 2 * limit);
-            EXPECT_LE(os.now() - start, 2 * limit + 500);
+            // Each attempt ends once the printer has taken nothing for
+            // kNetworkStallMs; where the count is not known, once the answer
+            // a printer that answered before owes is kAnswerLimitMs late.
+            const std::int64_t attempt = c.counts ? kNetworkStallMs : kAnswerLimitMs;
+            EXPECT_GE(os.now() - start, 2 * attempt);
+            EXPECT_LE(os.now() - start, 2 * attempt + 500);
         } else if (std::string(c.what) == "acknowledges all, reads nothing, stays silent") {
             EXPECT_EQ(os.now() - start, 50 + kAnswerWindowMs) << "the status exchange, then the answer window";
         } else if (c.result == 1) {
             EXPECT_LE(os.now() - start, 200) << "no wait beyond the status exchanges";
         }
+        TearDown();
+    }
+}
+
+// Printers whose bytes are no answer to the job's own request. Each row, on
+// both kinds of system: the result, what the printer holds, the connections
+// the write made. The printer answered the open at once (unless it never
+// answers); what it does on the write's connection is the row's.
+TEST_F(NetworkTest, OnlyTheAnswerToTheJobsOwnRequestConfirms) {
+    Bytes job;
+    for (int i = 0; i < 2000; ++i) job.push_back(static_cast<std::uint8_t>('a' + i % 26));
+    const Bytes closed{0x12, 0x12, 0x12, 0x12};
+    struct Case {
+        const char* what;
+        bool counts;
+        std::function<void(fake::Device&, std::int64_t now)> arrange;
+        int result;
+        int copies;
+        int connections;
+    };
+    // Answers `ms` late; reads the request before the job only, then resets
+    // 200 ms later without reading the job (on the first connection or all).
+    const auto lateThenReset = [](std::int64_t ms, bool every) {
+        return [=](fake::Device& d, std::int64_t) {
+            d.answerDelayMs = ms;
+            d.stopReadingAfterBytes = 12;
+            d.resetAfterStopMs = 200;
+            d.everyConnection = every;
+        };
+    };
+    // Stops reading after the request before the job (its window stays
+    // shut) and sends an answer-shaped byte on its own every 100 ms.
+    const auto chatty = [closed](fake::Device& d, std::int64_t now) {
+        d.stopReadingAfterBytes = 12;
+        d.windowBytes = 0;
+        d.everyConnection = true;
+        for (std::int64_t t = 100; t < 30000; t += 100) d.sendsAt(now + t, Bytes{0x12});
+    };
+    const auto silent = [](fake::Device& d, std::int64_t) { d.status = fake::Answers::silence(); };
+    const auto oddShape = [](fake::Device& d, std::int64_t) {
+        d.status = fake::Answers::always(Bytes{0xFF, 0xFF, 0xFF, 0xFF});
+    };
+    const auto late = [](std::int64_t ms) { return [=](fake::Device& d, std::int64_t) { d.answerDelayMs = ms; }; };
+    const Case cases[] = {
+        // The late answer to the request before the job is that request's:
+        // the reset shows the job was not read, and it goes again.
+        {"answers 150 ms late, resets unread, once", true, lateThenReset(150, false), 1, 1, 2},
+        {"answers 150 ms late, resets unread, once", false, lateThenReset(150, false), 1, 1, 2},
+        {"answers 150 ms late, resets unread, always", true, lateThenReset(150, true), -1, 0, 2},
+        {"answers 150 ms late, resets unread, always", false, lateThenReset(150, true), -1, 0, 2},
+        // A byte read before the printer's stack acknowledged the request
+        // cannot answer it (Linux).
+        {"window shut, sends status bytes on its own", true, chatty, -1, 0, 2},
+        // Reads everything, answers late but within the limit: its answers
+        // are its own; nothing goes twice.
+        {"answers 300 ms late", true, late(300), 1, 1, 1},
+        {"answers 300 ms late", false, late(300), 1, 1, 1},
+        // Never answers any request (a print server that passes data one way):
+        // printed once, counted written after the window.
+        {"never answers", true, silent, 1, 1, 1},
+        {"never answers", false, silent, 1, 1, 1},
+        // 0xFF is no answer: such a printer is served as one that never
+        // answers.
+        {"answers 0xFF", true, oddShape, 1, 1, 1},
+        {"answers 0xFF", false, oddShape, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (c.counts ? " (acknowledgements counted)" : " (status answer)"));
+        SetUp();
+        os.countsUnacknowledged(c.counts);
+        if (std::string(c.what).rfind("never answers", 0) == 0 || std::string(c.what) == "answers 0xFF") {
+            // From the open on: this printer has never answered.
+            c.arrange(printer(), os.now());
+            printer().serialNumber = fake::Answers::always(framed("SN-NET"));
+            ASSERT_EQ(openComDevice(kName), 1);
+            closeComDevice();
+        } else {
+            openNetworkPrinter();
+            closeComDevice();  // the write connects: the printer's marks count from there
+            c.arrange(printer(), os.now());
+        }
+        const int before = printer().connections;
+        const std::int64_t start = os.now();
+
+        EXPECT_EQ(write(PortKind::Com, job), c.result);
+
+        const Bytes printed = printer().printed();
+        int copies = 0;
+        for (std::size_t at = 0; at + job.size() <= printed.size(); ++at)
+            if (std::equal(job.begin(), job.end(), printed.begin() + static_cast<std::ptrdiff_t>(at))) ++copies;
+        EXPECT_EQ(copies, c.copies);
+        EXPECT_EQ(printer().connections - before, c.connections);
+        // Every row ends within its bound: two attempts, each given up once
+        // the printer took nothing for kNetworkStallMs.
+        EXPECT_LE(os.now() - start, 2 * (kNetworkStallMs + 3000));
         TearDown();
     }
 }
@@ -489,8 +593,9 @@ TEST_F(NetworkTest, ReopensConnectWithTimeouts) {
     EXPECT_EQ(os.logOf({"connect"}), (Log{"connect printer.lan:9100 -> h3"}));
 }
 
-// The printer is gone for good: the write tries the ladder (two connects)
-// and reports -1; the next write starts again and succeeds once it is back.
+// The printer is gone for good: the write connects once (a printer that
+// cannot be reached is not tried again within the write) and reports -1;
+// the next write starts again and succeeds once it is back.
 TEST_F(NetworkTest, PrinterGoneThenBack) {
     openNetworkPrinter();
     os.dropConnections(kPrinter);
@@ -498,14 +603,21 @@ TEST_F(NetworkTest, PrinterGoneThenBack) {
     os.clearLog();
 
     EXPECT_EQ(write(PortKind::Com, text("lost")), -1);
-    EXPECT_EQ(os.logOf({"connect"}),
-              (Log{"connect printer.lan:9100 -> refused", "connect printer.lan:9100 -> refused"}));
+    EXPECT_EQ(os.logOf({"connect"}), (Log{"connect printer.lan:9100 -> refused"}));
     EXPECT_FALSE(isOpen(PortKind::Com));
+
+    // An address that never answers the connect: one connect limit, not three.
+    os.route(kPrinter).kind = fake::Route::Kind::NoAnswer;
+    const std::int64_t start = os.now();
+    EXPECT_EQ(write(PortKind::Com, text("lost")), -1);
+    EXPECT_EQ(os.now() - start, kConnectTimeoutMs);
+    os.route(kPrinter).kind = fake::Route::Kind::Accept;
+    os.route(kPrinter).device = kPrinter;
 
     printer().present = true;
     os.clearLog();
     EXPECT_EQ(write(PortKind::Com, text("back")), 1);
-    EXPECT_EQ(os.logOf({"connect"}), (Log{"connect printer.lan:9100 -> h2"}));
+    EXPECT_EQ(os.logOf({"connect"}), (Log{"connect printer.lan:9100 -> h3"}));  // h2: the unanswered connect
     EXPECT_EQ(printer().printed(), text("back"));
 }
 

@@ -244,8 +244,9 @@ class NetworkPrinterTest {
 
     /**
      * A printer that accepts connections and never reads (its network stack
-     * takes about 1 KiB): the write ends at the job's write timeout on each of
-     * its two connections and reports -1.
+     * takes about 1 KiB): each of the write's two connections gives up once
+     * the printer has taken nothing for 5 s, whatever the job's size (its
+     * write timeout would be 655 s), and the write reports -1.
      */
     @Test
     void printerThatNeverReadsEndsWithinTheTimeouts() throws Exception {
@@ -254,12 +255,12 @@ class NetworkPrinterTest {
             deaf.bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0), 4);
             String name = "tcp:127.0.0.1:" + deaf.getLocalPort();
             assertEquals(1, port.openCOMDevice(name));
-            int size = 1500;
-            long limit = 10L * size + 50;
+            int size = 65536;
+            long stall = 5000;
             long start = System.nanoTime();
             assertEquals(-1, port.writeCOMData(job(size, 5)));
             long ms = (System.nanoTime() - start) / 1_000_000;
-            assertTrue(ms >= 2 * limit && ms < 2 * limit + 3000, "the write took " + ms + " ms");
+            assertTrue(ms >= 2 * stall && ms < 2 * stall + 3000, "the write took " + ms + " ms");
         }
     }
 }

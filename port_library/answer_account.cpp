@@ -1,0 +1,190 @@
+#include "answer_account.h"
+
+#include <algorithm>
+
+namespace tessvik {
+
+namespace {
+
+constexpr std::uint8_t kIdentityHeader = 0x5F;  // '_'
+constexpr std::size_t kRequestBytes = 3;        // DLE EOT n, GS I n
+
+bool answerShaped(std::uint8_t b) { return (b & 0x93) == 0x12; }
+bool statusBackStart(std::uint8_t b) { return (b & 0x93) == 0x10; }
+bool statusBackRest(std::uint8_t b) { return (b & 0x90) == 0; }
+
+std::uint64_t addRequests(AnswerAccount& account, RequestKind kind, std::size_t count, std::int64_t nowMs) {
+    const std::uint64_t batch = account.nextBatch++;
+    for (std::size_t i = 0; i < count; ++i) {
+        account.sentBytes += kRequestBytes;
+        OpenRequest request;
+        request.kind = kind;
+        request.batch = batch;
+        request.endOffset = account.sentBytes;
+        request.sentAtMs = nowMs;
+        account.open.push_back(request);
+    }
+    // A printer that answers nothing must not make the account grow for
+    // weeks: the oldest requests go, unanswered.
+    while (account.open.size() > kOpenRequestLimit) {
+        account.open.pop_front();
+        ++account.closedUnanswered;
+        account.outOfStep = true;
+    }
+    return batch;
+}
+
+void closeUnanswered(AnswerAccount& account) {
+    const OpenRequest& front = account.open.front();
+    // A printer that ignores GS I (many do) sends nothing for it, and a
+    // reply that comes after all is framed; only status requests put the
+    // account out of step.
+    if (front.kind == RequestKind::Status) {
+        account.outOfStep = true;
+        ++account.closedUnanswered;
+    }
+    account.open.pop_front();
+}
+
+void takeAnswer(AnswerAccount& account, std::uint8_t b, std::int64_t nowMs) {
+    const std::uint64_t batch = account.open.front().batch;
+    account.open.pop_front();
+    const bool shaped = answerShaped(b);
+    account.everAnswered = account.everAnswered || shaped;
+    if (!shaped) ++account.oddAnswers;
+    account.lastAnswerAtMs = nowMs;
+    account.lastAnswerBatch = batch;
+    if (batch != account.waitedBatch) {
+        ++account.lateAnswers;
+        return;
+    }
+    account.answers.push_back(b);
+    account.answersConfirm = account.answersConfirm || shaped;
+}
+
+// One byte, with the statusBack group already dealt with.
+void place(AnswerAccount& account, std::uint8_t b, std::int64_t nowMs) {
+    for (;;) {
+        if (account.open.empty() || !account.open.front().acknowledgedAtMs) {
+            // Nothing asked, or the printer cannot have read the question yet.
+            if (statusBackStart(b)) account.statusBack.push_back(b);
+            else ++account.unplaced;
+            return;
+        }
+        OpenRequest& front = account.open.front();
+        if (front.kind == RequestKind::Identity) {
+            if (front.replyBytes == 0 && b != kIdentityHeader) {
+                if (statusBackStart(b)) {
+                    account.statusBack.push_back(b);
+                    return;
+                }
+                // The printer went past the query without a reply.
+                account.open.pop_front();
+                continue;
+            }
+            // A reply nobody waits for any more is still read to its end, so
+            // that its text is not taken for answers.
+            const bool mine = front.batch == account.waitedBatch;
+            if (mine) account.identityReply.push_back(b);
+            ++front.replyBytes;
+            front.lastByteAtMs = nowMs;
+            if (b == 0 || front.replyBytes >= kIdentityReplyLimit) {
+                if (mine) account.identityDone = true;
+                account.open.pop_front();
+            }
+            return;
+        }
+        if (statusBackStart(b)) {
+            account.statusBack.push_back(b);
+            return;
+        }
+        takeAnswer(account, b, nowMs);
+        return;
+    }
+}
+
+}  // namespace
+
+void accountData(AnswerAccount& account, std::size_t size) { account.sentBytes += size; }
+
+std::uint64_t accountStatusRequests(AnswerAccount& account, std::size_t requests, std::int64_t nowMs) {
+    return addRequests(account, RequestKind::Status, requests, nowMs);
+}
+
+std::uint64_t accountIdentityRequest(AnswerAccount& account, std::int64_t nowMs) {
+    return addRequests(account, RequestKind::Identity, 1, nowMs);
+}
+
+void accountAcknowledged(AnswerAccount& account, std::uint64_t offset, std::int64_t nowMs) {
+    for (OpenRequest& request : account.open) {
+        if (request.endOffset > offset) break;
+        if (!request.acknowledgedAtMs) request.acknowledgedAtMs = nowMs;
+    }
+}
+
+void accountReceived(AnswerAccount& account, const std::uint8_t* bytes, std::size_t size, std::int64_t nowMs) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::uint8_t b = bytes[i];
+        if (!account.statusBack.empty()) {
+            if (statusBackRest(b)) {
+                account.statusBack.push_back(b);
+                if (account.statusBack.size() == 4) {
+                    ++account.statusBackGroups;
+                    account.statusBack.clear();
+                }
+                continue;
+            }
+            // Not a group after all: its first byte answers nothing.
+            account.unplaced += account.statusBack.size();
+            account.statusBack.clear();
+        }
+        place(account, b, nowMs);
+    }
+}
+
+namespace {
+
+// When the oldest open request stops waiting for its answer.
+std::optional<std::int64_t> expiryOf(const AnswerAccount& account) {
+    if (account.open.empty()) return std::nullopt;
+    const OpenRequest& front = account.open.front();
+    if (!front.acknowledgedAtMs) return std::nullopt;
+    if (front.lastByteAtMs) return *front.lastByteAtMs + kAnswerLimitMs;  // a reply under way
+    std::int64_t at = *front.acknowledgedAtMs + kAnswerLimitMs;
+    // A batch whose answers began and then stopped.
+    if (front.kind == RequestKind::Status && front.batch == account.lastAnswerBatch && account.lastAnswerAtMs)
+        at = std::min(at, *account.lastAnswerAtMs + kBatchGapMs);
+    return at;
+}
+
+}  // namespace
+
+void accountExpire(AnswerAccount& account, std::int64_t nowMs) {
+    for (std::optional<std::int64_t> at = expiryOf(account); at && nowMs >= *at; at = expiryOf(account)) {
+        const OpenRequest& front = account.open.front();
+        if (front.lastByteAtMs) {
+            // Cut off: keep what came.
+            if (front.batch == account.waitedBatch) account.identityDone = true;
+            account.open.pop_front();
+            continue;
+        }
+        closeUnanswered(account);
+    }
+}
+
+void awaitBatch(AnswerAccount& account, std::uint64_t batch) {
+    account.waitedBatch = batch;
+    account.answers.clear();
+    account.answersConfirm = false;
+    account.identityReply.clear();
+    account.identityDone = false;
+}
+
+bool batchOpen(const AnswerAccount& account, std::uint64_t batch) {
+    return std::any_of(account.open.begin(), account.open.end(),
+                       [batch](const OpenRequest& r) { return r.batch == batch; });
+}
+
+std::optional<std::int64_t> nextExpiry(const AnswerAccount& account) { return expiryOf(account); }
+
+}  // namespace tessvik
