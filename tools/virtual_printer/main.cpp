@@ -23,6 +23,7 @@
 #include "preview.h"
 #include "printer_model.h"
 #include "printer_settings.h"
+#include "safe_file.h"
 #include "tcp_line.h"
 
 namespace {
@@ -138,7 +139,8 @@ plus plugged (0|1). Blank lines and lines starting with # are skipped. The print
 the file every 20 ms and re-reads it when its inode, size or mtime changes. Each reading
 starts again from the command-line settings and plugged=1, then applies the lines in
 order: the file states the whole deviation from the command line. After applying it,
-the printer writes FILE.ack (via FILE.ack.tmp + rename) with exactly the bytes it read.
+the printer writes FILE.ack (a new file beside it, renamed over it) with exactly the
+bytes it read.
 If the file has an error nothing is applied and FILE.ack holds "error=<message>" instead.
 A stale FILE.ack is removed at start. Write the file via a temp file + rename, then wait
 until FILE.ack equals what you wrote.
@@ -345,16 +347,8 @@ void writeFileAtomically(const std::string& path, const std::string& content) {
         ::close(fd);
         return;
     }
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        logLine("cannot write %s: %s", tmp.c_str(), std::strerror(errno));
-        return;
-    }
-    writeAll(fd, content.data(), content.size());
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        logLine("cannot rename %s: %s", tmp.c_str(), std::strerror(errno));
+    std::string error;
+    if (!vp::replaceFile(path, content.data(), content.size(), error)) logLine("%s", error.c_str());
 }
 
 struct FileStamp {

@@ -330,6 +330,20 @@ TEST_F(VirtualPrinter, RecordAndAnswerFifosAreWrittenIntoNotReplaced) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// The answer file is written under a name nobody can guess, then renamed: a link
+// planted where it once was written (FILE.ack.tmp) keeps its target as it was.
+TEST_F(VirtualPrinter, AnswerFileNeverFollowsAPlantedLink) {
+    const std::string victim = dir_ + "/victim";
+    { std::ofstream(victim) << "keep me\n"; }
+    ASSERT_EQ(::symlink(victim.c_str(), (control_ + ".ack.tmp").c_str()), 0);
+    control("silent=1\n");
+    EXPECT_EQ(readFile(victim), "keep me\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat((control_ + ".ack").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFile(control_ + ".ack"), "silent=1\n");
+}
+
 TEST_F(VirtualPrinter, RecoversFromAHangup) {
     int fd = openLink();
     ASSERT_GE(fd, 0);
