@@ -460,6 +460,12 @@ TEST(VirtualPrinterCli, UsageErrors) {
              {"--link"},
              {"--link", "/tmp/x", "--rate", "fast"},
              {"--link", "/tmp/x", "--rate", "9600", "--rate-mismatch", "loud"},
+             {"--tcp", "0", "--reading", "sometimes"},
+             {"--tcp", "0", "--pause-ms", "100"},
+             {"--tcp", "0", "--pause-every-ms", "100", "--pause-ms", "100"},
+             {"--tcp", "0", "--unsolicited", ""},
+             {"--link", "/tmp/x", "--drop-every-ms", "100"},
+             {"--link", "/tmp/x", "--tcp-small-window"},
          }) {
         args.insert(args.begin(), VIRTUAL_PRINTER_BINARY);
         EXPECT_EQ(runCommand(args, out), 2) << args[1] << " " << args.back();
@@ -468,7 +474,9 @@ TEST(VirtualPrinterCli, UsageErrors) {
     for (const char* flag : {"--link", "--record", "--status", "--scenario", "--serial-reply",
                              "--firmware-reply", "--serial-text", "--firmware-text", "--silent",
                              "--reply-delay-ms", "--control", "--log", "--show-settings", "--rate",
-                             "--rate-mismatch"})
+                             "--rate-mismatch", "--tcp-drop", "--tcp-vanish", "--tcp-small-window",
+                             "--status-delay-ms", "--answer-gap-ms", "--unsolicited-ms", "--unsolicited",
+                             "--asb-ms", "--reading", "--pause-every-ms", "--pause-ms", "--drop-every-ms"})
         EXPECT_NE(out.find(flag), std::string::npos) << flag;
 }
 
