@@ -152,45 +152,49 @@ JNIEXPORT jint JNICALL Java_tessvik_bench_BenchNative_floorWrite(JNIEnv* env, jc
     return ok ? 1 : -1;
 }
 
-/* The confirmation the library waits for on Linux, done the same way: drop
- * what the printer sent, a status request right after the job, then its
- * answer; without one, the connection's unacknowledged count (SIOCOUTQ,
- * looked at after 1, 2, 4, ... ms, at most every 16 ms) reaching 0 and 250 ms
- * of silence after that, or an orderly close. */
+/* The confirmation the library waits for, done the same way: a status request
+ * right after the job, then its four answers. A status answer is one byte of
+ * shape 0xx1xx10; answers come in the order of the requests, so the first
+ * `earlier` answer-shaped bytes belong to requests sent before the job. A byte
+ * is an answer to this request only if the printer has acknowledged the
+ * request (SIOCOUTQ == 0, looked at right after the read that brought it):
+ * an answer cannot come before its request arrived. Bytes of another shape
+ * (automatic status) are passed over. A close or a reset before the fourth
+ * answer is a failure, and so is no answer within kConfirmMs. */
 static long long nowMs(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
-static int confirmDelivery(int fd) {
-    unsigned char scratch[512];
-    for (;;) {
-        ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n > 0) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EINTR)) return 0;
-        break;
-    }
+enum { kConfirmMs = 10000 };
+
+static int isStatusAnswer(unsigned char b) { return (b & 0x93) == 0x12; }
+
+static int confirmDelivery(int fd, size_t earlier) {
     if (!writeFully(fd, kStatusQuery, sizeof kStatusQuery)) return 0;
-    int pause = 1;
-    long long silenceEnds = -1;
-    for (;;) {
-        if (silenceEnds < 0) {
-            int queued = 0;
-            if (ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
-            if (queued == 0) silenceEnds = nowMs() + 250;
-        }
-        long long now = nowMs();
-        if (silenceEnds >= 0 && now >= silenceEnds) return 1;
+    const long long deadline = nowMs() + kConfirmMs;
+    size_t answered = 0;
+    unsigned char buffer[64];
+    while (answered < 4) {
+        long long left = deadline - nowMs();
+        if (left <= 0) return 0;
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, silenceEnds >= 0 ? (int)(silenceEnds - now) : pause) > 0) {
-            ssize_t n = recv(fd, scratch, 1, MSG_DONTWAIT);
-            if (n > 0) return 1;
-            if (n == 0) return silenceEnds >= 0;
-            if (errno != EAGAIN && errno != EINTR) return 0;
+        int r = poll(&p, 1, (int)left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return 0;
+        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return 0; /* closed or reset before the answers */
+        int queued = 0;
+        if (ioctl(fd, SIOCOUTQ, &queued) != 0) return 0;
+        for (ssize_t i = 0; i < n && answered < 4; ++i) {
+            if (!isStatusAnswer(buffer[i])) continue;
+            if (earlier > 0) --earlier;
+            else if (queued == 0) ++answered;
         }
-        pause = pause * 2 > 16 ? 16 : pause * 2;
     }
+    return 1;
 }
 
 /* floorWrite, then the same confirmation: what writeCOMData must do now on a
@@ -202,7 +206,11 @@ JNIEXPORT jint JNICALL Java_tessvik_bench_BenchNative_floorDeliveredWrite(JNIEnv
     if (!copyIn(env, data, &c)) return -1;
     unsigned char reply[4];
     size_t got = 0;
-    int ok = statusExchange(fd, reply, &got) && writeFully(fd, c.bytes, c.size) && confirmDelivery(fd);
+    int ok = statusExchange(fd, reply, &got) && writeFully(fd, c.bytes, c.size);
+    size_t earlier = 0; /* answers to the request before the job still to come */
+    for (size_t i = 0; i < got; ++i) earlier += isStatusAnswer(reply[i]);
+    earlier = 4 - earlier;
+    ok = ok && confirmDelivery(fd, earlier);
     copyDone(&c);
     return ok ? 1 : -1;
 }
@@ -213,7 +221,7 @@ JNIEXPORT jint JNICALL Java_tessvik_bench_BenchNative_plainDeliveredWrite(JNIEnv
     (void)cls;
     Copied c;
     if (!copyIn(env, data, &c)) return -1;
-    int ok = writeFully(fd, c.bytes, c.size) && confirmDelivery(fd);
+    int ok = writeFully(fd, c.bytes, c.size) && confirmDelivery(fd, 0);
     copyDone(&c);
     return ok ? 1 : -1;
 }

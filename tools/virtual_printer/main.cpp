@@ -23,6 +23,7 @@
 #include "preview.h"
 #include "printer_model.h"
 #include "printer_settings.h"
+#include "safe_file.h"
 #include "tcp_line.h"
 
 namespace {
@@ -102,11 +103,46 @@ Options (later options override earlier ones; --opt=VALUE also works):
                            first connection this happens on, or on every one. Listens
                            with the smallest receive buffer, so a job of a few KiB is not
                            acknowledged whole before the reset
+  --tcp-small-window       with --tcp: listens with the smallest receive buffer, so a
+                           printer that stops reading shuts its window after about 1 KiB
+                           rather than some 100 KiB (implied on the command line by
+                           --reading 0|after-open and --pause-every-ms)
   --preview-dir DIR        show what would have been printed: for each receipt write
                            DIR/receipt-N.png, then DIR/receipt-N.txt (see Previews)
   --paper 58|80            paper width for the previews: 80 mm = 576 dots (default),
                            58 mm = 384 dots
   --receipt-idle-ms N      silence that ends a receipt without a cut (default 1000)
+
+Misbehaving printers, for the network tests (--tcp) and soaks; each is also a key of the
+control file. All times in ms, 0 (the default) is off:
+  --status-delay-ms N      each status answer leaves N ms after its request arrived (the
+                           four answers to one 12-byte request together); everything else
+                           is read and recorded at once. Unlike --reply-delay-ms, answers
+                           do not wait behind each other; all answers keep their order
+                           (an identity reply behind late status answers waits for them)
+  --answer-gap-ms N        every answer in a write of its own (with --tcp: a segment of
+                           its own, TCP_NODELAY), at least N ms after the one before
+  --unsolicited-ms N       sends the --unsolicited bytes on their own every N ms, whoever
+                           asked, while a client is connected (a pty: while plugged)
+  --unsolicited HEX        what --unsolicited-ms sends (default 12: one byte shaped like
+                           a status answer)
+  --asb-ms N               sends an automatic status group, 10 00 00 00, every N ms
+  --reading 1|0|after-open 1 (default): reads everything. 0: reads nothing more, on this
+                           connection and every later one (connects are still taken).
+                           after-open: on each connection (each plug of a pty) stops
+                           reading once it has read a firmware request (GS I A, the last
+                           request of an open's identity query); the answers to what it
+                           read still go out. A printer that does not read lets its
+                           receive window fill and shut; a client that closes meanwhile
+                           is dropped with what it sent
+  --pause-every-ms N       with --pause-ms M (0 < M < N): of every N ms, counted from the
+  --pause-ms M             start, the last M read nothing; then reading resumes
+  --drop-every-ms N        with --tcp: each connection is closed N ms after it was taken
+                           (the answers due are sent first; what the printer had not
+                           read is lost)
+Never answering status requests, answering only some of them, and answering with bytes
+of another shape are --status settings: -,-,-,- (identity requests are still answered),
+-,12,-,12 (only n=2 and n=4), 00,FF,00,FF.
 
 Previews: an ESC/POS interpreter reads the same bytes the printer records (commands
 split across writes included) and renders each receipt; a receipt ends at a cut
@@ -134,11 +170,15 @@ than 64 MiB) or an output cannot be written.
 
 Control file: lines key=value, keys as the options above without "--": status, scenario,
 serial-reply, firmware-reply, serial-text, firmware-text, silent (0|1), reply-delay-ms,
-plus plugged (0|1). Blank lines and lines starting with # are skipped. The printer checks
+status-delay-ms, answer-gap-ms, unsolicited, unsolicited-ms, asb-ms, reading,
+pause-every-ms, pause-ms, drop-every-ms, plus plugged (0|1). A new unsolicited-ms or
+asb-ms period counts from the reading; reading=0 or after-open set here leaves the
+window as the listener gave it (start with --tcp-small-window to have it shut soon). Blank lines and lines starting with # are skipped. The printer checks
 the file every 20 ms and re-reads it when its inode, size or mtime changes. Each reading
 starts again from the command-line settings and plugged=1, then applies the lines in
 order: the file states the whole deviation from the command line. After applying it,
-the printer writes FILE.ack (via FILE.ack.tmp + rename) with exactly the bytes it read.
+the printer writes FILE.ack (a new file beside it, renamed over it) with exactly the
+bytes it read.
 If the file has an error nothing is applied and FILE.ack holds "error=<message>" instead.
 A stale FILE.ack is removed at start. Write the file via a temp file + rename, then wait
 until FILE.ack equals what you wrote.
@@ -175,6 +215,10 @@ Examples:
       printf 'plugged=0\n' > /tmp/printer.ctl.tmp && mv /tmp/printer.ctl.tmp /tmp/printer.ctl
   virtual_printer --show-settings /tmp/printer
   virtual_printer --link /tmp/printer --rate 38400 --rate-mismatch noise
+  virtual_printer --tcp 0 --status-delay-ms 150 --tcp-vanish always
+  virtual_printer --tcp 0 --reading after-open --unsolicited-ms 100
+  virtual_printer --tcp 0 --answer-gap-ms 1 --scenario drawer-open
+  virtual_printer --tcp 0 --pause-every-ms 60000 --pause-ms 5000 --drop-every-ms 45000
 
 Exit status: 0 after SIGTERM/SIGINT or --show-settings success, 1 on a run-time failure
 (pty, link, files), 2 on a usage error.
@@ -345,16 +389,8 @@ void writeFileAtomically(const std::string& path, const std::string& content) {
         ::close(fd);
         return;
     }
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        logLine("cannot write %s: %s", tmp.c_str(), std::strerror(errno));
-        return;
-    }
-    writeAll(fd, content.data(), content.size());
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        logLine("cannot rename %s: %s", tmp.c_str(), std::strerror(errno));
+    std::string error;
+    if (!vp::replaceFile(path, content.data(), content.size(), error)) logLine("%s", error.c_str());
 }
 
 struct FileStamp {
@@ -465,11 +501,14 @@ public:
           model_(baseConfig, /*keepRecord=*/false),
           lineRate_(lineRate) {}
 
-    // Serve on 127.0.0.1:port instead of a pty (--tcp, --tcp-drop).
-    void serveTcp(std::uint16_t port, std::optional<std::size_t> dropAfter, vp::TcpLine::Vanish vanish) {
+    // Serve on 127.0.0.1:port instead of a pty (--tcp, --tcp-drop, --tcp-vanish,
+    // --tcp-small-window).
+    void serveTcp(std::uint16_t port, std::optional<std::size_t> dropAfter, vp::TcpLine::Vanish vanish,
+                  bool smallWindow) {
         tcpPort_ = port;
         if (dropAfter) tcp_.dropAfter(*dropAfter);
         tcp_.vanish(vanish);
+        tcp_.smallWindow(smallWindow);
     }
 
     int run();
@@ -482,6 +521,11 @@ private:
     void unplug();
     void readFromHost();
     void sendDue();
+    void writeToLine(const Bytes& out);
+    bool readingNow(std::int64_t now);
+    void sendUnsolicited(std::int64_t now);
+    bool dropDue(std::int64_t now) const;
+    std::int64_t nextTimerUs(std::int64_t now) const;
     void recoverHangup();
     void checkControl();
     void applyControl(const std::string& text);
@@ -503,7 +547,18 @@ private:
     int recordFd_ = -1;
     FileStamp controlStamp_;
     std::int64_t nextControlCheck_ = 0;
+    // The misbehaving modes' state (times in microseconds of nowUs()).
+    std::int64_t startUs_ = nowUs();       // pauses count from here
+    bool stoppedAfterOpen_ = false;        // reading=after-open: this connection's open is over
+    bool wasReading_ = true;               // for logging when reading stops and starts
+    std::int64_t acceptedUs_ = 0;          // when the current connection was taken
+    std::int64_t nextUnsolicitedUs_ = 0;   // 0: not scheduled
+    std::int64_t nextAsbUs_ = 0;
 };
+
+// An automatic status group: first byte 0xx1xx00, the others 0xx0xxxx (online,
+// nothing to report).
+const Bytes kAsbGroup{0x10, 0x00, 0x00, 0x00};
 
 bool Printer::plug(const char* event) {
     std::string error;
@@ -531,6 +586,7 @@ bool Printer::plug(const char* event) {
     }
     model_.reset();
     replies_.clear();
+    stoppedAfterOpen_ = false;
     if (std::strcmp(event, "ready") == 0) {
         // The one line tests wait for: always on stdout, whatever the log is.
         std::string line = "virtual_printer: ready " + link_ + " -> " + pty_.slaveName + "\n";
@@ -546,6 +602,7 @@ void Printer::forgetClient(const char* why) {
     tcp_.closeClient();
     model_.reset();
     replies_.clear();
+    stoppedAfterOpen_ = false;
     logLine("%s", why);
 }
 
@@ -592,9 +649,13 @@ void Printer::readFromHost() {
     const bool silent = model_.config().silent;
     const bool rateOk = rateMatches();
     const std::int64_t now = nowUs();
+    const vp::PrinterConfig& config = model_.config();
     for (const vp::Event& e : model_.feed(buf, static_cast<std::size_t>(n))) {
         logLine("%s", vp::describe(e, silent).c_str());
-        if (!e.reply.empty() && rateOk) replies_.push(now, e.reply, model_.config().replyDelayMs);
+        const std::int64_t late = e.kind == vp::EventKind::StatusRequest ? config.statusDelayMs * std::int64_t{1000} : 0;
+        if (!e.reply.empty() && rateOk) replies_.push(now + late, e.reply, config.replyDelayMs, config.answerGapMs);
+        if (e.kind == vp::EventKind::FirmwareRequest && config.reading == vp::PrinterConfig::Reading::AfterOpen)
+            stoppedAfterOpen_ = true;
         if (tcpPort_ && e.kind == vp::EventKind::StatusRequest && !e.reply.empty()) tcp_.statusAnswered();
     }
     if (!rateOk && lineRate_.noise && !silent) replies_.push(now, kRateNoise, model_.config().replyDelayMs);
@@ -622,7 +683,17 @@ bool Printer::rateMatches() {
 
 void Printer::sendDue() {
     if (lineFd() < 0) return;
-    Bytes out = replies_.takeDue(nowUs());
+    const std::int64_t now = nowUs();
+    if (model_.config().answerGapMs > 0) {
+        // One write per answer: with TCP_NODELAY each leaves in a segment of its own.
+        for (Bytes one = replies_.takeOne(now); !one.empty(); one = replies_.takeOne(now)) writeToLine(one);
+        return;
+    }
+    writeToLine(replies_.takeDue(now));
+}
+
+void Printer::writeToLine(const Bytes& out) {
+    if (lineFd() < 0) return;
     std::size_t done = 0;
     while (done < out.size()) {
         ssize_t n = ::write(lineFd(), out.data() + done, out.size() - done);
@@ -634,6 +705,70 @@ void Printer::sendDue() {
         }
         done += static_cast<std::size_t>(n);
     }
+}
+
+// Whether the host's bytes are read now (reading=, pause-every-ms=); logs each change.
+bool Printer::readingNow(std::int64_t now) {
+    const vp::PrinterConfig& config = model_.config();
+    bool paused = false;
+    if (config.pauseEveryMs > 0) {
+        const std::int64_t phase = (now - startUs_) / 1000 % config.pauseEveryMs;
+        paused = phase >= config.pauseEveryMs - config.pauseMs;
+    }
+    const bool reading = !paused && !stoppedAfterOpen_ && config.reading != vp::PrinterConfig::Reading::Never;
+    if (reading != wasReading_) {
+        logLine("%s", reading ? "reading again"
+                      : paused ? "not reading for a while (pause-ms)"
+                      : stoppedAfterOpen_ ? "not reading after the open (reading=after-open)"
+                               : "not reading (reading=0)");
+        wasReading_ = reading;
+    }
+    return reading;
+}
+
+// unsolicited-ms and asb-ms: sent whoever asked, while there is a line to send on.
+void Printer::sendUnsolicited(std::int64_t now) {
+    const vp::PrinterConfig& config = model_.config();
+    const struct {
+        int everyMs;
+        std::int64_t& next;
+        const Bytes& bytes;
+    } timers[] = {{config.unsolicitedMs, nextUnsolicitedUs_, config.unsolicited},
+                  {config.asbMs, nextAsbUs_, kAsbGroup}};
+    for (const auto& t : timers) {
+        if (t.everyMs <= 0) {
+            t.next = 0;
+            continue;
+        }
+        if (t.next == 0) t.next = now + t.everyMs * std::int64_t{1000};
+        if (now < t.next) continue;
+        t.next = now + t.everyMs * std::int64_t{1000};
+        writeToLine(t.bytes);
+    }
+}
+
+// drop-every-ms: the connection has been served its time.
+bool Printer::dropDue(std::int64_t now) const {
+    const int every = model_.config().dropEveryMs;
+    return tcpPort_ && tcp_.hasClient() && every > 0 && now >= acceptedUs_ + every * std::int64_t{1000};
+}
+
+// The earliest time one of the modes' timers needs the loop (INT64_MAX: none).
+std::int64_t Printer::nextTimerUs(std::int64_t now) const {
+    const vp::PrinterConfig& config = model_.config();
+    std::int64_t next = INT64_MAX;
+    for (std::int64_t t : {nextUnsolicitedUs_, nextAsbUs_})
+        if (t > 0) next = std::min(next, t);
+    if (tcpPort_ && tcp_.hasClient() && config.dropEveryMs > 0)
+        next = std::min(next, acceptedUs_ + config.dropEveryMs * std::int64_t{1000});
+    if (config.pauseEveryMs > 0) {
+        // The next edge of a pause, either way.
+        const std::int64_t every = config.pauseEveryMs * std::int64_t{1000};
+        const std::int64_t start = every - config.pauseMs * std::int64_t{1000};
+        const std::int64_t phase = (now - startUs_) % every;
+        next = std::min(next, now + (phase < start ? start - phase : every - phase));
+    }
+    return next;
 }
 
 // The line was hung up under us (a client called vhangup, or made the line its
@@ -666,6 +801,7 @@ void Printer::applyControl(const std::string& text) {
         return;
     }
     model_.setConfig(state.config);
+    nextUnsolicitedUs_ = nextAsbUs_ = 0;  // new periods count from now
     const bool on = tcpPort_ ? tcp_.listening() : pty_.open();
     if (!state.plugged && on) unplug();
     if (state.plugged && !on) plug("plugged");
@@ -741,9 +877,15 @@ int Printer::run() {
             nextControlCheck_ = now + 20000;  // the control file is checked every 20 ms
         }
         sendDue();
+        sendUnsolicited(now);
+        if (dropDue(now)) {
+            sendDue();
+            forgetClient("dropped the connection (drop-every-ms)");
+        }
 
         now = nowUs();
-        std::int64_t wake = nextControlCheck_;
+        const bool reading = readingNow(now);
+        std::int64_t wake = std::min(nextControlCheck_, nextTimerUs(now));
         if (auto due = replies_.nextDue()) wake = std::min(wake, *due);
         std::int64_t waitUs = std::max<std::int64_t>(0, std::min<std::int64_t>(wake - now, 20000));
         timespec timeout{0, static_cast<long>(waitUs) * 1000L};
@@ -761,10 +903,11 @@ int Printer::run() {
             }
         } else if (tcpPort_) {
             // The listener is watched only while no client is served: one at a time.
-            if (tcp_.hasClient()) fds[nfds++] = pollfd{tcp_.clientFd(), POLLIN, 0};
+            // A printer that does not read still sees the client go.
+            if (tcp_.hasClient()) fds[nfds++] = pollfd{tcp_.clientFd(), short(reading ? POLLIN : POLLRDHUP), 0};
             else if (tcp_.listening()) fds[nfds++] = pollfd{tcp_.listenFd(), POLLIN, 0};
         } else if (pty_.open()) {
-            fds[nfds++] = pollfd{pty_.master, POLLIN, 0};
+            fds[nfds++] = pollfd{pty_.master, short(reading ? POLLIN : 0), 0};
             fds[nfds++] = pollfd{pty_.slave, 0, 0};
         }
         int r = ::ppoll(fds, nfds, &timeout, &waitMask);
@@ -774,9 +917,20 @@ int Printer::run() {
             break;
         }
         if (r > 0 && tcpPort_) {
+            if (tcp_.hasClient() && !reading) {
+                // What it never read is dropped with the connection (the host sees a reset).
+                if (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR))
+                    forgetClient("client closed the connection (not reading)");
+                continue;
+            }
             if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            if (tcp_.hasClient()) readFromHost();
-            else if (tcp_.accept()) logLine("client connected");
+            if (tcp_.hasClient()) {
+                readFromHost();
+            } else if (tcp_.accept()) {
+                acceptedUs_ = nowUs();
+                stoppedAfterOpen_ = false;
+                logLine("client connected");
+            }
         } else if (r > 0 && pty_.open()) {
             if (fds[0].revents & POLLIN) readFromHost();
             if (pty_.open() && ((fds[1].revents & (POLLHUP | POLLERR)) ||
@@ -817,9 +971,11 @@ int main(int argc, char** argv) {
     LineRate lineRate;
 
     static const char* const kSettingOptions[] = {
-        "status", "scenario", "serial-reply", "firmware-reply",
-        "serial-text", "firmware-text", "reply-delay-ms",
+        "status", "scenario", "serial-reply", "firmware-reply", "serial-text", "firmware-text",
+        "reply-delay-ms", "status-delay-ms", "answer-gap-ms", "unsolicited", "unsolicited-ms",
+        "asb-ms", "reading", "pause-every-ms", "pause-ms", "drop-every-ms",
     };
+    bool smallWindow = false;
 
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -838,6 +994,11 @@ int main(int argc, char** argv) {
         if (name == "silent") {
             if (inlineValue) return usageError("--silent takes no value");
             config.silent = true;
+            continue;
+        }
+        if (name == "tcp-small-window") {
+            if (inlineValue) return usageError("--tcp-small-window takes no value");
+            smallWindow = true;
             continue;
         }
         auto takeValue = [&]() -> bool {
@@ -914,6 +1075,11 @@ int main(int argc, char** argv) {
         vanish = *tcpVanish == "once" ? vp::TcpLine::Vanish::Once : vp::TcpLine::Vanish::Always;
     }
     if (link.empty() && !port) return usageError("--link PATH or --tcp PORT is required");
+    if (std::string error = vp::checkConfig(config); !error.empty()) return usageError(error);
+    if (!port && (smallWindow || config.dropEveryMs > 0))
+        return usageError(std::string(smallWindow ? "--tcp-small-window" : "--drop-every-ms") + " needs --tcp");
+    // A printer started to stop reading shuts its window soon, as a real one does.
+    smallWindow |= config.reading != vp::PrinterConfig::Reading::Always || config.pauseEveryMs > 0;
     if (!link.empty()) {
         if (std::string what = notALink(link); !what.empty()) {
             std::fprintf(stderr, "virtual_printer: --link %s: exists and is %s; not replaced\n",
@@ -933,7 +1099,7 @@ int main(int argc, char** argv) {
         }
     }
     Printer printer(link, record, control, config, lineRate);
-    if (port) printer.serveTcp(*port, dropAfter, vanish);
+    if (port) printer.serveTcp(*port, dropAfter, vanish, smallWindow);
     if (!preview.dir.empty()) {
         std::string error;
         printer.preview = vp::PreviewWriter::start(

@@ -16,22 +16,11 @@
 #include <cstring>
 
 #include "receipt_render.h"
+#include "safe_file.h"
 
 namespace vp {
 
 namespace {
-
-bool writeText(const std::string& path, const std::string& text, std::string& error) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) error = "cannot write " + path + ": " + std::strerror(errno);
-    return ok;
-}
 
 // Highest N of the receipt-N.* files in dir (0 when none).
 int highestReceipt(const std::string& dir) {
@@ -150,10 +139,11 @@ void PreviewWriter::write(std::vector<escpos::Receipt> receipts) {
         const std::string base = options_.dir + "/receipt-" + std::to_string(next_++);
         std::string error;
         // The PNG first: a reader that waits for the .txt then finds both.
-        bool ok = escpos::writePngFile(r, fonts_, base + ".png.tmp", error) &&
-                  ::rename((base + ".png.tmp").c_str(), (base + ".png").c_str()) == 0 &&
-                  writeText(base + ".txt.tmp", escpos::renderText(r), error) &&
-                  ::rename((base + ".txt.tmp").c_str(), (base + ".txt").c_str()) == 0;
+        std::vector<std::uint8_t> png;
+        const std::string text = escpos::renderText(r);
+        bool ok = escpos::renderPng(r, fonts_, png, error) &&
+                  replaceFile(base + ".png", png.data(), png.size(), error) &&
+                  replaceFile(base + ".txt", text.data(), text.size(), error);
         if (!log_) continue;
         if (ok)
             log_("preview: " + base + ".txt, " + base + ".png (" + std::to_string(r.paperWidth) +
@@ -212,11 +202,10 @@ public:
             if (S_ISDIR(st.st_mode)) return fail(path, EISDIR, error);
             if (!S_ISREG(st.st_mode)) return writeInto(path, bytes, size, error);
         }
-        std::string tmp = target + ".tmp-XXXXXX";
+        std::string tmp;
         Blocked blocked(stops_);
-        const int fd = ::mkstemp(tmp.data());
+        const int fd = createBeside(target, tmp);
         if (fd < 0) return fail(path, errno, error);
-        ::fchmod(fd, 0666 & ~currentUmask());  // as a file the user creates
         gTemps.push_back(tmp);
         finals_.push_back(target);
         return writeAndClose(fd, path, bytes, size, error);
@@ -300,12 +289,6 @@ private:
         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) return fail(path, errno, error);
         return writeAndClose(fd, path, bytes, size, error);
-    }
-
-    static mode_t currentUmask() {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        return mask;
     }
 
     bool fail(const std::string& path, int e, std::string& error) {

@@ -32,7 +32,11 @@ PrinterConfig PrinterConfig::defaults() {
 bool PrinterConfig::operator==(const PrinterConfig& other) const {
     return status == other.status && serialReply == other.serialReply &&
            firmwareReply == other.firmwareReply && silent == other.silent &&
-           replyDelayMs == other.replyDelayMs;
+           replyDelayMs == other.replyDelayMs && statusDelayMs == other.statusDelayMs &&
+           answerGapMs == other.answerGapMs && unsolicitedMs == other.unsolicitedMs &&
+           unsolicited == other.unsolicited && asbMs == other.asbMs && reading == other.reading &&
+           pauseEveryMs == other.pauseEveryMs && pauseMs == other.pauseMs &&
+           dropEveryMs == other.dropEveryMs;
 }
 
 std::string describe(const Event& event, bool silent) {

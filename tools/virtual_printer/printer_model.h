@@ -25,6 +25,28 @@ struct PrinterConfig {
     // Wait this long before sending each answer (used by main.cpp's reply queue).
     int replyDelayMs = 0;
 
+    // The misbehaving printers of the network tests; main.cpp acts on them.
+    // Each status answer leaves this long after its request arrived (the four
+    // answers to one 12-byte request together); everything else is read as usual.
+    int statusDelayMs = 0;
+    // > 0: every answer goes out in a write of its own (a TCP segment of its own),
+    // at least this long after the one before.
+    int answerGapMs = 0;
+    // > 0: `unsolicited` is sent on its own every unsolicitedMs, whoever asked.
+    int unsolicitedMs = 0;
+    Bytes unsolicited{0x12};
+    // > 0: an automatic status group (4 bytes, 10 00 00 00) every asbMs.
+    int asbMs = 0;
+    // Whether the printer reads what the host sends. Stopped, it reads nothing
+    // more and its receive window shuts once the buffer is full.
+    enum class Reading { Always, Never, AfterOpen };
+    Reading reading = Reading::Always;
+    // > 0: of every pauseEveryMs, the last pauseMs the printer reads nothing.
+    int pauseEveryMs = 0;
+    int pauseMs = 0;
+    // > 0 (network only): each connection is closed this long after it was taken.
+    int dropEveryMs = 0;
+
     // A printer that is well: 0x12 for every n, framed identity replies.
     static PrinterConfig defaults();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace vp {
 
@@ -147,15 +148,43 @@ std::string applySetting(PrinterConfig& config, std::string_view key, std::strin
         config.silent = v == "1";
         return {};
     }
-    if (key == "reply-delay-ms") {
+    const std::pair<const char*, int PrinterConfig::*> kMilliseconds[] = {
+        {"reply-delay-ms", &PrinterConfig::replyDelayMs},   {"status-delay-ms", &PrinterConfig::statusDelayMs},
+        {"answer-gap-ms", &PrinterConfig::answerGapMs},     {"unsolicited-ms", &PrinterConfig::unsolicitedMs},
+        {"asb-ms", &PrinterConfig::asbMs},                  {"pause-every-ms", &PrinterConfig::pauseEveryMs},
+        {"pause-ms", &PrinterConfig::pauseMs},              {"drop-every-ms", &PrinterConfig::dropEveryMs},
+    };
+    for (const auto& [name, field] : kMilliseconds) {
+        if (key != name) continue;
         std::string_view v = trim(value);
         if (v.empty() || v.size() > 6 ||
             !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return "reply-delay-ms: want a number of milliseconds, got '" + std::string(value) + "'";
-        config.replyDelayMs = std::stoi(std::string(v));
+            return k + ": want a number of milliseconds, got '" + std::string(value) + "'";
+        config.*field = std::stoi(std::string(v));
+        return {};
+    }
+    if (key == "unsolicited") {
+        auto bytes = parseHexBytes(trim(value));
+        if (!bytes || bytes->empty()) return "unsolicited: want hex bytes like 12, got '" + std::string(value) + "'";
+        config.unsolicited = *bytes;
+        return {};
+    }
+    if (key == "reading") {
+        std::string_view v = trim(value);
+        if (v == "1") config.reading = PrinterConfig::Reading::Always;
+        else if (v == "0") config.reading = PrinterConfig::Reading::Never;
+        else if (v == "after-open") config.reading = PrinterConfig::Reading::AfterOpen;
+        else return "reading: want 1, 0 or after-open, got '" + std::string(value) + "'";
         return {};
     }
     return "unknown setting '" + k + "'";
+}
+
+std::string checkConfig(const PrinterConfig& config) {
+    if (config.pauseMs > 0 && config.pauseEveryMs == 0) return "pause-ms needs pause-every-ms";
+    if (config.pauseEveryMs > 0 && (config.pauseMs == 0 || config.pauseMs >= config.pauseEveryMs))
+        return "pause-every-ms needs a pause-ms between 1 and pause-every-ms - 1";
+    return {};
 }
 
 std::string parseControl(std::string_view text, const PrinterConfig& base, ControlState& out) {
@@ -184,12 +213,14 @@ std::string parseControl(std::string_view text, const PrinterConfig& base, Contr
         std::string error = applySetting(state.config, key, value);
         if (!error.empty()) return "line " + std::to_string(lineNo) + ": " + error;
     }
+    if (std::string error = checkConfig(state.config); !error.empty()) return error;
     out = state;
     return {};
 }
 
-void ReplyQueue::push(std::int64_t nowUs, Bytes bytes, int delayMs) {
-    std::int64_t due = std::max(nowUs, lastDue_) + std::int64_t{delayMs} * 1000;
+void ReplyQueue::push(std::int64_t nowUs, Bytes bytes, int delayMs, int gapMs) {
+    const std::int64_t afterPrevious = lastDue_ == INT64_MIN ? INT64_MIN : lastDue_ + std::int64_t{gapMs} * 1000;
+    std::int64_t due = std::max(nowUs, afterPrevious) + std::int64_t{delayMs} * 1000;
     lastDue_ = due;
     queue_.push_back(Item{due, std::move(bytes)});
 }
@@ -206,6 +237,13 @@ Bytes ReplyQueue::takeDue(std::int64_t nowUs) {
         out.insert(out.end(), b.begin(), b.end());
         queue_.pop_front();
     }
+    return out;
+}
+
+Bytes ReplyQueue::takeOne(std::int64_t nowUs) {
+    if (queue_.empty() || queue_.front().due > nowUs) return {};
+    Bytes out = std::move(queue_.front().bytes);
+    queue_.pop_front();
     return out;
 }
 

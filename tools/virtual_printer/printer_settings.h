@@ -31,9 +31,15 @@ std::string scenarioNames();
 Bytes framedText(std::string_view text);
 
 // Applies one setting: key is one of status, scenario, serial-reply, firmware-reply,
-// serial-text, firmware-text, silent, reply-delay-ms. Returns an error message, or an
-// empty string when the setting was applied. On error the config is unchanged.
+// serial-text, firmware-text, silent, reply-delay-ms, status-delay-ms, answer-gap-ms,
+// unsolicited, unsolicited-ms, asb-ms, reading, pause-every-ms, pause-ms,
+// drop-every-ms. Returns an error message, or an empty string when the setting was
+// applied. On error the config is unchanged.
 std::string applySetting(PrinterConfig& config, std::string_view key, std::string_view value);
+
+// What is wrong with settings that are each valid but do not go together (a pause
+// without its period); empty when nothing is.
+std::string checkConfig(const PrinterConfig& config);
 
 // What a control file asks for.
 struct ControlState {
@@ -50,17 +56,20 @@ std::string parseControl(std::string_view text, const PrinterConfig& base, Contr
 
 // Answers waiting for their time. The printer works through requests one at a time:
 // an answer is due `delayMs` after its request arrived or after the previous answer
-// went out, whichever is later, so with a delay of N ms the four answers to a 12-byte
-// status request leave at N, 2N, 3N and 4N ms.
+// went out (plus `gapMs`), whichever is later, so with a delay of N ms the four answers
+// to a 12-byte status request leave at N, 2N, 3N and 4N ms. Answers leave in order.
 class ReplyQueue {
 public:
     // Times are in microseconds (a millisecond clock could send an answer up to 1 ms
-    // early); the delay is in milliseconds.
-    void push(std::int64_t nowUs, Bytes bytes, int delayMs);
+    // early); the delay and the gap are in milliseconds. `nowUs` is when the request
+    // counts as arrived (a late printer passes a later time).
+    void push(std::int64_t nowUs, Bytes bytes, int delayMs, int gapMs = 0);
     // The earliest due time, or nullopt when nothing waits.
     std::optional<std::int64_t> nextDue() const;
     // Removes and returns (concatenated, in order) every answer due at nowUs.
     Bytes takeDue(std::int64_t nowUs);
+    // Removes and returns the first answer if it is due at nowUs (else nothing).
+    Bytes takeOne(std::int64_t nowUs);
     void clear();
     bool empty() const { return queue_.empty(); }
 

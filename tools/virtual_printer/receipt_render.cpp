@@ -337,7 +337,6 @@ void drawBlock(Band& band, const Fonts& fonts, const Block& b) {
 
 struct PngSink {
     std::vector<std::uint8_t>* memory = nullptr;
-    std::FILE* file = nullptr;
     char message[200] = {};
 };
 
@@ -351,11 +350,7 @@ void pngWarning(png_structp, png_const_charp) {}
 
 void pngWrite(png_structp png, png_bytep data, png_size_t size) {
     auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
-    if (sink->memory) {
-        sink->memory->insert(sink->memory->end(), data, data + size);
-    } else if (std::fwrite(data, 1, size, sink->file) != size) {
-        png_error(png, "write failed");
-    }
+    sink->memory->insert(sink->memory->end(), data, data + size);
 }
 
 void pngFlush(png_structp) {}
@@ -421,22 +416,6 @@ bool renderPng(const Receipt& receipt, const Fonts& fonts, std::vector<std::uint
     PngSink sink;
     sink.memory = &png;
     return encode(receipt, fonts, sink, error);
-}
-
-bool writePngFile(const Receipt& receipt, const Fonts& fonts, const std::string& path,
-                  std::string& error) {
-    PngSink sink;
-    sink.file = std::fopen(path.c_str(), "wb");
-    if (!sink.file) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = encode(receipt, fonts, sink, error);
-    if (std::fclose(sink.file) != 0 && ok) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        ok = false;
-    }
-    return ok;
 }
 
 }  // namespace vp::escpos

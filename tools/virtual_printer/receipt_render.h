@@ -24,7 +24,5 @@ std::string renderText(const Receipt& receipt);
 // Returns false with a message on failure.
 bool renderPng(const Receipt& receipt, const Fonts& fonts, std::vector<std::uint8_t>& png,
                std::string& error);
-bool writePngFile(const Receipt& receipt, const Fonts& fonts, const std::string& path,
-                  std::string& error);
 
 }  // namespace vp::escpos

@@ -23,7 +23,7 @@ bool TcpLine::listen(std::uint16_t port, std::string& error) {
     // Listening again after an unplug while the old connection lingers.
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (vanish_ != Vanish::Never) {
+    if (vanish_ != Vanish::Never || smallWindow_) {
         // The smallest buffer the system allows (accepted clients inherit it).
         const int smallest = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);

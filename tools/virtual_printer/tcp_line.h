@@ -48,6 +48,11 @@ public:
     // every connection. The listener gets the smallest receive buffer, so a
     // job of a few KiB is not acknowledged whole before the reset.
     enum class Vanish { Never, Once, Always };
+    // The listener gets the smallest receive buffer the system allows, so a printer
+    // that stops reading shuts its window after about 1 KiB, not after the default
+    // buffer of some 100 KiB (accepted clients inherit it). Takes effect at the next
+    // listen.
+    void smallWindow(bool on) { smallWindow_ = on; }
     static constexpr std::int64_t kVanishResetMs = 200;
     void vanish(Vanish mode) { vanish_ = mode; }
     // A status request was answered on the current connection.
@@ -68,6 +73,7 @@ private:
     std::size_t clientBytes_ = 0;
     std::optional<std::size_t> dropAfter_;
     Vanish vanish_ = Vanish::Never;
+    bool smallWindow_ = false;
     bool armed_ = false;
     std::optional<std::int64_t> resetAt_;
 };

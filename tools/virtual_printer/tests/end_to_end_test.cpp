@@ -330,6 +330,20 @@ TEST_F(VirtualPrinter, RecordAndAnswerFifosAreWrittenIntoNotReplaced) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// The answer file is written under a name nobody can guess, then renamed: a link
+// planted where it once was written (FILE.ack.tmp) keeps its target as it was.
+TEST_F(VirtualPrinter, AnswerFileNeverFollowsAPlantedLink) {
+    const std::string victim = dir_ + "/victim";
+    { std::ofstream(victim) << "keep me\n"; }
+    ASSERT_EQ(::symlink(victim.c_str(), (control_ + ".ack.tmp").c_str()), 0);
+    control("silent=1\n");
+    EXPECT_EQ(readFile(victim), "keep me\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat((control_ + ".ack").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFile(control_ + ".ack"), "silent=1\n");
+}
+
 TEST_F(VirtualPrinter, RecoversFromAHangup) {
     int fd = openLink();
     ASSERT_GE(fd, 0);
@@ -446,6 +460,12 @@ TEST(VirtualPrinterCli, UsageErrors) {
              {"--link"},
              {"--link", "/tmp/x", "--rate", "fast"},
              {"--link", "/tmp/x", "--rate", "9600", "--rate-mismatch", "loud"},
+             {"--tcp", "0", "--reading", "sometimes"},
+             {"--tcp", "0", "--pause-ms", "100"},
+             {"--tcp", "0", "--pause-every-ms", "100", "--pause-ms", "100"},
+             {"--tcp", "0", "--unsolicited", ""},
+             {"--link", "/tmp/x", "--drop-every-ms", "100"},
+             {"--link", "/tmp/x", "--tcp-small-window"},
          }) {
         args.insert(args.begin(), VIRTUAL_PRINTER_BINARY);
         EXPECT_EQ(runCommand(args, out), 2) << args[1] << " " << args.back();
@@ -454,7 +474,9 @@ TEST(VirtualPrinterCli, UsageErrors) {
     for (const char* flag : {"--link", "--record", "--status", "--scenario", "--serial-reply",
                              "--firmware-reply", "--serial-text", "--firmware-text", "--silent",
                              "--reply-delay-ms", "--control", "--log", "--show-settings", "--rate",
-                             "--rate-mismatch"})
+                             "--rate-mismatch", "--tcp-drop", "--tcp-vanish", "--tcp-small-window",
+                             "--status-delay-ms", "--answer-gap-ms", "--unsolicited-ms", "--unsolicited",
+                             "--asb-ms", "--reading", "--pause-every-ms", "--pause-ms", "--drop-every-ms"})
         EXPECT_NE(out.find(flag), std::string::npos) << flag;
 }
 

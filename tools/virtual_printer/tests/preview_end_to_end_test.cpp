@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,6 +202,30 @@ TEST_F(Previews, StoppingWritesTheReceiptInProgressAndNumberingGoesOn) {
     EXPECT_EQ(slurp(receipt(8, "txt")), "unfinished\n");
     EXPECT_EQ(pngSize(receipt(8, "png")).width, 576);
     EXPECT_EQ(slurp(receipt(7, "txt")), "an earlier run\n");
+}
+
+// A link planted, while the printer runs, under the name the next preview was once
+// written through (receipt-N.png.tmp) is neither followed nor replaced: its target
+// keeps its bytes.
+TEST_F(Previews, PlantedLinksAtTheTemporaryNamesAreNotFollowed) {
+    start({});
+    const std::string victim = dir_ + "/victim";
+    std::ofstream(victim) << "keep me\n";
+    for (const char* ext : {"png", "txt"})
+        ASSERT_EQ(::symlink(victim.c_str(), (receipt(1, ext) + ".tmp").c_str()), 0);
+    send(client_, "linked\n");
+    send(client_, Bytes{0x1D, 0x56, 0x42, 0x00});
+    ASSERT_TRUE(waitFor(receipt(1, "txt")));
+    EXPECT_EQ(slurp(receipt(1, "txt")), "linked\n-- cut --\n");
+    EXPECT_EQ(pngSize(receipt(1, "png")).width, 576);
+    EXPECT_EQ(slurp(victim), "keep me\n");
+    struct stat st {};
+    for (const char* ext : {"png", "txt"}) {
+        ASSERT_EQ(::lstat(receipt(1, ext).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << ext;
+        ASSERT_EQ(::lstat((receipt(1, ext) + ".tmp").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << ext;
+    }
 }
 
 TEST(RenderCommand, RendersARecordedFile) {

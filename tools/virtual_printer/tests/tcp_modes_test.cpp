@@ -1,0 +1,390 @@
+// The misbehaving network printers (--tcp with the modes of --help's "Misbehaving
+// printers"), each seen from a small client on loopback: the bytes on the wire, when
+// they come, and what the printer's stack takes.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const Bytes kStatusQuery{0x10, 0x04, 0x01, 0x10, 0x04, 0x02, 0x10, 0x04, 0x03, 0x10, 0x04, 0x04};
+const Bytes kSerialRequest{0x1D, 0x49, 0x44};
+const Bytes kFirmwareRequest{0x1D, 0x49, 0x41};
+const Bytes kSerialReply{0x5F, 'V', 'P', '2', '0', '2', '6', '-', '0', '0', '0', '1', 0x00};
+const Bytes kFirmwareReply{0x5F, 'V', 'P', 'F', 'W', ' ', '1', '.', '0', '4', 0x00};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// What an open sends (status, serial number, status, firmware) and what a well printer answers.
+const Bytes kOpenQuery = cat({kStatusQuery, kSerialRequest, kStatusQuery, kFirmwareRequest});
+const Bytes kOpenAnswers = cat({{0x12, 0x12, 0x12, 0x12}, kSerialReply, {0x12, 0x12, 0x12, 0x12}, kFirmwareReply});
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+long msSince(Clock::time_point start) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// One read as it came off the wire: its bytes and when.
+struct Arrival {
+    Bytes bytes;
+    long atMs;
+};
+
+// Every read until `count` bytes came or `timeoutMs` passed, each as it came.
+std::vector<Arrival> arrivals(int fd, std::size_t count, int timeoutMs, Clock::time_point start) {
+    std::vector<Arrival> out;
+    std::size_t got = 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (got < count) {
+        const long left = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        std::uint8_t buf[256];
+        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, count - got), 0);
+        if (n <= 0) break;
+        out.push_back({Bytes(buf, buf + n), msSince(start)});
+        got += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+Bytes joined(const std::vector<Arrival>& list) {
+    Bytes out;
+    for (const auto& a : list) out.insert(out.end(), a.bytes.begin(), a.bytes.end());
+    return out;
+}
+
+Bytes readFor(int fd, std::size_t count, int timeoutMs) {
+    return joined(arrivals(fd, count, timeoutMs, Clock::now()));
+}
+
+void sendAll(int fd, const Bytes& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// Bytes sent and not yet acknowledged by the printer's stack.
+int unacknowledged(int fd) {
+    int queued = -1;
+    EXPECT_EQ(::ioctl(fd, SIOCOUTQ, &queued), 0);
+    return queued;
+}
+
+Bytes printData(std::size_t size) {
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>('A' + i % 26);
+    return data;
+}
+
+class TcpPrinter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vp-tcp-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+
+    void TearDown() override {
+        closeClient();
+        stop();
+        EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    }
+
+    void start(const std::vector<std::string>& extra) {
+        std::vector<std::string> args{VIRTUAL_PRINTER_BINARY, "--tcp", "0", "--record", record(), "--control",
+                                      dir_ + "/ctl", "--log", log()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        pid_ = ::fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+        ::close(out[0]);
+        const std::string prefix = "virtual_printer: ready tcp:127.0.0.1:";
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+        port_ = static_cast<std::uint16_t>(std::stoul(line.substr(prefix.size())));
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        pid_ = -1;
+    }
+
+    // A connection as a till makes it (TCP_NODELAY); the printer takes it once it is free.
+    int connectClient() {
+        closeClient();
+        client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port_);
+        EXPECT_EQ(::connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        const int on = 1;
+        ::setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return client_;
+    }
+
+    // Closes with a reset, as the library drops a connection whose job was not delivered.
+    void closeClient() {
+        if (client_ < 0) return;
+        const linger reset{1, 0};
+        ::setsockopt(client_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(client_);
+        client_ = -1;
+    }
+
+    // The open's identity query, answered as a well printer answers it.
+    void open() {
+        connectClient();
+        sendAll(client_, kOpenQuery);
+        EXPECT_EQ(readFor(client_, kOpenAnswers.size(), 2000), kOpenAnswers);
+    }
+
+    void control(const std::string& content) {
+        const std::string path = dir_ + "/ctl";
+        { std::ofstream(path + ".writing") << content; }
+        ASSERT_EQ(::rename((path + ".writing").c_str(), path.c_str()), 0);
+        const auto deadline = Clock::now() + 5s;
+        while (readFile(path + ".ack") != content) {
+            ASSERT_LT(Clock::now(), deadline) << readFile(path + ".ack");
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    // The record once it holds `size` bytes (or after 3 s).
+    Bytes recordOf(std::size_t size) {
+        const auto deadline = Clock::now() + 3s;
+        std::string r;
+        while ((r = readFile(record())).size() < size && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        return Bytes(r.begin(), r.end());
+    }
+
+    std::string record() const { return dir_ + "/rec"; }
+    std::string log() const { return dir_ + "/log"; }
+
+    std::string dir_;
+    pid_t pid_ = -1;
+    int client_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Late answers: the stream is read and recorded at once, the four answers leave
+// together N ms after their request, an identity request behind them waits its turn.
+TEST_F(TcpPrinter, StatusAnswersComeLateTheRestIsReadAtOnce) {
+    start({"--status-delay-ms", "150"});
+    connectClient();
+    const Bytes sent = cat({{'a', 'b', 'c'}, kStatusQuery, kSerialRequest});
+    const auto t0 = Clock::now();
+    sendAll(client_, sent);
+    EXPECT_EQ(recordOf(sent.size()), sent);
+    EXPECT_LT(msSince(t0), 120) << "the request was not read at once";
+    const auto got = arrivals(client_, 4 + kSerialReply.size(), 2000, t0);
+    EXPECT_EQ(joined(got), cat({{0x12, 0x12, 0x12, 0x12}, kSerialReply}));
+    ASSERT_FALSE(got.empty());
+    EXPECT_GE(got.front().atMs, 150);
+    EXPECT_LT(got.front().atMs, 400);
+}
+
+// Each answer in a segment of its own: four reads of one byte each, apart.
+TEST_F(TcpPrinter, EachAnswerInASegmentOfItsOwn) {
+    start({"--answer-gap-ms", "20", "--scenario", "drawer-open"});
+    connectClient();
+    const auto t0 = Clock::now();
+    sendAll(client_, kStatusQuery);
+    const auto got = arrivals(client_, 4, 2000, t0);
+    ASSERT_EQ(got.size(), 4u);
+    const Bytes expected{0x16, 0x12, 0x12, 0x12};
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].bytes, Bytes{expected[i]}) << i;
+        if (i > 0) {
+            EXPECT_GE(got[i].atMs - got[i - 1].atMs, 15) << i;
+        }
+    }
+}
+
+// Never answering, answering some, answering with bytes of another shape: status
+// settings, seen on the wire; the identity request is answered all the same.
+TEST_F(TcpPrinter, StatusAnswersAsConfigured) {
+    const struct {
+        const char* status;
+        Bytes answers;
+    } rows[] = {
+        {"-,-,-,-", {}},
+        {"-,12,-,12", {0x12, 0x12}},
+        {"00,FF,00,FF", {0x00, 0xFF, 0x00, 0xFF}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.status);
+        start({"--status", row.status});
+        connectClient();
+        sendAll(client_, cat({kStatusQuery, kSerialRequest}));
+        EXPECT_EQ(readFor(client_, 64, 400), cat({row.answers, kSerialReply}));
+        closeClient();
+        stop();
+    }
+}
+
+// One status-shaped byte on its own every 100 ms, from a printer that stopped reading
+// after the open: its window is shut (the job stays unacknowledged) while the bytes come.
+TEST_F(TcpPrinter, UnsolicitedBytesFromAPrinterThatStoppedReading) {
+    start({"--reading", "after-open", "--unsolicited-ms", "100"});
+    connectClient();
+    sendAll(client_, kOpenQuery);
+    // The open's answers, with unsolicited bytes among them.
+    Bytes answers = readFor(client_, kOpenAnswers.size() + 1, 300);
+    EXPECT_NE(std::search(answers.begin(), answers.end(), kFirmwareReply.begin(), kFirmwareReply.end()), answers.end());
+    readFor(client_, 64, 50);
+    sendAll(client_, printData(8192));
+    const Bytes unsolicited = readFor(client_, 64, 1000);
+    EXPECT_GE(unsolicited.size(), 8u);
+    EXPECT_LE(unsolicited.size(), 11u);
+    EXPECT_EQ(unsolicited, Bytes(unsolicited.size(), 0x12));
+    EXPECT_GT(unacknowledged(client_), 0);
+    EXPECT_EQ(recordOf(kOpenQuery.size()), kOpenQuery);
+    EXPECT_NE(readFile(log()).find("not reading after the open"), std::string::npos) << readFile(log());
+}
+
+// Automatic status back: a group of four, in one segment, every 100 ms.
+TEST_F(TcpPrinter, AutomaticStatusGroups) {
+    start({"--asb-ms", "100"});
+    connectClient();
+    const auto got = arrivals(client_, 4 * 20, 650, Clock::now());
+    ASSERT_GE(got.size(), 4u);
+    ASSERT_LE(got.size(), 7u);
+    for (const auto& a : got) EXPECT_EQ(a.bytes, (Bytes{0x10, 0x00, 0x00, 0x00}));
+}
+
+// reading=after-open on every connection: each open is answered, nothing after it is
+// taken; the next connection is served once the till drops the first.
+TEST_F(TcpPrinter, StopsReadingAfterTheOpenOnEveryConnection) {
+    start({"--reading", "after-open"});
+    for (int connection = 1; connection <= 2; ++connection) {
+        SCOPED_TRACE(connection);
+        open();
+        sendAll(client_, cat({kStatusQuery, printData(8192)}));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(readFor(client_, 4, 100), Bytes{}) << "a request after the open was answered";
+        EXPECT_GT(unacknowledged(client_), 0);
+        closeClient();
+        Bytes expected;
+        for (int i = 0; i < connection; ++i) expected = cat({expected, kOpenQuery});
+        EXPECT_EQ(recordOf(expected.size() + 1), expected);
+    }
+}
+
+// reading=0 from the control file, then 1: the job waits unacknowledged, then is taken whole.
+TEST_F(TcpPrinter, ControlStopsAndResumesReading) {
+    start({"--tcp-small-window"});
+    connectClient();
+    control("reading=0\n");
+    const Bytes job = printData(16384);
+    std::thread writer([&] { sendAll(client_, job); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(readFile(record()), "");
+    EXPECT_GT(unacknowledged(client_), 0);
+    control("reading=1\n");
+    writer.join();
+    EXPECT_EQ(recordOf(job.size()), job);
+    const auto deadline = Clock::now() + 2s;
+    while (unacknowledged(client_) > 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(unacknowledged(client_), 0);
+}
+
+// pause-every-ms: a steady stream stops being taken for the pause, then all of it arrives.
+TEST_F(TcpPrinter, PausesThenResumes) {
+    start({"--pause-every-ms", "500", "--pause-ms", "250"});
+    connectClient();
+    const auto t0 = Clock::now();
+    std::size_t sent = 0, lastSize = 0;
+    long lastGrowth = 0, longestStill = 0;
+    while (msSince(t0) < 1600) {
+        sendAll(client_, printData(64));
+        sent += 64;
+        std::this_thread::sleep_for(10ms);
+        const std::size_t size = readFile(record()).size();
+        if (size != lastSize) {
+            longestStill = std::max(longestStill, msSince(t0) - lastGrowth);
+            lastSize = size;
+            lastGrowth = msSince(t0);
+        }
+    }
+    EXPECT_GE(longestStill, 200);
+    EXPECT_LE(longestStill, 400);
+    EXPECT_EQ(recordOf(sent).size(), sent);
+    const std::string log = readFile(this->log());
+    EXPECT_NE(log.find("not reading for a while (pause-ms)"), std::string::npos) << log;
+    EXPECT_NE(log.find("reading again"), std::string::npos) << log;
+}
+
+// drop-every-ms: every connection ends (orderly) its time after it was taken.
+TEST_F(TcpPrinter, DropsEachConnectionAfterItsTime) {
+    start({"--drop-every-ms", "300"});
+    for (int connection = 1; connection <= 2; ++connection) {
+        SCOPED_TRACE(connection);
+        connectClient();
+        const auto t0 = Clock::now();
+        sendAll(client_, kStatusQuery);
+        EXPECT_EQ(readFor(client_, 4, 1000), (Bytes{0x12, 0x12, 0x12, 0x12}));
+        pollfd p{client_, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 2000), 1);
+        std::uint8_t byte;
+        EXPECT_EQ(::recv(client_, &byte, 1, 0), 0) << "no orderly close";
+        EXPECT_GE(msSince(t0), 250);
+        EXPECT_LT(msSince(t0), 800);
+    }
+}
+
+}  // namespace
