@@ -34,13 +34,15 @@ std::uint64_t addRequests(AnswerAccount& account, RequestKind kind, std::size_t 
     return batch;
 }
 
-void closeUnanswered(AnswerAccount& account) {
+// Gives up on the oldest request. `mayStillCome`: its answer could still
+// arrive (it is late, not skipped), and would then be taken for a later
+// one: the account is out of step. A printer that ignores GS I (many do)
+// sends nothing for it, and a reply that comes after all is framed: only
+// status requests count.
+void closeUnanswered(AnswerAccount& account, bool mayStillCome) {
     const OpenRequest& front = account.open.front();
-    // A printer that ignores GS I (many do) sends nothing for it, and a
-    // reply that comes after all is framed; only status requests put the
-    // account out of step.
     if (front.kind == RequestKind::Status) {
-        account.outOfStep = true;
+        account.outOfStep = account.outOfStep || mayStillCome;
         ++account.closedUnanswered;
     }
     account.open.pop_front();
@@ -60,6 +62,11 @@ void takeAnswer(AnswerAccount& account, std::uint8_t b, std::int64_t nowMs) {
     }
     account.answers.push_back(b);
     account.answersConfirm = account.answersConfirm || shaped;
+}
+
+bool identityOpen(const AnswerAccount& account) {
+    return std::any_of(account.open.begin(), account.open.end(),
+                       [](const OpenRequest& r) { return r.kind == RequestKind::Identity; });
 }
 
 // One byte, with the statusBack group already dealt with.
@@ -97,6 +104,12 @@ void place(AnswerAccount& account, std::uint8_t b, std::int64_t nowMs) {
         if (statusBackStart(b)) {
             account.statusBack.push_back(b);
             return;
+        }
+        // The header of an identity reply while status requests before its
+        // query are open: the printer went past those without answering.
+        if (b == kIdentityHeader && identityOpen(account)) {
+            while (account.open.front().kind == RequestKind::Status) closeUnanswered(account, true);
+            continue;
         }
         takeAnswer(account, b, nowMs);
         return;
@@ -168,7 +181,11 @@ void accountExpire(AnswerAccount& account, std::int64_t nowMs) {
             account.open.pop_front();
             continue;
         }
-        closeUnanswered(account);
+        // The rest of a batch whose answers began and stopped was skipped
+        // (a printer that answers some of the four): nothing more comes for
+        // it. A request that got nothing within the limit may be late.
+        const bool skipped = front.kind == RequestKind::Status && front.batch == account.lastAnswerBatch;
+        closeUnanswered(account, !skipped);
     }
 }
 

@@ -19,10 +19,11 @@
 //
 // Every request gets its answer within kAnswerLimitMs of being acknowledged
 // (of being sent, where the system cannot tell), or never: after that it is
-// closed unanswered, and so are the rest of a batch whose answers stopped
-// coming for kBatchGapMs after the first. A request closed unanswered puts
-// the account out of step: a byte that comes later may still be its answer,
-// so no answer on that connection confirms a job any more.
+// closed unanswered, and puts the account out of step: a byte that comes
+// later may still be its answer, so no answer on that connection confirms a
+// job any more. The rest of a batch whose answers stopped for kBatchGapMs
+// (the serial read's interval limit) after the first are taken as skipped
+// (printers that answer only some of the four): closed, in step.
 //
 // Pure bookkeeping: no system calls; the caller passes the clock and the
 // acknowledged count in.
@@ -37,7 +38,7 @@
 namespace tessvik {
 
 inline constexpr std::uint32_t kAnswerLimitMs = 2000;
-inline constexpr std::uint32_t kBatchGapMs = 100;
+inline constexpr std::uint32_t kBatchGapMs = 50;
 // At most this many requests are kept open; older ones close unanswered.
 inline constexpr std::size_t kOpenRequestLimit = 256;
 
@@ -97,8 +98,10 @@ void accountAcknowledged(AnswerAccount& account, std::uint64_t offset, std::int6
 // status and bytes that cannot be placed.
 void accountReceived(AnswerAccount& account, const std::uint8_t* bytes, std::size_t size, std::int64_t nowMs);
 
-// Closes what has waited too long (kAnswerLimitMs, kBatchGapMs); call it
-// before looking at a batch.
+// Closes what has waited too long (kAnswerLimitMs, kBatchGapMs). Call it
+// only once every byte that has arrived was passed to accountReceived: a
+// byte still waiting to be read came before now, and a request must not be
+// given up on while its answer sits unread.
 void accountExpire(AnswerAccount& account, std::int64_t nowMs);
 
 // Makes `batch` the one whose answers are kept (0: none); answers kept for

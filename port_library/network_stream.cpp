@@ -119,7 +119,14 @@ bool pump(platform::Handle connection) {
                 withConnection(connection, [&](Connection& c) { accountReceived(c.account, scratch, got, now); });
                 continue;
             }
-            case SocketResult::WouldBlock: noteAcknowledged(connection); return true;
+            case SocketResult::WouldBlock: {
+                // Everything that arrived is in the account: now what has
+                // waited too long can be given up on.
+                noteAcknowledged(connection);
+                const std::int64_t now = platform::clockMs();
+                withConnection(connection, [&](Connection& c) { accountExpire(c.account, now); });
+                return true;
+            }
             case SocketResult::Closed:
             case SocketResult::Failed: return false;
         }
@@ -150,16 +157,34 @@ bool dropInput(platform::Handle connection) {
 enum class Sent { All, TimedOut, Broken };
 
 // The time a write may take: the serial write limit for its size, and no
-// more than kNetworkStallMs after the printer last took a byte.
+// more than kNetworkStallMs after the printer last took a byte. Where the
+// system counts unacknowledged bytes, a byte is taken when the printer's
+// stack acknowledges it (the system's own buffer takes megabytes while the
+// printer takes nothing); elsewhere when the system takes it.
 struct WriteTime {
     std::optional<std::int64_t> limit;
     std::int64_t lastProgressMs = platform::clockMs();
+    std::optional<std::uint64_t> acknowledged;  // the most the printer's stack has acknowledged
     std::int64_t deadline() const {
         const std::int64_t stall = lastProgressMs + kNetworkStallMs;
         return limit ? std::min(*limit, stall) : stall;
     }
     void progressed() { lastProgressMs = platform::clockMs(); }
+    // The acknowledged count as the system gives it now.
+    void sawAcknowledged(std::uint64_t offset) {
+        if (!acknowledged || offset > *acknowledged) progressed();
+        acknowledged = offset;
+    }
 };
+
+// Where the system counts them: how far the printer's stack acknowledged.
+std::optional<std::uint64_t> acknowledgedOffset(platform::Handle connection) {
+    const std::optional<std::size_t> unacknowledged = noteAcknowledged(connection);
+    if (!unacknowledged) return std::nullopt;
+    std::uint64_t sent = 0;
+    withConnection(connection, [&](Connection& c) { sent = c.account.sentBytes; });
+    return sent - std::min<std::uint64_t>(*unacknowledged, sent);
+}
 
 // Sends `size` bytes from `*done` on, waiting while the connection takes no
 // more, until the write's deadline. What the printer sends meanwhile goes to
@@ -173,12 +198,13 @@ Sent sendUntil(platform::Handle connection, const std::uint8_t* data, std::size_
             case SocketResult::Done:
                 *done += n;
                 if (countAsData) withConnection(connection, [&](Connection& c) { accountData(c.account, n); });
-                time.progressed();
+                if (!time.acknowledged) time.progressed();
                 continue;
             case SocketResult::Closed:
             case SocketResult::Failed: return Sent::Broken;
             case SocketResult::WouldBlock: break;
         }
+        if (const std::optional<std::uint64_t> offset = acknowledgedOffset(connection)) time.sawAcknowledged(*offset);
         if (platform::clockMs() >= time.deadline()) return Sent::TimedOut;
         platform::SocketWait wait;
         if (!waitFor(connection, true, leftUntil(time.deadline()), &wait)) return Sent::Broken;
@@ -210,16 +236,19 @@ bool sendRequest(platform::Handle connection, const std::uint8_t* bytes, std::si
 
 // Waits for what the caller's batch gets until `until` (the read's total
 // limit) or `gap` after its last byte (the read's interval limit), or until
-// `enough` says so. False when the connection broke.
+// `enough` says so. False when the connection broke before anything came.
 template <typename Enough>
 bool awaitAnswers(platform::Handle connection, std::optional<std::int64_t> until, std::uint32_t gapMs,
                   Enough enough) {
     std::size_t seen = 0;
     std::optional<std::int64_t> gap;
     for (;;) {
-        if (!pump(connection)) return false;
+        const bool up = pump(connection);
         expire(connection);
         const AnswerAccount account = accountOf(connection);
+        // What came before the printer closed is kept, as a port's read
+        // keeps the bytes it got.
+        if (!up) return account.answers.size() + account.identityReply.size() > 0;
         const std::size_t now = account.answers.size() + account.identityReply.size();
         if (now != seen && gapMs) gap = platform::clockMs() + gapMs;
         seen = now;
@@ -257,17 +286,18 @@ std::pair<std::optional<std::int64_t>, std::uint32_t> readTime(platform::Handle 
 // status request on this connection. A close or a reset never confirms.
 bool confirmDelivery(platform::Handle connection, WriteTime& time) {
     std::optional<std::int64_t> windowEnds;
-    std::optional<std::size_t> lastUnacknowledged;
     const std::int64_t answerBy = platform::clockMs() + kAnswerLimitMs;
     for (;;) {
-        if (!pump(connection)) return false;
+        // An answer read before the printer closed the connection still
+        // confirms: it read everything before the request.
+        const bool up = pump(connection);
         expire(connection);
         const AnswerAccount account = accountOf(connection);
         if (account.answersConfirm && !account.outOfStep) return true;
+        if (!up) return false;
         const std::optional<std::size_t> unacknowledged = noteAcknowledged(connection);
         if (unacknowledged) {
-            if (!lastUnacknowledged || *unacknowledged < *lastUnacknowledged) time.progressed();
-            lastUnacknowledged = unacknowledged;
+            time.sawAcknowledged(account.sentBytes - std::min<std::uint64_t>(*unacknowledged, account.sentBytes));
             if (*unacknowledged == 0 && !windowEnds) windowEnds = platform::clockMs() + kAnswerWindowMs;
         } else if (!account.everAnswered && !windowEnds) {
             windowEnds = platform::clockMs() + kAnswerWindowMs;
@@ -350,6 +380,8 @@ bool purgeConnection(platform::Handle connection) { return isConnection(connecti
 
 StatusExchange exchangeConnectionStatus(platform::Handle connection, std::uint8_t* reply, std::size_t capacity) {
     StatusExchange result;
+    // What arrived before the request is taken for what it is first.
+    if (isConnection(connection) && !pump(connection)) return result;
     std::uint64_t batch = 0;
     const std::int64_t now = platform::clockMs();
     if (!withConnection(connection, [&](Connection& c) {
@@ -388,6 +420,7 @@ StatusExchange exchangeConnectionStatus(platform::Handle connection, std::uint8_
 bool askConnectionIdentity(platform::Handle connection, const std::uint8_t* request, std::size_t size,
                            std::uint8_t* reply, std::size_t capacity, std::size_t* got) {
     *got = 0;
+    if (isConnection(connection) && !pump(connection)) return false;
     const std::int64_t now = platform::clockMs();
     if (!withConnection(connection, [&](Connection& c) { awaitBatch(c.account, accountIdentityRequest(c.account, now)); }))
         return false;
@@ -437,7 +470,7 @@ bool deliverJob(platform::Handle connection, const std::uint8_t* data, std::size
     // On a connection out of step no answer can confirm: the job goes on a
     // new one, before any of it is sent.
     if (pump(connection) && !connectionOutOfStep(connection) &&
-        sendUntil(connection, data, size, &done, time, true) == Sent::All) {
+        sendUntil(connection, data, size, &done, time, true) == Sent::All && pump(connection)) {
         std::uint64_t batch = 0;
         const std::int64_t now = platform::clockMs();
         withConnection(connection, [&](Connection& c) {

@@ -124,7 +124,7 @@ int judgeStatus(Report& report, const PortName& port, const Poll& poll) {
         report.fail({"no answer from " + port.shown, noAnswerCause(port), std::nullopt});
         return 1;
     }
-    const DecodedStatus decoded = decodeStatus(poll.bytes.data(), poll.bytes.size());
+    const DecodedStatus decoded = decodeStatus(poll.bytes.data(), poll.bytes.size(), poll.network);
     if (!decoded.hasProblem()) return 0;
     if (!decoded.implausible.empty()) {
         report.fail({"garbled answer from " + port.shown,
@@ -146,7 +146,7 @@ int judgeStatus(Report& report, const PortName& port, const Poll& poll) {
 }
 
 json pollJson(const Poll& poll) {
-    json out = statusJson(poll.bytes.data(), poll.bytes.size());
+    json out = statusJson(poll.bytes.data(), poll.bytes.size(), poll.network);
     out["handed_to_host"] = poll.answered;
     if (poll.network) out["connected"] = !poll.disconnected;
     return out;
@@ -158,7 +158,7 @@ std::string pollShown(const Poll& poll) {
     if (poll.disconnected) return "disconnected: " + poll.lost;
     if (!poll.answered) return "no answer";
     return hexBytes(poll.bytes.data(), poll.bytes.size()) + "  " +
-           statusLine(decodeStatus(poll.bytes.data(), poll.bytes.size()));
+           statusLine(decodeStatus(poll.bytes.data(), poll.bytes.size(), poll.network));
 }
 
 // Opens the session and fills the document's port, settings and identity.

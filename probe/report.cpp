@@ -102,14 +102,15 @@ json failureJson(const Failure& failure) {
     return out;
 }
 
-json statusJson(const std::uint8_t* bytes, std::size_t count) {
-    const DecodedStatus decoded = decodeStatus(bytes, count);
+json statusJson(const std::uint8_t* bytes, std::size_t count, bool inOrderOnly) {
+    const DecodedStatus decoded = decodeStatus(bytes, count, inOrderOnly);
     json words = json::array();
     for (const StatusWord& w : decoded.words) words.push_back({{"word", w.word}, {"severity", severityName(w.severity)}});
     return {{"answered", decoded.answered()},
             {"bytes", hexBytes(bytes, count)},
             {"words", words},
             {"unanswered", decoded.unanswered},
+            {"missing", decoded.missing},
             {"implausible", decoded.implausible},
             {"ok", !decoded.hasProblem()}};
 }
@@ -159,6 +160,8 @@ std::string statusLine(const DecodedStatus& status) {
     const auto add = [&out](const std::string& word) { out += (out.empty() ? "" : ", ") + word; };
     for (const StatusWord& w : status.words) add(w.word);
     for (int n : status.unanswered) add("no answer to DLE EOT " + std::to_string(n));
+    if (status.missing > 0)
+        add("answers to " + std::to_string(4 - status.missing) + " of the 4 requests (DLE EOT 1 to 4): which ones is not known");
     for (int n : status.implausible) add("garbled answer to DLE EOT " + std::to_string(n));
     return out;
 }

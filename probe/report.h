@@ -39,7 +39,7 @@ std::string identityText(const std::string& reply);
 
 // The JSON pieces, one shape wherever they appear.
 json failureJson(const Failure& failure);
-json statusJson(const std::uint8_t* bytes, std::size_t count);
+json statusJson(const std::uint8_t* bytes, std::size_t count, bool inOrderOnly = false);
 json identityJson(const std::string& serialReply, const std::string& firmwareReply);
 json portJson(const PortName& port);
 json serialJson(const SerialOptions& serial);

@@ -18,14 +18,18 @@ const std::vector<StatusBit> kStatusBits = {
 };
 
 bool DecodedStatus::hasProblem() const {
-    if (!unanswered.empty() || !implausible.empty()) return true;
+    if (!unanswered.empty() || !implausible.empty() || missing > 0) return true;
     for (const StatusWord& w : words)
         if (w.severity == Severity::Problem) return true;
     return false;
 }
 
-DecodedStatus decodeStatus(const std::uint8_t* bytes, std::size_t count) {
+DecodedStatus decodeStatus(const std::uint8_t* bytes, std::size_t count, bool inOrderOnly) {
     DecodedStatus out;
+    if (inOrderOnly && count > 0 && count < 4) {
+        out.missing = static_cast<int>(4 - count);
+        return out;
+    }
     for (int n = 1; n <= 4; ++n) {
         const std::size_t index = static_cast<std::size_t>(n - 1);
         if (index >= count) {

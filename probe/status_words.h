@@ -39,13 +39,20 @@ struct DecodedStatus {
     std::vector<StatusWord> words;  // in table order
     std::vector<int> unanswered;    // the n (1..4) with no byte in the reply
     std::vector<int> implausible;   // the n whose byte lacks the fixed bits
+    // Requests without an answer when some were answered: the printer answers
+    // in order, so which ones it skipped is not known, and the bytes that
+    // came are not decoded (a byte taken for the wrong request would say
+    // the wrong thing).
+    int missing = 0;
     bool answered() const { return unanswered.size() < 4; }
     // Anything that stops printing: a Problem word, a missing or garbled byte.
     bool hasProblem() const;
 };
 
-// Decodes up to four reply bytes, in request order (n = 1, 2, 3, 4).
-DecodedStatus decodeStatus(const std::uint8_t* bytes, std::size_t count);
+// Decodes up to four reply bytes, in request order (n = 1, 2, 3, 4). A
+// network printer's answers are placed by the library's account in order:
+// fewer than four are counted, not decoded (`inOrderOnly`).
+DecodedStatus decodeStatus(const std::uint8_t* bytes, std::size_t count, bool inOrderOnly = false);
 
 const char* severityName(Severity severity);
 

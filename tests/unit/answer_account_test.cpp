@@ -122,9 +122,11 @@ TEST(AnswerAccount, AttributesEveryByte) {
          {Status{}, StopWaiting{}, Pass{5000}, Acknowledge{}, Pass{tessvik::kAnswerLimitMs - 1}, Status{},
           Acknowledge{}, Receive{state}, Receive{closed}},
          {closed, true, false, 0, 0, 4}},
+        // The rest of a batch whose answers stopped were skipped (a printer
+        // that answers some of the four): closed, still in step.
         {"a batch whose answers stopped",
          {Status{}, Acknowledge{}, Receive{{0x16, 0x12}}, Pass{tessvik::kBatchGapMs}, Receive{{0x12}}},
-         {{0x16, 0x12}, true, true, 1}},
+         {{0x16, 0x12}, true, false, 1}},
         {"an identity reply", {Identity{}, Acknowledge{}, Receive{text("_SN-1")}}, {{}, false, false, 0, 0, 0, text("_SN-1")}},
         // A printer without GS I goes past it: the next byte answers the status
         // request behind it.
@@ -134,6 +136,17 @@ TEST(AnswerAccount, AttributesEveryByte) {
         // ('2' and 'R' have an answer's shape) is not taken for answers.
         {"a late identity reply", {Identity{}, StopWaiting{}, Status{}, Acknowledge{}, Receive{text("_2R")}, Receive{state}},
          {state, true, false}},
+        // Two of four answered, then the identity query: its reply is not
+        // taken for the two answers still open ('V' and '2' have an answer's
+        // shape, '_' does not).
+        {"an identity reply after a batch half answered",
+         {Status{}, Acknowledge{}, Receive{{0x12, 0x12}}, Identity{}, Acknowledge{}, Pass{50}, Receive{text("_V2")}},
+         {{}, false, false, 0, 0, 0, text("_V2")}},
+        // The same when the reply comes sooner than the batch's gap: the '_'
+        // shows the printer went past the two open requests.
+        {"an identity header right after a batch half answered",
+         {Status{}, Acknowledge{}, Receive{{0x12, 0x12}}, Identity{}, Acknowledge{}, Receive{text("_V2")}},
+         {{}, false, true, 0, 0, 0, text("_V2")}},
         {"a reply cut off", {Identity{}, Acknowledge{}, Receive{{0x5F, 'A', 'B'}}, Pass{tessvik::kAnswerLimitMs}},
          {{}, false, false, 0, 0, 0, {0x5F, 'A', 'B'}}},
     };

@@ -341,14 +341,17 @@ TEST_F(NetworkTest, DeliveryIsConfirmed) {
 
         EXPECT_EQ(write(PortKind::Com, text("job")), 1);
 
-        // Each read is followed by a look at the count, so that a byte read
-        // before the printer's stack acknowledged a request is no answer to it.
+        // What arrived is read before each request, and each read is
+        // followed by a look at the count, so that a byte read before the
+        // printer's stack acknowledged a request is no answer to it.
         const Log expected =
-            counts ? Log{"send h1 12", "outq h1 -> 0", "recv h1 512 -> 4", "outq h1 -> 0", "recv h1 512 -> blocked",
-                         "outq h1 -> 0", "recv h1 512 -> blocked", "outq h1 -> 0", "send h1 3", "send h1 12",
+            counts ? Log{"recv h1 512 -> blocked", "outq h1 -> 0", "send h1 12", "outq h1 -> 0", "recv h1 512 -> 4",
+                         "outq h1 -> 0", "recv h1 512 -> blocked", "outq h1 -> 0", "recv h1 512 -> blocked",
+                         "outq h1 -> 0", "send h1 3", "recv h1 512 -> blocked", "outq h1 -> 0", "send h1 12",
                          "recv h1 512 -> 4", "outq h1 -> 0", "recv h1 512 -> blocked", "outq h1 -> 0"}
-                   : Log{"send h1 12", "recv h1 512 -> 4", "recv h1 512 -> blocked", "recv h1 512 -> blocked",
-                         "send h1 3", "send h1 12", "recv h1 512 -> 4", "recv h1 512 -> blocked"};
+                   : Log{"recv h1 512 -> blocked", "send h1 12", "recv h1 512 -> 4", "recv h1 512 -> blocked",
+                         "recv h1 512 -> blocked", "send h1 3", "recv h1 512 -> blocked", "send h1 12",
+                         "recv h1 512 -> 4", "recv h1 512 -> blocked"};
         EXPECT_EQ(os.logOf({"send", "recv", "outq"}), expected);
         EXPECT_EQ(printer().printed(), text("job"));
         EXPECT_EQ(printer().requestCount("status"), 4);
@@ -635,6 +638,29 @@ TEST_F(NetworkTest, PollAfterDroppedConnection) {
     EXPECT_EQ(pollStatus(PortKind::Com, status, sizeof status, deliver), 0);
     EXPECT_EQ(delivered, 1);
     EXPECT_EQ(os.logOf({"connect"}), (Log{"connect printer.lan:9100 -> h2"}));
+}
+
+// A printer that answers two of the four requests (as some answer only
+// DLE EOT 2 and 4): its jobs print once, and a poll after a write hands Java
+// the two answers to its own request, on a new connection when needed.
+TEST_F(NetworkTest, HalfAnsweringPrinter) {
+    for (const bool counts : {true, false}) {
+        SCOPED_TRACE(counts ? "acknowledgements counted" : "status answer");
+        SetUp();
+        os.countsUnacknowledged(counts);
+        printer().status = fake::Answers::always(Bytes{0x12, 0x12});
+        openNetworkPrinter();
+        EXPECT_EQ(write(PortKind::Com, text("job")), 1);
+        EXPECT_EQ(printer().printed(), text("job"));
+        std::vector<Bytes> handed;
+        std::uint8_t status[4] = {};
+        pollStatus(PortKind::Com, status, sizeof status, [&](const std::uint8_t* b, std::size_t n) {
+            handed.emplace_back(b, b + n);
+            return 0;
+        });
+        EXPECT_EQ(handed, (std::vector<Bytes>{Bytes{0x12, 0x12}})) << ::testing::PrintToString(os.log());
+        TearDown();
+    }
 }
 
 }  // namespace

@@ -398,6 +398,20 @@ TEST(ProbeStatusTable, RepliesAsPrintersSendThem) {
     }
 }
 
+// A network printer's answers are placed in order by the library: of two
+// answers to four requests, which requests they answer is not known, so
+// nothing is decoded and the count is said.
+TEST(ProbeStatusTable, PartialNetworkAnswersAreCountedNotPlaced) {
+    const std::vector<std::uint8_t> two{0x12, 0x16};
+    const DecodedStatus d = decodeStatus(two.data(), two.size(), true);
+    EXPECT_TRUE(d.words.empty());
+    EXPECT_TRUE(d.unanswered.empty());
+    EXPECT_EQ(d.missing, 2);
+    EXPECT_TRUE(d.hasProblem());
+    const std::vector<std::uint8_t> four{0x16, 0x12, 0x12, 0x12};
+    EXPECT_EQ(decodeStatus(four.data(), four.size(), true).words.size(), 2u);
+}
+
 TEST(ProbeStatusTable, PlausibleBytesAreThoseWithTheFixedBits) {
     int plausible = 0;
     for (int b = 0; b < 256; ++b) plausible += plausibleStatusByte(static_cast<std::uint8_t>(b));

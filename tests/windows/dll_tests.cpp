@@ -115,6 +115,8 @@ constexpr std::size_t kNetSmallCutAfter = 2000;
 // on the first job's connection only, or on every connection.
 constexpr const char* kNetGoneOncePrinter = "net-gone-once";
 constexpr const char* kNetGoneAlwaysPrinter = "net-gone-always";
+constexpr const char* kNetLateGonePrinter = "net-late-gone";  // --tcp-vanish once
+constexpr const char* kNetSilentPrinter = "net-silent";         // answers no status request
 
 // A case that runs longer than this is taken as hung.
 constexpr int kCaseLimitSeconds = 60;
@@ -1690,9 +1692,51 @@ void networkGoneAfterStatus(Ctx& ctx) {
     }
 }
 
+// Copies of `job` in `record`.
+int copiesIn(const Bytes& record, const Bytes& job) {
+    int copies = 0;
+    for (auto at = record.begin(); (at = std::search(at, record.end(), job.begin(), job.end())) != record.end(); ++at)
+        ++copies;
+    return copies;
+}
+
+// The printer answers the open at once, then the request before the job
+// 200 ms late (after the job went out), and goes away without reading the
+// job: that late answer is the earlier request's, not the job's, so the job
+// goes again on a new connection and arrives once.
+void networkLateAnswerIsNotTheJobs(Ctx& ctx) {
+    Printer& p = ctx.printer(kNetLateGonePrinter);
+    const std::size_t mark = openNetwork(ctx, kNetLateGonePrinter, p.networkName());
+    ctx.control(kNetLateGonePrinter, "status-delay-ms=200\n");
+    const Bytes job = networkJob(65536, 13);
+    ctx.expectEq<long long>(NATIVE(ctx, writeCOMData)(ctx.vm.newByteArray(job)), 1, "write 64 KiB");
+    ctx.expectEq<long long>(copiesIn(p.traffic(mark, identityTraffic(1).size() + 36 + job.size()), job), 1,
+                            "copies of the job at the printer");
+    ctx.control(kNetLateGonePrinter, "");
+    ctx.call("closeCOMDevice", ctx.dll.closeCOMDevice, ctx.receiver);
+}
+
+// A printer that reads everything and answers no status request (a print
+// server that passes data one way): the job is written once, reported
+// written after the 250 ms window, and a poll hands Java nothing.
+void networkNeverAnswers(Ctx& ctx) {
+    Printer& p = ctx.printer(kNetSilentPrinter);
+    const std::size_t mark = openNetwork(ctx, kNetSilentPrinter, p.networkName());
+    const Bytes job = networkJob(4096, 17);
+    const std::uint64_t start = nowMs();
+    ctx.expectEq<long long>(NATIVE(ctx, writeCOMData)(ctx.vm.newByteArray(job)), 1, "write 4 KiB");
+    const std::uint64_t took = nowMs() - start;
+    ctx.expect(took < 1500, "the write took " + std::to_string(took) + " ms");
+    ctx.expectEq<long long>(copiesIn(p.traffic(mark, job.size()), job), 1, "copies of the job at the printer");
+    ctx.statusCalls.clear();
+    jbyteArray status = ctx.vm.newByteArray(Bytes(4, 0xEE));
+    ctx.expectEq<long long>(NATIVE(ctx, readCOMData)(status, ctx.monitor), 0, "readCOMData");
+    ctx.expectEq<long long>(static_cast<long long>(ctx.statusCalls.size()), 0, "callbacks");
+    ctx.call("closeCOMDevice", ctx.dll.closeCOMDevice, ctx.receiver);
+}
+
 // A printer that accepts connections and never reads: a socket of this
 // program that listens with the smallest receive buffer and never accepts.
-// The write ends at the job's write timeout on each of its two connections.
 void networkNeverReads(Ctx& ctx) {
     WSADATA wsa;
     ctx.expect(WSAStartup(MAKEWORD(2, 2), &wsa) == 0, "WSAStartup");
@@ -1708,13 +1752,27 @@ void networkNeverReads(Ctx& ctx) {
     if (ctx.expect(listening, "listen on 127.0.0.1")) {
         const std::string name = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
         ctx.expectEq<long long>(NATIVE(ctx, openCOMDevice)(ctx.str(name.c_str())), 1, "open " + name);
-        const std::size_t jobSize = 1500;
-        const std::uint64_t limit = 10 * jobSize + 50;
-        const std::uint64_t start = nowMs();
+        // More than the system buffers between the two: each of the write's
+        // two connections gives up once the system took nothing for 5 s.
+        // Seen here: the system takes one more piece after about 5 s (its
+        // buffer grows), then nothing: about 10 s a connection, against a
+        // job write timeout of hours.
+        const std::size_t jobSize = 16u << 20;
+        const std::uint64_t stall = 5000;
+        std::uint64_t start = nowMs();
         ctx.expectEq<long long>(NATIVE(ctx, writeCOMData)(ctx.vm.newByteArray(networkJob(jobSize, 5))), -1,
                                 "write to a printer that never reads");
-        const std::uint64_t took = nowMs() - start;
-        ctx.expect(took >= 2 * limit && took < 2 * limit + 3000, "the write took " + std::to_string(took) + " ms");
+        std::uint64_t took = nowMs() - start;
+        ctx.expect(took >= 2 * stall && took < 4 * stall + 5000, "the write took " + std::to_string(took) + " ms");
+        // A receipt the system's buffers take whole, to a printer that has
+        // never answered a status request: Winsock gives no acknowledged
+        // count, so the connection staying up for 250 ms counts it written
+        // (the README's table: what can be lost on Windows).
+        start = nowMs();
+        ctx.expectEq<long long>(NATIVE(ctx, writeCOMData)(ctx.vm.newByteArray(networkJob(1500, 5))), 1,
+                                "a receipt to a printer that never answered");
+        took = nowMs() - start;
+        ctx.expect(took < 1500, "the receipt took " + std::to_string(took) + " ms");
         ctx.call("closeCOMDevice", ctx.dll.closeCOMDevice, ctx.receiver);
     }
     closesocket(deaf);
@@ -2406,6 +2464,8 @@ const Case kCases[] = {
     {"network printer: a receipt cut off after 2,000 bytes goes out whole again", networkSmallCut},
     {"network printer: gone after the status exchange, once and every time", networkGoneAfterStatus},
     {"network printer: accepts and never reads, the write ends at its timeouts", networkNeverReads},
+    {"network printer: a late answer to the request before the job does not confirm it", networkLateAnswerIsNotTheJobs},
+    {"network printer: one that never answers gets each job once", networkNeverAnswers},
     {"threads: jobs, polls, identity, settings and reopens at once; records whole, handles back", threadStress, true},
 };
 
@@ -2545,7 +2605,7 @@ int main(int argc, char** argv) {
     for (const char* usb : {kUsbPrinterA, kUsbPrinterB, kUsbPrinterC})
         printers.emplace(usb, Printer(usb, dir + "\\printer-" + usb));
     for (const char* net : {kNetPrinter, kNetDropPrinter, kNetCutPrinter, kNetSmallCutPrinter, kNetGoneOncePrinter,
-                            kNetGoneAlwaysPrinter})
+                            kNetGoneAlwaysPrinter, kNetLateGonePrinter, kNetSilentPrinter})
         printers.emplace(net, Printer(net, dir + "\\printer-" + net));
 
     Ctx ctx(vm, dll, printers, dir);

@@ -22,7 +22,7 @@
 #   its leading \\.\) to the printers usb-a, usb-b, usb-c; dll_tests.cpp
 #   writes the registry instances that lead to these paths
 # Network printers net, net-drop, net-cut, net-cut-small, net-gone-once,
-# net-gone-always on free ports of 127.0.0.1 (their ready lines in
+# net-gone-always, net-late-gone, net-silent on free ports of 127.0.0.1 (their ready lines in
 # printer-<name>.out give the names); the drop points and modes are the ones
 # dll_tests.cpp expects.
 #
@@ -142,7 +142,8 @@ fi
 # named com5.rec would be the COM5 device itself to Windows.
 declare -A network_printers=([net]="" [net-drop]="--tcp-drop 64" [net-cut]="--tcp-drop 1048618"
                              [net-cut-small]="--tcp-drop 2042" [net-gone-once]="--tcp-vanish once"
-                             [net-gone-always]="--tcp-vanish always")
+                             [net-gone-always]="--tcp-vanish always" [net-late-gone]="--tcp-vanish once"
+                             [net-silent]="--status -,-,-,-")
 for name in "${printers[@]}" "${!network_printers[@]}"; do
   stem="$printer_dir/printer-$name"
   if [ -n "${network_printers[$name]+set}" ]; then

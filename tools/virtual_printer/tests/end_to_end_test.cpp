@@ -303,6 +303,14 @@ TEST_F(VirtualPrinter, RecordAndAnswerFifosAreWrittenIntoNotReplaced) {
         std::string list;
         ~Readers() { std::system(("kill $(cat '" + list + "') 2> /dev/null").c_str()); }
     } readers{dir_ + "/readers"};
+    // Held open for reading until the end, so that what the printer writes
+    // waits in the FIFO for a `cat` the machine has not started yet.
+    const int heldAck = ::open((dir_ + "/other.ctl.ack").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(heldAck, 0) << std::strerror(errno);
+    struct Held {
+        int fd;
+        ~Held() { ::close(fd); }
+    } held{heldAck};
     restart({"--record", rec, "--control", ctl});
     client_ = openLink();
     ASSERT_GE(client_, 0);

@@ -26,11 +26,11 @@ import org.junit.jupiter.params.provider.MethodSource;
 class MisbehavingNetworkPrinterTest {
 
     /**
-     * The longest a write may take against a printer that takes no byte: the
-     * stated time without progress, on each of its two connections, with
-     * room to spare on a loaded machine.
+     * The longest a write may take against a printer that takes no byte: 5 s
+     * without progress on each of its two connections (the README's bound),
+     * with room to spare on a loaded machine.
      */
-    private static final long STALLED_WRITE_BOUND_MS = 30_000;
+    private static final long STALLED_WRITE_BOUND_MS = 2 * 5_000 + 3_000;
 
     /** A poll that hands Java nothing. */
     private static final String NOTHING = "";
