@@ -613,18 +613,29 @@ int runScan(const Options& options) {
             continue;
         }
         // Opened as the natives open a serial port, without the identity
-        // query: the scan sends status requests only.
-        bool opened;
+        // query: the scan sends status requests only. The driver keeps line
+        // settings after a close: what was there is put back.
+        platform::LineSettings before;
+        bool saved = false;
+        platform::Handle handle = platform::kNotOpen;
         holdPort(tessvik::PortKind::Com, nullptr);
         {
             tessvik::PortLockGuard lock;
-            opened = tessvik::openSlot(tessvik::PortKind::Com, port.name.c_str(), platform::OpenMode::Exclusive);
+            if (tessvik::openSlot(tessvik::PortKind::Com, port.name.c_str(), platform::OpenMode::Exclusive)) {
+                handle = tessvik::portSlot(tessvik::PortKind::Com).handle;
+                tessvik::io::applyTimeouts(handle, tessvik::portTimeouts);
+                saved = tessvik::io::getLineSettings(handle, &before);
+                holdPort(tessvik::PortKind::Com, saved ? &before : nullptr);
+            }
         }
-        if (!opened) {
-            platform::LineSettings unused;
-            bool none;
-            takePortBack(&unused, &none);
+        if (handle == platform::kNotOpen) {
             const platform::SystemError error = platform::lastError();
+            {
+                platform::LineSettings unused;
+                bool none;
+                tessvik::PortLockGuard lock;
+                takePortBack(&unused, &none);
+            }
             const Failure failure{"cannot open " + port.shown, openFailureCause(error.kind, kThisSystem), error};
             entry["failure"] = failureJson(failure);
             report.line("  " + port.shown + "  cannot open: " + failure.cause);
@@ -632,12 +643,6 @@ int runScan(const Options& options) {
             continue;
         }
         entry["opened"] = true;
-        const platform::Handle handle = tessvik::portSlot(tessvik::PortKind::Com).handle;
-        tessvik::io::applyTimeouts(handle, tessvik::portTimeouts);
-        // The driver keeps line settings after a close: put back what was there.
-        platform::LineSettings before;
-        const bool saved = tessvik::io::getLineSettings(handle, &before);
-        holdPort(tessvik::PortKind::Com, saved ? &before : nullptr);
         std::vector<int> answeredAt;
         for (const int rate : kScanRates) {
             if (interrupted()) break;
@@ -648,9 +653,13 @@ int runScan(const Options& options) {
                 continue;
             }
             tried["set"] = true;
-            tessvik::io::purgeInput(handle);
             std::uint8_t reply[tessvik::kStatusReplySize] = {};
-            const tessvik::StatusExchange exchange = tessvik::exchangeStatus(handle, reply, sizeof reply);
+            tessvik::StatusExchange exchange;
+            {
+                tessvik::PortLockGuard lock;
+                tessvik::io::purgeInput(handle);
+                exchange = tessvik::exchangeStatus(handle, reply, sizeof reply);
+            }
             ++exchanges;
             bool plausible = exchange.count > 0;
             for (std::size_t i = 0; i < exchange.count; ++i) plausible = plausible && plausibleStatusByte(reply[i]);
@@ -659,12 +668,14 @@ int runScan(const Options& options) {
             if (plausible) answeredAt.push_back(rate);
             entry["rates"].push_back(tried);
         }
-        platform::LineSettings held;
-        bool hadSaved = false;
-        if (takePortBack(&held, &hadSaved)) {  // else the interrupt closed it
-            if (hadSaved) tessvik::io::setLineSettings(handle, held);
+        {
+            platform::LineSettings held;
+            bool hadSaved = false;
             tessvik::PortLockGuard lock;
-            tessvik::closeSlot(tessvik::PortKind::Com);
+            if (takePortBack(&held, &hadSaved)) {  // else the interrupt closed it
+                if (hadSaved) tessvik::io::setLineSettings(handle, held);
+                tessvik::closeSlot(tessvik::PortKind::Com);
+            }
         }
         std::string line = "  " + port.shown + "  ";
         if (answeredAt.empty()) {

@@ -72,9 +72,12 @@ std::optional<Failure> Session::open(const SerialOptions& serial, json* applied)
     if (!serial.any()) return std::nullopt;
 
     // What the options change is put back if the command is interrupted.
-    platform::LineSettings before;
-    if (tessvik::io::getLineSettings(tessvik::portSlot(PortKind::Com).handle, &before))
-        holdPort(PortKind::Com, &before);
+    {
+        tessvik::PortLockGuard lock;
+        platform::LineSettings before;
+        if (tessvik::io::getLineSettings(tessvik::portSlot(PortKind::Com).handle, &before))
+            holdPort(PortKind::Com, &before);
+    }
 
     // Rate first: it resets the framing to 8N1.
     const auto refused = [&](const std::string& setting) {
@@ -181,8 +184,8 @@ void Session::close() {
     open_ = false;
     platform::LineSettings saved;
     bool hadSaved = false;
-    if (!takePortBack(&saved, &hadSaved)) return;  // the interrupt closed it
     tessvik::PortLockGuard lock;
+    if (!takePortBack(&saved, &hadSaved)) return;  // the interrupt closed it
     if (interrupted()) {
         const platform::Handle handle = tessvik::portSlot(kind()).handle;
         if (handle != platform::kNotOpen) {

@@ -6,7 +6,9 @@ Ends with "N passed, M failed"; exit 1 when anything failed."""
 
 import fcntl
 import os
+import re
 import shutil
+import socket
 import signal
 import struct
 import subprocess
@@ -34,6 +36,45 @@ def exclusive(slave):
         return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0\0\0\0"))[0] != 0
     finally:
         os.close(fd)
+
+
+def unanswered_listener():
+    """A loopback port whose connects get no answer: its accept queue is full, so SYNs are dropped, as for a
+    printer that is off. The listener first, then the connections that fill it."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    held = [listener]
+    for _ in range(3):
+        filler = socket.socket()
+        filler.setblocking(False)
+        filler.connect_ex(listener.getsockname())
+        held.append(filler)
+    time.sleep(0.2)
+    return held
+
+
+def descriptor_faults(trace):
+    """From strace -f output: a close of a descriptor while another thread is inside a call on it, and a close
+    that fails with EBADF (closed twice)."""
+    inside = {}  # thread -> (call, descriptor) not yet finished
+    faults = []
+    for line in trace.splitlines():
+        thread, _, call = line.partition(" ")
+        call = call.strip()
+        started = re.match(r"(\w+)\((\d*).*<unfinished \.\.\.>$", call)
+        closing = re.match(r"close\((\d+)", call)
+        if closing:
+            for other, (name, fd) in inside.items():
+                if other != thread and fd == closing.group(1) and name != "close":
+                    faults.append(f"closed under {name}({fd}) of thread {other}: {line}")
+            if "EBADF" in call:
+                faults.append(f"closed twice: {line}")
+        if started:
+            inside[thread] = (started.group(1), started.group(2))
+        elif re.match(r"<\.\.\. \w+ resumed>", call) or "+++ exited" in call:
+            inside.pop(thread, None)
+    return faults
 
 
 def reset_line(slave):
@@ -609,6 +650,10 @@ def main():
                 (["print", "STUCK", job, "--baud", "19200", "--json"], None, "writing a job nobody takes",
                  signal.SIGTERM, 143, "stuck"),
                 (["scan", fast.link, slow.link, well.link], None, "scanning", signal.SIGINT, 130, "fast"),
+                # A call of the library still holds the port when the grace time ends: nothing is closed under it.
+                (["info", silent.link], None, "inside the open's identity query to a silent printer", signal.SIGINT,
+                 130, "mute-open"),
+                (["info", "HOLE", "--json"], None, "inside a connect nobody answers", signal.SIGTERM, 143, "hole"),
                 (["watch", "NET", "--interval", "100"], None, "watching a network printer", signal.SIGTERM, 143,
                  "net"),
                 # The other signals that end a process by default: as SIGTERM, exit 128 + n.
@@ -622,6 +667,7 @@ def main():
                  signal.SIGALRM, 142, "stuck"),
             ]
             net = printer("net-int", "--tcp", "0")
+            hole = unanswered_listener()
             for args, stdin, doing, sig, code, fixture in rows:
                 what = f"{' '.join(args)} while {doing}, {sig.name}"
                 stuck = None
@@ -629,11 +675,13 @@ def main():
                     stuck = stuck_pty()
                     args = [stuck[2] if a == "STUCK" else a for a in args]
                     watched = stuck[2]
-                elif fixture == "net":
-                    args = [net.address if a == "NET" else a for a in args]
+                elif fixture in ("net", "hole"):
+                    address = net.address if fixture == "net" else f"tcp:127.0.0.1:{hole[0].getsockname()[1]}"
+                    args = [address if a in ("NET", "HOLE") else a for a in args]
                     watched = None
                 else:
-                    watched = {"well": well, "mute": silent, "slow": slow, "fast": fast}[fixture].link
+                    watched = {"well": well, "mute": silent, "mute-open": silent, "slow": slow, "fast": fast}[
+                        fixture].link
                 before = fast.settings()
                 well.clear_record()
                 proc = subprocess.Popen([probe, *args], stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -645,9 +693,9 @@ def main():
                             time.sleep(0.05)
                         time.sleep(2.5)
                     else:
-                        time.sleep(1.0 if fixture != "slow" else 0.6)
+                        time.sleep({"slow": 0.6, "mute-open": 0.2, "hole": 0.5}.get(fixture, 1.0))
                     check(proc.poll() is None, f"{what}: still running when the signal comes ({proc.poll()})")
-                    if fixture in ("well", "mute", "stuck") and "-" not in args:
+                    if fixture in ("well", "mute", "mute-open", "stuck") and "-" not in args:
                         check(exclusive(os.path.realpath(watched)), f"{what}: the port is held")
                     sent = time.monotonic()
                     proc.send_signal(sig)
@@ -680,7 +728,67 @@ def main():
                     if stuck:
                         os.close(stuck[0])
                         os.close(stuck[1])
+            for sock in hole:
+                sock.close()
         suite.case("Ctrl-C and SIGTERM: gone within 1 s, port given up, settings put back", interrupts)
+
+        def interrupts_traced():
+            # What the handler thread does with the port while the command's thread may still use it, seen in the
+            # system calls: no descriptor closed while another thread is inside a call on it, none closed twice,
+            # no claim left. A blocked call of the library holds the port (the open, a write nobody takes, a
+            # connect); a command blocked outside the library (its output to a terminal stopped with Ctrl-S) does
+            # not, and the handler thread closes the port itself.
+            if shutil.which("strace") is None:
+                raise AssertionError("strace is missing (scripts/install_deps.sh installs it)")
+            hole = unanswered_listener()
+            rows = [
+                (["info", silent.link], "inside the open's identity query to a silent printer", 0.2, silent.slave,
+                 False),
+                (["print", "STUCK", job], "inside a write nobody takes", 2.5, None, False),
+                (["info", f"tcp:127.0.0.1:{hole[0].getsockname()[1]}"], "inside a connect nobody answers", 0.5, None,
+                 False),
+                (["watch", well.link, "--interval", "100"], "writing to a terminal stopped with Ctrl-S", 1.0,
+                 well.slave, True),
+            ]
+            trace = os.path.join(work, "interrupt.trace")
+            try:
+                for args, doing, delay, slave, stopped in rows:
+                    what = f"{' '.join(args)} while {doing}"
+                    stuck = stuck_pty() if "STUCK" in args else None
+                    if stuck:
+                        args = [stuck[2] if a == "STUCK" else a for a in args]
+                        slave = os.ttyname(stuck[1])
+                    term = os.openpty() if stopped else None
+                    if term:
+                        os.write(term[0], b"\x13")  # Ctrl-S: output to it waits until Ctrl-Q
+                    tracer = subprocess.Popen(
+                        ["strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,close,read,write,poll,ppoll,ioctl,"
+                         "connect,setsockopt", probe, *args],
+                        stdout=term[1] if term else subprocess.PIPE, stderr=subprocess.PIPE)
+                    try:
+                        time.sleep(delay)
+                        children = subprocess.run(["pgrep", "-P", str(tracer.pid)], capture_output=True, text=True)
+                        check(children.stdout.split(), f"{what}: the probe runs")
+                        os.kill(int(children.stdout.split()[0]), signal.SIGINT)
+                        _, err = tracer.communicate(timeout=10)
+                        equal(tracer.returncode, 130, f"{what}: exit code ({err!r})")
+                        with open(trace) as f:
+                            equal(descriptor_faults(f.read()), [], f"{what}: descriptors")
+                        if slave:
+                            check(not exclusive(slave), f"{what}: the port is still claimed")
+                        if stopped:
+                            check(b"port closed" in err, f"{what}: the handler thread closed the port ({err!r})")
+                    finally:
+                        if tracer.poll() is None:
+                            tracer.kill()
+                            tracer.wait()
+                        for fd in (term or ()) + (stuck[:2] if stuck else ()):
+                            os.close(fd)
+            finally:
+                for sock in hole:
+                    sock.close()
+        suite.case("Ctrl-C while a call may use the port: no descriptor closed under it or twice, no claim left",
+                   interrupts_traced)
 
         def port_goes_away():
             # The adapter pulled during a job: the pty's far end goes, the library's reopen fails and its next

@@ -415,11 +415,16 @@ def main():
                 (["print", "COM5", "-"], "reading its console input", after(6)),
                 (["watch", "COM5", "--interval", "100"], "between polls", lambda out: b"watching COM5" in out),
                 (["print", "COM14", winpath(job), "--baud", "19200"], "writing a job nobody takes", writing),
+                # The library's open still holds the port (its identity query waits for replies that never come):
+                # the handle is not closed under it.
+                (["info", "COM10"], "inside the open's identity query to a silent printer",
+                 lambda out: STATUS_QUERY in com10.record()),
             ]
             try:
                 for args, doing, ready in rows:
                     started.clear()
                     com5.clear_record()
+                    com10.clear_record()
                     code, took, out = console_ctrl_c(args, ready)
                     what = f"{' '.join(args)} while {doing}"
                     equal(code, 130, f"{what}: exit code ({out!r})")
