@@ -464,16 +464,14 @@ std::string causeInList(platform::ErrorKind kind) {
     return hint == std::string::npos ? cause : cause.substr(0, hint);
 }
 
-// Whether a device opens now; on failure the system's error.
+// Whether a port opens now (changing nothing of it); on failure the system's error.
 json opensNow(const std::string& name, std::string* shown) {
-    const platform::Handle handle = platform::openDevice(name.c_str(), platform::OpenMode::Exclusive);
-    if (handle != platform::kNotOpen) {
-        platform::closeDevice(handle);
+    const std::optional<platform::SystemError> error = opensUnchanged(name);
+    if (!error) {
         *shown = "opens now";
         return {{"opens", true}, {"failure", nullptr}};
     }
-    const platform::SystemError error = platform::lastError();
-    const Failure failure{"cannot open " + name, causeInList(error.kind), error};
+    const Failure failure{"cannot open " + name, causeInList(error->kind), *error};
     *shown = "does not open: " + failure.cause;
     return {{"opens", false}, {"failure", failureJson(failure)}};
 }
@@ -614,9 +612,10 @@ int runScan(const Options& options) {
         }
         // Opened as the natives open a serial port, without the identity
         // query: the scan sends status requests only. The driver keeps line
-        // settings after a close: what was there is put back.
+        // settings after a close: what was there before the open (the open
+        // itself makes a tty raw) is put back.
         platform::LineSettings before;
-        bool saved = false;
+        bool saved = lineSettingsBeforeOpen(port.name, &before);
         platform::Handle handle = platform::kNotOpen;
         holdPort(tessvik::PortKind::Com, nullptr);
         {
@@ -624,7 +623,7 @@ int runScan(const Options& options) {
             if (tessvik::openSlot(tessvik::PortKind::Com, port.name.c_str(), platform::OpenMode::Exclusive)) {
                 handle = tessvik::portSlot(tessvik::PortKind::Com).handle;
                 tessvik::io::applyTimeouts(handle, tessvik::portTimeouts);
-                saved = tessvik::io::getLineSettings(handle, &before);
+                if (!saved) saved = tessvik::io::getLineSettings(handle, &before);
                 holdPort(tessvik::PortKind::Com, saved ? &before : nullptr);
             }
         }

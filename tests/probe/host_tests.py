@@ -314,6 +314,64 @@ def main():
             check("no printer answered on 1 serial port" in r.one_failure_line(), r.err)
         suite.case("scan: printers at different rates, a silent one, a missing one", scan)
 
+        def ports_left_alone():
+            # Serial ports other programs use (a scale, a customer display), with a line discipline of their own:
+            # list only looks whether each opens, scan puts back what it found; neither changes any field of
+            # termios. list finds ports in /dev: here a /dev of its own (a private mount namespace) holds the
+            # ptys as ttyUSB0 and ttyUSB1.
+            if os.geteuid() != 0 or shutil.which("unshare") is None:
+                raise AssertionError("this case runs as root with unshare (util-linux)")
+            cooked = os.openpty()
+            attrs = termios.tcgetattr(cooked[1])
+            attrs[0] = termios.ICRNL | termios.IXON | termios.BRKINT | termios.IMAXBEL
+            attrs[1] = termios.OPOST | termios.ONLCR
+            attrs[3] = (termios.ISIG | termios.ICANON | termios.ECHO | termios.ECHOE | termios.ECHOK |
+                        termios.IEXTEN | termios.ECHOCTL | termios.ECHOKE)
+            attrs[4] = attrs[5] = termios.B4800
+            attrs[6][termios.VINTR] = b"\x07"
+            termios.tcsetattr(cooked[1], termios.TCSANOW, attrs)
+            claimed = os.openpty()  # held by its program (TIOCEXCL): busy, also for root
+            fcntl.ioctl(claimed[1], TIOCEXCL)
+            dev = os.path.join(work, "dev")
+            os.makedirs(dev, exist_ok=True)
+            mounts = []
+            for name, (_, slave) in (("ttyUSB0", cooked), ("ttyUSB1", claimed)):
+                open(os.path.join(dev, name), "w").close()
+                mounts.append(f"mount --bind {os.ttyname(slave)} {dev}/{name}")
+            script = " && ".join(mounts + [f"mount --rbind {dev} /dev", 'exec "$@"'])
+
+            def fields(fd):
+                iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(fd)
+                cc = [c if isinstance(c, int) else c[0] for c in cc]  # VMIN, VTIME come as numbers once raw
+                return {"iflag": iflag, "oflag": oflag, "cflag": cflag, "lflag": lflag, "ispeed": ispeed,
+                        "ospeed": ospeed, "cc": cc}
+
+            try:
+                for args in (["list", "--json"], ["scan", "/dev/ttyUSB0", "--json"]):
+                    before = [fields(cooked[1]), fields(claimed[1])]
+                    r = run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", probe,
+                             *args], timeout=60)
+                    doc = r.doc()
+                    if args[0] == "list":
+                        ports = {p["name"]: p for p in doc["ports"]}
+                        equal(sorted(ports), ["/dev/ttyUSB0", "/dev/ttyUSB1"], f"ports ({r})")
+                        equal(ports["/dev/ttyUSB0"]["opens"], True, "the port in use opens")
+                        equal(ports["/dev/ttyUSB1"]["failure"]["system_error"]["kind"], "in-use", "the claimed port")
+                    else:
+                        equal(doc["exchanges"], 5, f"scan ({r})")
+                    for what, fd, was in (("ttyUSB0", cooked[1], before[0]), ("ttyUSB1", claimed[1], before[1])):
+                        now = fields(fd)
+                        changed = {k: (was[k], now[k]) for k in was if was[k] != now[k]}
+                        equal(changed, {}, f"{args[0]}: termios of {what} (before, after)")
+                    check(not exclusive(os.ttyname(cooked[1])), f"{args[0]}: a claim left on the port in use")
+                    equal(struct.unpack("i", fcntl.ioctl(claimed[1], TIOCGEXCL, b"\0\0\0\0"))[0], 1,
+                          f"{args[0]}: the other program's claim")
+            finally:
+                fcntl.ioctl(claimed[1], TIOCNXCL)
+                for fd in cooked + claimed:
+                    os.close(fd)
+        suite.case("list and scan: a port in use keeps all of its termios, a claimed one its claim", ports_left_alone)
+
         def print_job():
             well.clear_record()
             job = bytes((i * 7 + 32) % 256 for i in range(100 * 1024))
