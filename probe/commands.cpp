@@ -458,11 +458,12 @@ int runTestPage(const Options& options) {
 // ---------------------------------------------------------------- list
 
 // The cause of a failed open as list shows it: list is where the hint points.
-std::string causeInList(platform::ErrorKind kind) {
-    std::string cause = openFailureCause(kind, kThisSystem);
+std::string causeInList(const std::string& cause) {
     const std::size_t hint = cause.find(" (see tessvik-probe list)");
     return hint == std::string::npos ? cause : cause.substr(0, hint);
 }
+
+std::string causeInList(platform::ErrorKind kind) { return causeInList(openFailureCause(kind, kThisSystem)); }
 
 // Whether a port opens now (changing nothing of it); on failure the system's error.
 json opensNow(const std::string& name, std::string* shown) {
@@ -471,7 +472,7 @@ json opensNow(const std::string& name, std::string* shown) {
         *shown = "opens now";
         return {{"opens", true}, {"failure", nullptr}};
     }
-    const Failure failure{"cannot open " + name, causeInList(error->kind), *error};
+    const Failure failure{"cannot open " + name, causeInList(openFailureCause(name, *error)), *error};
     *shown = "does not open: " + failure.cause;
     return {{"opens", false}, {"failure", failureJson(failure)}};
 }
@@ -635,7 +636,7 @@ int runScan(const Options& options) {
                 tessvik::PortLockGuard lock;
                 takePortBack(&unused, &none);
             }
-            const Failure failure{"cannot open " + port.shown, openFailureCause(error.kind, kThisSystem), error};
+            const Failure failure{"cannot open " + port.shown, openFailureCause(port.name, error), error};
             entry["failure"] = failureJson(failure);
             report.line("  " + port.shown + "  cannot open: " + failure.cause);
             results.push_back(entry);

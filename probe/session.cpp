@@ -66,7 +66,7 @@ std::optional<Failure> Session::open(const SerialOptions& serial, json* applied)
         if (port_.form == PortForm::Usb) return diagnoseUsb(port_);
         const platform::SystemError error = platform::lastError();
         if (port_.network) return connectFailure(port_, tessvik::lastConnectOutcome());
-        return Failure{what, openFailureCause(error.kind, kThisSystem), error};
+        return Failure{what, openFailureCause(port_.name, error), error};
     }
     open_ = true;
     if (!serial.any()) return std::nullopt;
@@ -103,6 +103,14 @@ std::optional<Failure> Session::open(const SerialOptions& serial, json* applied)
 
 std::string Session::serialReply() const { return tessvik::replyBytes(tessvik::copyIdentityReplies().serialReply); }
 std::string Session::firmwareReply() const { return tessvik::replyBytes(tessvik::copyIdentityReplies().firmwareReply); }
+
+std::string openFailureCause(const std::string& name, const platform::SystemError& error) {
+    if (error.kind == platform::ErrorKind::AccessDenied) {
+        const std::string fix = accessFix(name);
+        if (!fix.empty()) return "permission denied: this user may not open " + name + ": " + fix;
+    }
+    return openFailureCause(error.kind, kThisSystem);
+}
 
 Failure connectFailure(const PortName& port, const tessvik::ConnectOutcome& outcome) {
     const std::string what = "cannot connect to " + port.shown;

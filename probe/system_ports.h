@@ -27,8 +27,9 @@ std::vector<PresentPort> presentPorts();
 std::string usbNodeOf(const std::string& devicePath);
 
 // What a person does when `node` refused to open with permission denied
-// (Linux: which group may open it, and the command that adds the user to it).
-// Empty when there is nothing more to say than the error.
+// (Linux: the group the node belongs to and the command that adds the user to
+// it, or, when no group may open it, its owner, group and mode). Empty when
+// there is nothing more to say than the error (Windows, a node that is gone).
 std::string accessFix(const std::string& node);
 
 // Whether the port `name` opens now, found without changing it: a port another

@@ -4,6 +4,7 @@
 #include <glob.h>
 #include <grp.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 
 #include "platform/udev_registry.h"
@@ -85,12 +87,20 @@ std::string usbNodeOf(const std::string& devicePath) {
 std::string accessFix(const std::string& node) {
     struct stat st {};
     if (node.empty() || ::stat(node.c_str(), &st) != 0) return "";
-    const group* owner = ::getgrgid(st.st_gid);
-    // Only a group the device is open to can be joined for it (udev gives
-    // printers lp, serial ports dialout); root's group is no remedy.
-    if (!owner || st.st_gid == 0 || !(st.st_mode & S_IRGRP) || !(st.st_mode & S_IWGRP)) return "";
-    const std::string name = owner->gr_name;
-    return "add the user to group " + name + " (sudo usermod -aG " + name + " USER, then log in again)";
+    const group* owningGroup = ::getgrgid(st.st_gid);
+    const std::string groupName = owningGroup ? owningGroup->gr_name : std::to_string(st.st_gid);
+    // A group the device is open to can be joined for it (udev gives printers
+    // lp, serial ports dialout; some rules plugdev); root's group is no remedy.
+    if (owningGroup && st.st_gid != 0 && (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP))
+        return "add the user to group " + groupName + " (sudo usermod -aG " + groupName +
+               " USER, then log in again)";
+    const passwd* owner = ::getpwuid(st.st_uid);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "it belongs to " + (owner ? std::string(owner->pw_name) : std::to_string(st.st_uid)) + ", group " +
+           groupName + ", mode " + mode +
+           ": no group the user could join may open it (run as root, or have the administrator give it a "
+           "group with a udev rule)";
 }
 
 namespace {

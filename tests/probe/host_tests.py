@@ -5,6 +5,7 @@
 Ends with "N passed, M failed"; exit 1 when anything failed."""
 
 import fcntl
+import grp
 import os
 import re
 import shutil
@@ -108,6 +109,7 @@ def main():
     work = tempfile.mkdtemp(prefix="tvp.", dir="/tmp")
     os.chmod(work, 0o755)
     printers = []
+    ptys_held = []
 
     def printer(name, *options):
         p = Printer(printer_bin, os.path.join(work, name), *options)
@@ -593,6 +595,15 @@ def main():
             f.truncate(64 * 1024 * 1024 + 1)  # sparse: no disk used
         zero_first = printer("zero", "--status", "00,12,12,12")
         nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        # Device nodes a user may not open: the advice names the group the node really has.
+        locked = {}
+        for name, group, mode in (("plugdev", "plugdev", 0o660), ("rootonly", "root", 0o600)):
+            pair = os.openpty()
+            os.chown(os.ttyname(pair[1]), 0, grp.getgrnam(group).gr_gid)
+            os.chmod(os.ttyname(pair[1]), mode)
+            locked[name] = os.path.join(work, name)
+            os.symlink(os.ttyname(pair[1]), locked[name])
+            ptys_held.extend(pair)
 
         def fingerprint(path):
             st = os.stat(path)
@@ -625,6 +636,12 @@ def main():
             (["print", plain, secret], "PORT a regular file", 2, "it is a regular file", lambda: unchanged(plain)),
             (["info", folder], "PORT a directory", 2, "it is a directory", lambda: lambda: equal(os.listdir(folder), [], "folder")),
             (["info", fifo], "PORT a FIFO", 2, "it is a FIFO", lambda: lambda: None),
+            (nobody + [probe, "info", locked["plugdev"]], "PORT a node of group plugdev, 0660, run as nobody", 1,
+             f"this user may not open {locked['plugdev']}: add the user to group plugdev (sudo usermod -aG plugdev "
+             "USER", lambda: lambda: None),
+            (nobody + [probe, "test-page", locked["rootonly"]], "PORT a node of root, 0600, run as nobody", 1,
+             "it belongs to root, group root, mode 0600: no group the user could join may open it",
+             lambda: lambda: None),
             (["scan", plain], "scan PORT a regular file", 1, "no printer answered", lambda: unchanged(plain)),
             (["info", "ttyS0"], "PORT a relative name", 2, "did you mean /dev/ttyS0?", lambda: lambda: None),
             (["print", "job.bin", well.link], "print FILE PORT, FILE relative", 2, "the port comes first", nothing_sent),
@@ -942,6 +959,8 @@ def main():
     finally:
         for p in printers:
             p.stop()
+        for fd in ptys_held:
+            os.close(fd)
         shutil.rmtree(work, ignore_errors=True)
     return suite.finish()
 
