@@ -482,8 +482,12 @@ json listedInstance(const std::string& product, const tessvik::UsbLookupAttempt&
                     const platform::SystemError& error, Report& report) {
     const std::string location = printableText(tessvik::toModifiedUtf8(attempt.locationText));
     const std::string node = usbNodeOf(attempt.devicePath);
-    json instance{{"location", location}, {"device_path", attempt.devicePath}};
-    if (kThisSystem == System::Linux) instance["node"] = node.empty() ? json(nullptr) : json(node);
+    // On Linux the lookup's device path is the Windows form it is built in, a
+    // name of no file: what opens there is the node (none when it is gone).
+    const bool onLinux = kThisSystem == System::Linux;
+    const std::string path = onLinux ? node : attempt.devicePath;
+    json instance{{"location", location}, {"device_path", path.empty() ? json(nullptr) : json(path)}};
+    if (onLinux) instance["node"] = node.empty() ? json(nullptr) : json(node);
     std::string shown;
     if (attempt.handle != platform::kNotOpen) {
         instance["opens"] = true;
@@ -496,13 +500,13 @@ json listedInstance(const std::string& product, const tessvik::UsbLookupAttempt&
                                                    : "gone: unplugged or switched off just now";
         if (error.kind == platform::ErrorKind::AccessDenied && !accessFix(node).empty())
             cause = "permission denied: this user may not open " + node + ": " + accessFix(node);
-        const Failure failure{"cannot open " + (node.empty() ? attempt.devicePath : node), cause, error};
+        const Failure failure{"cannot open " + (path.empty() ? "the printer at " + location : path), cause, error};
         instance["opens"] = false;
         instance["failure"] = failureJson(failure);
         shown = "does not open: " + failure.cause;
     }
     report.line("  location " + location + "  " + shown);
-    report.line("    usb:" + product + "@" + location + "  " + (node.empty() ? attempt.devicePath : node));
+    report.line("    usb:" + product + "@" + location + "  " + (path.empty() ? "(no device node)" : path));
     return instance;
 }
 

@@ -27,7 +27,6 @@ from client import TestBed  # noqa: E402
 TIOCGEXCL = 0x80045440
 TIOCEXCL = 0x540C
 TIOCNXCL = 0x540D
-GUID = "{a5dcbf10-6530-11d2-901f-00c04fb951ed}"
 
 
 def exclusive(slave):
@@ -465,8 +464,10 @@ def main():
                 equal([p["product_id"] for p in usb], ["0055", "0077", "00AB"], "products")
                 instances = usb[0]["instances"]
                 equal([(i["location"], i["opens"]) for i in instances], [("1-1.2", True), ("1-3", True)], "instances")
-                equal(instances[0]["device_path"], f"\\\\.\\USB#Vid_0471&Pid_0055#1-1.2#{GUID}", "device path")
-                equal(instances[0]["node"], node, "node")
+                # The lookup's Windows-form path names no file here: the node is what opens.
+                equal((instances[0]["device_path"], instances[0]["node"]), (node, node), "device path and node")
+                check(all("USB#" not in (i["device_path"] or "") for p in usb for i in p["instances"]),
+                      "no Windows device path on Linux")
                 equal([i["location"] for i in usb[2]["instances"]], [f"2-{i}" for i in range(1, 13)],
                       "every instance, past the ten the host is given, in port order")
                 r = run([probe, "list", "0077"], env=env)
