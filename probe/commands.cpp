@@ -244,8 +244,11 @@ int runWatch(const Options& options) {
     }
     session.close();
     report.doc()["polls"] = polls;
-    report.doc()["stopped_by"] = interrupted() ? "interrupt" : "time";
+    report.doc()["stopped_by"] = interrupted() ? "interrupt" : outputFailed() ? "output" : "time";
     report.line("stopped after " + std::to_string(polls) + " polls; port closed");
+    // Output nobody takes ends the watch before its first poll: that is the
+    // failure, said once the output is finished, not a time that ran out.
+    if (polls == 0 && outputFailed()) return report.finish(1);
     if (polls == 0 && !interrupted()) {
         report.fail({"no status poll of " + options.port.shown,
                      "the time given with --for ended during the open (" + seconds(msSince(start)) + ")",

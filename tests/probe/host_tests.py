@@ -896,6 +896,9 @@ def main():
                 (["list"], "/dev/full", 1),
                 (["--help"], "/dev/full", 1),
                 (["--json", "info", "/dev/null"], "/dev/full", 2),  # a refused PORT keeps its exit code
+                # Its first line is lost before any poll: that is the failure, not a --for that ran out.
+                (["watch", well.link, "--interval", "100"], "/dev/full", 1),
+                (["watch", well.link, "--interval", "100", "--for", "5"], "/dev/full", 1),
             ]
             for args, target, code in rows:
                 what = f"{' '.join(args)} with standard output {target}"
@@ -907,7 +910,8 @@ def main():
                         p = subprocess.run([probe, *args], stdout=full, stderr=subprocess.PIPE, timeout=20)
                     r = Result(p.returncode, "", p.stderr.decode("utf-8", "replace"))
                 equal(r.code, code, f"{what}: exit code ({r})")
-                check("tessvik-probe: cannot write the output: " in r.err, f"{what}: says so ({r.err!r})")
+                check(r.one_failure_line().startswith("tessvik-probe: cannot write the output: "),
+                      f"{what}: says so, and nothing else ({r.err!r})")
                 check(b"status" not in well.record() and b"\n" not in well.record(),
                       f"{what}: no text went to the printer ({well.record()!r})")
                 check(not exclusive(well.slave), f"{what}: the port is still claimed")

@@ -346,6 +346,18 @@ def main():
             equal(r.doc()["settings"], {"baud": 38400}, "settings")
         suite.case("edges: FILEs and arguments refused, one line or one document each", edges)
 
+        def lost_output():
+            # Standard output that takes nothing: one line says so, not a --for that ran out during the open.
+            for args in (["watch", "COM5", "--interval", "100"], ["watch", "COM5", "--interval", "100", "--for", "5"]):
+                with open("/dev/full", "w") as full:
+                    p = subprocess.run([WINE64, exe, *args], stdout=full, stderr=subprocess.PIPE, timeout=120)
+                err = p.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
+                lines = [line for line in err.split("\n") if line]
+                equal(p.returncode, 1, f"{args}: exit code ({err!r})")
+                check(len(lines) == 1 and lines[0].startswith("tessvik-probe: cannot write the output: "),
+                      f"{args}: one line that says so ({err!r})")
+        suite.case("watch: standard output that takes nothing", lost_output)
+
         def watch_for():
             start = time.monotonic()
             r = tp("watch", "COM10", "--interval", "0", "--for", "3", "--json")
