@@ -16,6 +16,7 @@
 #include "deadline.h"
 #include "interrupt.h"
 #include "java_text.h"
+#include "job_file.h"
 #include "port_check.h"
 #include "port_io.h"
 #include "port_slots.h"
@@ -288,9 +289,12 @@ std::optional<Failure> readInput(const std::string& file, std::vector<std::uint8
             if (!error) expected = static_cast<std::size_t>(size);
         }
         errno = 0;
-        in = std::fopen(file.c_str(), "rb");
-        if (!in) return failure(errno == ENOENT ? "the file vanished before it was read"
-                                                : errno ? std::strerror(errno) : "it cannot be opened");
+        std::string why;
+        in = openJobFile(file, &why);
+        if (!in) return failure(!why.empty()      ? why
+                                : errno == ENOENT ? "the file vanished before it was read"
+                                : errno           ? std::strerror(errno)
+                                                  : "it cannot be opened");
     } else {
 #ifdef _WIN32
         _setmode(_fileno(stdin), _O_BINARY);

@@ -392,6 +392,15 @@ def main():
             doc = r.doc()
             equal((doc["written"], doc["bytes"]), (True, 8), "written, bytes")
             equal(without_requests(well.record_when(lambda r: b"hello" in r)), b"\x1b@hello\n", "stdin job")
+            # A FIFO whose writer comes a second after the probe opened it: the writer's job, whole.
+            pipe = os.path.join(work, "job.fifo")
+            os.mkfifo(pipe)
+            well.clear_record()
+            writer = subprocess.Popen(["sh", "-c", 'sleep 1; printf "\\033@fifo\\n" > "$0"', pipe])
+            r = tp("print", well.link, pipe, "--json")
+            writer.wait(10)
+            equal((r.code, r.doc()["bytes"]), (0, 7), f"a FIFO with a writer ({r})")
+            equal(without_requests(well.record_when(lambda r: b"fifo" in r)), b"\x1b@fifo\n", "the FIFO's job")
             r = tp("print", missing, path)
             equal(r.code, 1, f"missing port ({r})")
             r = tp("print", well.link, os.path.join(work, "no-such-job"))
@@ -637,6 +646,8 @@ def main():
             (["print", plain, secret], "PORT a regular file", 2, "it is a regular file", lambda: unchanged(plain)),
             (["info", folder], "PORT a directory", 2, "it is a directory", lambda: lambda: equal(os.listdir(folder), [], "folder")),
             (["info", fifo], "PORT a FIFO", 2, "it is a FIFO", lambda: lambda: None),
+            (["print", well.link, fifo], "FILE a FIFO no program writes to", 1,
+             "it is a FIFO (named pipe) that no program opened for writing within 5 s", nothing_sent),
             (nobody + [probe, "info", locked["plugdev"]], "PORT a node of group plugdev, 0660, run as nobody", 1,
              f"this user may not open {locked['plugdev']}: add the user to group plugdev (sudo usermod -aG plugdev "
              "USER", lambda: lambda: None),
