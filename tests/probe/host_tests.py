@@ -479,6 +479,10 @@ def main():
                       "no Windows device path on Linux")
                 equal([i["location"] for i in usb[2]["instances"]], [f"2-{i}" for i in range(1, 13)],
                       "every instance, past the ten the host is given, in port order")
+                # The twelfth is not among the ten getUSBDevices gives, and opens by its location all the same
+                # (nothing answers on its node: no answer, but no failure to open).
+                r = run([probe, "info", "usb:00AB@2-12", "--json"], env=env)
+                equal(r.doc()["failure"]["what"], "no answer from usb:00AB@2-12", f"the twelfth printer ({r})")
                 r = run([probe, "list", "0077"], env=env)
                 equal(r.code, 0, f"list 0077 ({r})")
                 check(f"usb:0077@1-4  {node_other}" in r.out, r.out)
