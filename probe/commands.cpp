@@ -16,6 +16,7 @@
 #include "deadline.h"
 #include "interrupt.h"
 #include "java_text.h"
+#include "job_file.h"
 #include "port_check.h"
 #include "port_io.h"
 #include "port_slots.h"
@@ -244,8 +245,11 @@ int runWatch(const Options& options) {
     }
     session.close();
     report.doc()["polls"] = polls;
-    report.doc()["stopped_by"] = interrupted() ? "interrupt" : "time";
+    report.doc()["stopped_by"] = interrupted() ? "interrupt" : outputFailed() ? "output" : "time";
     report.line("stopped after " + std::to_string(polls) + " polls; port closed");
+    // Output nobody takes ends the watch before its first poll: that is the
+    // failure, said once the output is finished, not a time that ran out.
+    if (polls == 0 && outputFailed()) return report.finish(1);
     if (polls == 0 && !interrupted()) {
         report.fail({"no status poll of " + options.port.shown,
                      "the time given with --for ended during the open (" + seconds(msSince(start)) + ")",
@@ -285,9 +289,12 @@ std::optional<Failure> readInput(const std::string& file, std::vector<std::uint8
             if (!error) expected = static_cast<std::size_t>(size);
         }
         errno = 0;
-        in = std::fopen(file.c_str(), "rb");
-        if (!in) return failure(errno == ENOENT ? "the file vanished before it was read"
-                                                : errno ? std::strerror(errno) : "it cannot be opened");
+        std::string why;
+        in = openJobFile(file, &why);
+        if (!in) return failure(!why.empty()      ? why
+                                : errno == ENOENT ? "the file vanished before it was read"
+                                : errno           ? std::strerror(errno)
+                                                  : "it cannot be opened");
     } else {
 #ifdef _WIN32
         _setmode(_fileno(stdin), _O_BINARY);
@@ -458,22 +465,21 @@ int runTestPage(const Options& options) {
 // ---------------------------------------------------------------- list
 
 // The cause of a failed open as list shows it: list is where the hint points.
-std::string causeInList(platform::ErrorKind kind) {
-    std::string cause = openFailureCause(kind, kThisSystem);
+std::string causeInList(const std::string& cause) {
     const std::size_t hint = cause.find(" (see tessvik-probe list)");
     return hint == std::string::npos ? cause : cause.substr(0, hint);
 }
 
-// Whether a device opens now; on failure the system's error.
+std::string causeInList(platform::ErrorKind kind) { return causeInList(openFailureCause(kind, kThisSystem)); }
+
+// Whether a port opens now (changing nothing of it); on failure the system's error.
 json opensNow(const std::string& name, std::string* shown) {
-    const platform::Handle handle = platform::openDevice(name.c_str(), platform::OpenMode::Exclusive);
-    if (handle != platform::kNotOpen) {
-        platform::closeDevice(handle);
+    const std::optional<platform::SystemError> error = opensUnchanged(name);
+    if (!error) {
         *shown = "opens now";
         return {{"opens", true}, {"failure", nullptr}};
     }
-    const platform::SystemError error = platform::lastError();
-    const Failure failure{"cannot open " + name, causeInList(error.kind), error};
+    const Failure failure{"cannot open " + name, causeInList(openFailureCause(name, *error)), *error};
     *shown = "does not open: " + failure.cause;
     return {{"opens", false}, {"failure", failureJson(failure)}};
 }
@@ -483,8 +489,12 @@ json listedInstance(const std::string& product, const tessvik::UsbLookupAttempt&
                     const platform::SystemError& error, Report& report) {
     const std::string location = printableText(tessvik::toModifiedUtf8(attempt.locationText));
     const std::string node = usbNodeOf(attempt.devicePath);
-    json instance{{"location", location}, {"device_path", attempt.devicePath}};
-    if (kThisSystem == System::Linux) instance["node"] = node.empty() ? json(nullptr) : json(node);
+    // On Linux the lookup's device path is the Windows form it is built in, a
+    // name of no file: what opens there is the node (none when it is gone).
+    const bool onLinux = kThisSystem == System::Linux;
+    const std::string path = onLinux ? node : attempt.devicePath;
+    json instance{{"location", location}, {"device_path", path.empty() ? json(nullptr) : json(path)}};
+    if (onLinux) instance["node"] = node.empty() ? json(nullptr) : json(node);
     std::string shown;
     if (attempt.handle != platform::kNotOpen) {
         instance["opens"] = true;
@@ -497,13 +507,13 @@ json listedInstance(const std::string& product, const tessvik::UsbLookupAttempt&
                                                    : "gone: unplugged or switched off just now";
         if (error.kind == platform::ErrorKind::AccessDenied && !accessFix(node).empty())
             cause = "permission denied: this user may not open " + node + ": " + accessFix(node);
-        const Failure failure{"cannot open " + (node.empty() ? attempt.devicePath : node), cause, error};
+        const Failure failure{"cannot open " + (path.empty() ? "the printer at " + location : path), cause, error};
         instance["opens"] = false;
         instance["failure"] = failureJson(failure);
         shown = "does not open: " + failure.cause;
     }
     report.line("  location " + location + "  " + shown);
-    report.line("    usb:" + product + "@" + location + "  " + (node.empty() ? attempt.devicePath : node));
+    report.line("    usb:" + product + "@" + location + "  " + (path.empty() ? "(no device node)" : path));
     return instance;
 }
 
@@ -613,31 +623,37 @@ int runScan(const Options& options) {
             continue;
         }
         // Opened as the natives open a serial port, without the identity
-        // query: the scan sends status requests only.
-        bool opened;
+        // query: the scan sends status requests only. The driver keeps line
+        // settings after a close: what was there before the open (the open
+        // itself makes a tty raw) is put back.
+        platform::LineSettings before;
+        bool saved = lineSettingsBeforeOpen(port.name, &before);
+        platform::Handle handle = platform::kNotOpen;
         holdPort(tessvik::PortKind::Com, nullptr);
         {
             tessvik::PortLockGuard lock;
-            opened = tessvik::openSlot(tessvik::PortKind::Com, port.name.c_str(), platform::OpenMode::Exclusive);
+            if (tessvik::openSlot(tessvik::PortKind::Com, port.name.c_str(), platform::OpenMode::Exclusive)) {
+                handle = tessvik::portSlot(tessvik::PortKind::Com).handle;
+                tessvik::io::applyTimeouts(handle, tessvik::portTimeouts);
+                if (!saved) saved = tessvik::io::getLineSettings(handle, &before);
+                holdPort(tessvik::PortKind::Com, saved ? &before : nullptr);
+            }
         }
-        if (!opened) {
-            platform::LineSettings unused;
-            bool none;
-            takePortBack(&unused, &none);
+        if (handle == platform::kNotOpen) {
             const platform::SystemError error = platform::lastError();
-            const Failure failure{"cannot open " + port.shown, openFailureCause(error.kind, kThisSystem), error};
+            {
+                platform::LineSettings unused;
+                bool none;
+                tessvik::PortLockGuard lock;
+                takePortBack(&unused, &none);
+            }
+            const Failure failure{"cannot open " + port.shown, openFailureCause(port.name, error), error};
             entry["failure"] = failureJson(failure);
             report.line("  " + port.shown + "  cannot open: " + failure.cause);
             results.push_back(entry);
             continue;
         }
         entry["opened"] = true;
-        const platform::Handle handle = tessvik::portSlot(tessvik::PortKind::Com).handle;
-        tessvik::io::applyTimeouts(handle, tessvik::portTimeouts);
-        // The driver keeps line settings after a close: put back what was there.
-        platform::LineSettings before;
-        const bool saved = tessvik::io::getLineSettings(handle, &before);
-        holdPort(tessvik::PortKind::Com, saved ? &before : nullptr);
         std::vector<int> answeredAt;
         for (const int rate : kScanRates) {
             if (interrupted()) break;
@@ -648,9 +664,13 @@ int runScan(const Options& options) {
                 continue;
             }
             tried["set"] = true;
-            tessvik::io::purgeInput(handle);
             std::uint8_t reply[tessvik::kStatusReplySize] = {};
-            const tessvik::StatusExchange exchange = tessvik::exchangeStatus(handle, reply, sizeof reply);
+            tessvik::StatusExchange exchange;
+            {
+                tessvik::PortLockGuard lock;
+                tessvik::io::purgeInput(handle);
+                exchange = tessvik::exchangeStatus(handle, reply, sizeof reply);
+            }
             ++exchanges;
             bool plausible = exchange.count > 0;
             for (std::size_t i = 0; i < exchange.count; ++i) plausible = plausible && plausibleStatusByte(reply[i]);
@@ -659,12 +679,14 @@ int runScan(const Options& options) {
             if (plausible) answeredAt.push_back(rate);
             entry["rates"].push_back(tried);
         }
-        platform::LineSettings held;
-        bool hadSaved = false;
-        if (takePortBack(&held, &hadSaved)) {  // else the interrupt closed it
-            if (hadSaved) tessvik::io::setLineSettings(handle, held);
+        {
+            platform::LineSettings held;
+            bool hadSaved = false;
             tessvik::PortLockGuard lock;
-            tessvik::closeSlot(tessvik::PortKind::Com);
+            if (takePortBack(&held, &hadSaved)) {  // else the interrupt closed it
+                if (hadSaved) tessvik::io::setLineSettings(handle, held);
+                tessvik::closeSlot(tessvik::PortKind::Com);
+            }
         }
         std::string line = "  " + port.shown + "  ";
         if (answeredAt.empty()) {

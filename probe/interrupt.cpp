@@ -38,11 +38,22 @@ std::mutex stateMutex;
 std::condition_variable stateChanged;
 State state = State::Running;
 
-// The held port: -1 none, else the PortKind. Whoever exchanges it to -1
-// first closes the port.
-std::atomic<int> heldKind{-1};
-platform::LineSettings heldSettings;
-std::atomic<bool> heldHasSettings{false};
+// The held port and the settings to put back. Whoever takes it (the command
+// to close it, or the handler thread) is the only one to close it.
+struct Held {
+    int kind = -1;  // -1 none, else the PortKind
+    platform::LineSettings settings;
+    bool hasSettings = false;
+};
+std::mutex heldMutex;
+Held held;
+
+Held takeHeld() {
+    std::lock_guard<std::mutex> lock(heldMutex);
+    Held taken = held;
+    held.kind = -1;
+    return taken;
+}
 
 bool jsonMode = false;
 std::string commandText = "";
@@ -66,15 +77,17 @@ const char* interruptName() {
 }
 
 void holdPort(tessvik::PortKind kind, const platform::LineSettings* saved) {
-    if (saved) heldSettings = *saved;
-    heldHasSettings = saved != nullptr;
-    heldKind = static_cast<int>(kind);
+    std::lock_guard<std::mutex> lock(heldMutex);
+    if (saved) held.settings = *saved;
+    held.hasSettings = saved != nullptr;
+    held.kind = static_cast<int>(kind);
 }
 
 bool takePortBack(platform::LineSettings* saved, bool* hadSaved) {
-    if (heldKind.exchange(-1) < 0) return false;
-    *hadSaved = heldHasSettings.load();
-    if (*hadSaved) *saved = heldSettings;
+    const Held taken = takeHeld();
+    if (taken.kind < 0) return false;
+    *hadSaved = taken.hasSettings;
+    if (*hadSaved) *saved = taken.settings;
     return true;
 }
 
@@ -95,7 +108,70 @@ namespace {
 
 std::atomic<bool> timeIsUp{false};
 
-// Gives the command kGraceMs to end by itself; then closes the held port,
+// portLock for the handler thread: taken on a thread of its own, so that the
+// wait for it has a bound, and never given back: once the handler thread has
+// decided to end the process, no call of the library starts again.
+enum class LockTaker { Waiting, Holding, TooLate };
+std::mutex takerMutex;
+std::condition_variable takerChanged;
+LockTaker taker = LockTaker::Waiting;
+
+bool holdPortLockWithin(std::chrono::milliseconds wait) {
+    std::thread([] {
+        platform::lockPortLock();
+        std::unique_lock<std::mutex> lock(takerMutex);
+        if (taker == LockTaker::Waiting) taker = LockTaker::Holding;
+        takerChanged.notify_all();
+        for (;;) takerChanged.wait(lock);  // holds portLock until the process ends
+    }).detach();
+    std::unique_lock<std::mutex> lock(takerMutex);
+    if (takerChanged.wait_for(lock, wait, [] { return taker == LockTaker::Holding; })) return true;
+    taker = LockTaker::TooLate;
+    return false;
+}
+
+// With portLock held and no call of the library running: closes the port the
+// command held as the command would have, after discarding what was not yet
+// sent and putting back the settings it changed. Says what was done.
+std::string closeHeldPort(const Held& port) {
+    if (port.kind < 0) return "";
+    tessvik::PortSlot& slot = tessvik::portSlot(static_cast<tessvik::PortKind>(port.kind));
+    const platform::Handle handle = slot.handle;
+    if (handle == platform::kNotOpen) return "";
+    slot.handle = platform::kNotOpen;
+    if (tessvik::isConnection(handle)) {
+        // No drain (a close may wait up to a second for it): the job cut
+        // short is thrown away and the printer's side reset.
+        platform::closeSocket(handle, true);
+        return ", connection closed";
+    }
+    std::string done;
+    discardPending(handle);
+    if (port.hasSettings && tessvik::io::setLineSettings(handle, port.settings)) done += ", settings put back";
+    tessvik::io::closeDevice(handle);
+    return done + ", port closed";
+}
+
+// A call of the library still runs and holds portLock (a write the printer
+// does not take, an open waiting for replies): its handles are neither closed
+// nor replaced under it. What a close would do is done in place, and the end
+// of the process closes them.
+std::string letGoOfOpenPorts(const Held& port) {
+    std::string done;
+    for (const tessvik::PortKind kind : {tessvik::PortKind::Usb, tessvik::PortKind::Com, tessvik::PortKind::Lpt}) {
+        const platform::Handle handle = tessvik::portSlot(kind).handle;
+        if (handle == platform::kNotOpen) continue;
+        const bool connection = tessvik::isConnection(handle);
+        if (!connection && port.kind == static_cast<int>(kind) && port.hasSettings &&
+            tessvik::io::setLineSettings(handle, port.settings))
+            done += ", settings put back";
+        letGoInPlace(handle, connection);
+        done += connection ? ", connection closed" : ", port closed";
+    }
+    return done;
+}
+
+// Gives the command kGraceMs to end by itself; then ends what it holds,
 // says `what` and ends the process with `code`. Returns when the command
 // ended by itself.
 void takeOverAfterGrace(int code, const std::string& what) {
@@ -105,22 +181,11 @@ void takeOverAfterGrace(int code, const std::string& what) {
     state = State::TakenOver;
     lock.unlock();
 
-    std::string done = "stopped";
-    const int kind = heldKind.exchange(-1);
-    if (kind >= 0) {
-        const platform::Handle handle = tessvik::portSlot(static_cast<tessvik::PortKind>(kind)).handle;
-        if (handle != platform::kNotOpen && tessvik::isConnection(handle)) {
-            // No drain (a close may wait up to a second for it): the job cut
-            // short is thrown away and the printer's side reset.
-            platform::closeSocket(handle, true);
-            done += ", connection closed";
-        } else if (handle != platform::kNotOpen) {
-            discardPending(handle);
-            if (heldHasSettings && tessvik::io::setLineSettings(handle, heldSettings)) done += ", settings put back";
-            tessvik::io::closeDevice(handle);
-            done += ", port closed";
-        }
-    }
+    // The command closes a port it took back only while it holds portLock:
+    // with portLock, the held port is either still held or already closed.
+    const Held port = takeHeld();
+    const bool locked = holdPortLockWithin(std::chrono::milliseconds(kLockWaitMs));
+    const std::string done = "stopped" + (locked ? closeHeldPort(port) : letGoOfOpenPorts(port));
     if (jsonMode) {
         using Doc = nlohmann::ordered_json;
         const Doc doc{{"tool", "tessvik-probe"},
@@ -133,6 +198,9 @@ void takeOverAfterGrace(int code, const std::string& what) {
     } else {
         writeUnbuffered(false, "tessvik-probe: " + oneLine(what + ": " + commandText + " " + done) + "\n");
     }
+    // The call that still runs may have put more into the driver's queue since:
+    // a close at the process's end must not wait for the printer to take it.
+    if (!locked) letGoOfOpenPorts(Held{});
     endProcessNow(code);
 }
 

@@ -6,8 +6,14 @@
 // rates of a scan) when interrupted() turns true. A command that is blocked
 // (reading its input, inside a write the printer does not take, inside an open
 // that waits for replies) does not get there: kGraceMs after the signal the
-// handler thread closes the held port itself, puts back the saved settings,
-// says so (a line, or the document with --json) and ends the process.
+// handler thread takes over. It waits up to kLockWaitMs for the library's
+// lock, which it then keeps: no call of the library runs, so it closes the
+// held port itself and puts back the saved settings. When a call still holds
+// the lock, the handles that call uses are not closed under it: their pending
+// output is discarded, the settings put back and (POSIX) the tty's claim given
+// up in place, and the end of the process closes them. Either way it says so
+// (a line, or the document with --json) and ends the process, within a second
+// of the signal.
 #pragma once
 
 #include "platform/platform.h"
@@ -16,6 +22,7 @@
 namespace probe {
 
 inline constexpr int kGraceMs = 400;
+inline constexpr int kLockWaitMs = 300;
 inline constexpr int kExitSigint = 130;   // 128 + SIGINT, as shells expect
 inline constexpr int kExitSigterm = 143;  // 128 + SIGTERM
 
@@ -43,9 +50,10 @@ bool timeUp();
 // settings to put back (nullptr: none were changed or none can be read).
 // Call after the open and before any blocking call on it.
 void holdPort(tessvik::PortKind kind, const tessvik::platform::LineSettings* saved);
-// Takes the held port back for the command to close itself. False when there
-// is none or the handler thread has taken it; then the command must not touch
-// the port again. When interrupted, `*saved` and `*hadSaved` say what to put
+// Takes the held port back for the command to close itself; call it with the
+// library's lock held, and close before letting go of the lock. False when
+// there is none or the handler thread has taken it; then the command must not
+// touch the port again. When interrupted, `*saved` and `*hadSaved` say what to put
 // back.
 bool takePortBack(tessvik::platform::LineSettings* saved, bool* hadSaved);
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/platform.h"
+
 namespace probe {
 
 // Starts delivering SIGINT and SIGTERM (console control events) to
@@ -17,6 +19,12 @@ void onInterrupt(int code);
 // Writes to standard output (true) or error without the C library's buffers
 // or locks (the command's thread may hold them, blocked).
 void writeUnbuffered(bool toStdout, const std::string& text);
+
+// For a handle a call of the library still uses: what a close would do,
+// without closing it under that call. A connection is reset when the process
+// ends; a device's pending output is discarded and (POSIX) the tty's
+// exclusive claim given up.
+void letGoInPlace(tessvik::platform::Handle handle, bool connection);
 
 // Ends the process at once with `code`, running no exit handlers.
 [[noreturn]] void endProcessNow(int code);

@@ -1,6 +1,7 @@
 // Ctrl-C, Ctrl-Break and the console's close, logoff and shutdown events:
 // Windows runs the control handler on a thread of its own, which is where
 // onInterrupt waits for the command and, if need be, ends the process.
+#include <winsock2.h>
 #include <windows.h>
 
 #include "interrupt.h"
@@ -51,6 +52,19 @@ void discardPending(tessvik::platform::Handle handle) {
     // Ends a write the printer does not take; fails harmlessly on a file,
     // a socket or a USB device.
     PurgeComm(reinterpret_cast<HANDLE>(handle), PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR);
+}
+
+void letGoInPlace(tessvik::platform::Handle handle, bool connection) {
+    if (connection) {
+        // Closed by the end of the process with a reset, not an orderly end
+        // the printer would take for the end of the job.
+        const linger reset{1, 0};
+        setsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),
+                   sizeof reset);
+        return;
+    }
+    // Ends a write the printer does not take; the sharing ends with the process.
+    discardPending(handle);
 }
 
 }  // namespace probe

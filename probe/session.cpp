@@ -66,15 +66,18 @@ std::optional<Failure> Session::open(const SerialOptions& serial, json* applied)
         if (port_.form == PortForm::Usb) return diagnoseUsb(port_);
         const platform::SystemError error = platform::lastError();
         if (port_.network) return connectFailure(port_, tessvik::lastConnectOutcome());
-        return Failure{what, openFailureCause(error.kind, kThisSystem), error};
+        return Failure{what, openFailureCause(port_.name, error), error};
     }
     open_ = true;
     if (!serial.any()) return std::nullopt;
 
     // What the options change is put back if the command is interrupted.
-    platform::LineSettings before;
-    if (tessvik::io::getLineSettings(tessvik::portSlot(PortKind::Com).handle, &before))
-        holdPort(PortKind::Com, &before);
+    {
+        tessvik::PortLockGuard lock;
+        platform::LineSettings before;
+        if (tessvik::io::getLineSettings(tessvik::portSlot(PortKind::Com).handle, &before))
+            holdPort(PortKind::Com, &before);
+    }
 
     // Rate first: it resets the framing to 8N1.
     const auto refused = [&](const std::string& setting) {
@@ -100,6 +103,14 @@ std::optional<Failure> Session::open(const SerialOptions& serial, json* applied)
 
 std::string Session::serialReply() const { return tessvik::replyBytes(tessvik::copyIdentityReplies().serialReply); }
 std::string Session::firmwareReply() const { return tessvik::replyBytes(tessvik::copyIdentityReplies().firmwareReply); }
+
+std::string openFailureCause(const std::string& name, const platform::SystemError& error) {
+    if (error.kind == platform::ErrorKind::AccessDenied) {
+        const std::string fix = accessFix(name);
+        if (!fix.empty()) return "permission denied: this user may not open " + name + ": " + fix;
+    }
+    return openFailureCause(error.kind, kThisSystem);
+}
 
 Failure connectFailure(const PortName& port, const tessvik::ConnectOutcome& outcome) {
     const std::string what = "cannot connect to " + port.shown;
@@ -181,8 +192,8 @@ void Session::close() {
     open_ = false;
     platform::LineSettings saved;
     bool hadSaved = false;
-    if (!takePortBack(&saved, &hadSaved)) return;  // the interrupt closed it
     tessvik::PortLockGuard lock;
+    if (!takePortBack(&saved, &hadSaved)) return;  // the interrupt closed it
     if (interrupted()) {
         const platform::Handle handle = tessvik::portSlot(kind()).handle;
         if (handle != platform::kNotOpen) {

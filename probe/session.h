@@ -59,6 +59,11 @@ private:
     bool open_ = false;
 };
 
+// Why the serial or parallel port `name` did not open, for people; a
+// permission refused says what to do about that node (on Linux, the group it
+// really belongs to).
+std::string openFailureCause(const std::string& name, const tessvik::platform::SystemError& error);
+
 // Why a connection to a network printer could not be made, for people.
 Failure connectFailure(const PortName& port, const tessvik::ConnectOutcome& outcome);
 

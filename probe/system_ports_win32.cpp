@@ -43,4 +43,14 @@ std::string usbNodeOf(const std::string&) { return ""; }
 
 std::string accessFix(const std::string&) { return ""; }
 
+std::optional<tessvik::platform::SystemError> opensUnchanged(const std::string& name) {
+    namespace platform = tessvik::platform;
+    const platform::Handle handle = platform::openDevice(name.c_str(), platform::OpenMode::Exclusive);
+    if (handle == platform::kNotOpen) return platform::lastError();
+    platform::closeDevice(handle);
+    return std::nullopt;
+}
+
+bool lineSettingsBeforeOpen(const std::string&, tessvik::platform::LineSettings*) { return false; }
+
 }  // namespace probe

@@ -15,12 +15,13 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok ins
 # its preload library, and its GObject bindings for Debian's Python).
 # The Debian package: dpkg-dev (dpkg-shlibdeps computes its Depends), lintian,
 # debootstrap (the clean root the release suite installs it into), strip, gzip.
+# strace: the probe suite watches which thread closes a port on Ctrl-C.
 for pkg in cmake g++ make libgtest-dev googletest default-jdk-headless junit5 clang libclang-rt-14-dev \
            mingw-w64 wine wine64 binutils-mingw-w64-x86-64 qemu-user \
            file python3 git \
            libpng-dev libzint-dev console-setup-linux libcli11-dev nlohmann-json3-dev \
            pkgconf libudev-dev umockdev gir1.2-umockdev-1.0 python3-gi \
-           dpkg-dev lintian debootstrap gzip binutils; do
+           dpkg-dev lintian debootstrap gzip binutils strace; do
   have "$pkg" || need+=("$pkg")
 done
 

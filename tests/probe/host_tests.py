@@ -5,8 +5,11 @@
 Ends with "N passed, M failed"; exit 1 when anything failed."""
 
 import fcntl
+import grp
 import os
+import re
 import shutil
+import socket
 import signal
 import struct
 import subprocess
@@ -24,7 +27,6 @@ from client import TestBed  # noqa: E402
 TIOCGEXCL = 0x80045440
 TIOCEXCL = 0x540C
 TIOCNXCL = 0x540D
-GUID = "{a5dcbf10-6530-11d2-901f-00c04fb951ed}"
 
 
 def exclusive(slave):
@@ -34,6 +36,45 @@ def exclusive(slave):
         return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0\0\0\0"))[0] != 0
     finally:
         os.close(fd)
+
+
+def unanswered_listener():
+    """A loopback port whose connects get no answer: its accept queue is full, so SYNs are dropped, as for a
+    printer that is off. The listener first, then the connections that fill it."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    held = [listener]
+    for _ in range(3):
+        filler = socket.socket()
+        filler.setblocking(False)
+        filler.connect_ex(listener.getsockname())
+        held.append(filler)
+    time.sleep(0.2)
+    return held
+
+
+def descriptor_faults(trace):
+    """From strace -f output: a close of a descriptor while another thread is inside a call on it, and a close
+    that fails with EBADF (closed twice)."""
+    inside = {}  # thread -> (call, descriptor) not yet finished
+    faults = []
+    for line in trace.splitlines():
+        thread, _, call = line.partition(" ")
+        call = call.strip()
+        started = re.match(r"(\w+)\((\d*).*<unfinished \.\.\.>$", call)
+        closing = re.match(r"close\((\d+)", call)
+        if closing:
+            for other, (name, fd) in inside.items():
+                if other != thread and fd == closing.group(1) and name != "close":
+                    faults.append(f"closed under {name}({fd}) of thread {other}: {line}")
+            if "EBADF" in call:
+                faults.append(f"closed twice: {line}")
+        if started:
+            inside[thread] = (started.group(1), started.group(2))
+        elif re.match(r"<\.\.\. \w+ resumed>", call) or "+++ exited" in call:
+            inside.pop(thread, None)
+    return faults
 
 
 def reset_line(slave):
@@ -67,6 +108,7 @@ def main():
     work = tempfile.mkdtemp(prefix="tvp.", dir="/tmp")
     os.chmod(work, 0o755)
     printers = []
+    ptys_held = []
 
     def printer(name, *options):
         p = Printer(printer_bin, os.path.join(work, name), *options)
@@ -273,6 +315,64 @@ def main():
             check("no printer answered on 1 serial port" in r.one_failure_line(), r.err)
         suite.case("scan: printers at different rates, a silent one, a missing one", scan)
 
+        def ports_left_alone():
+            # Serial ports other programs use (a scale, a customer display), with a line discipline of their own:
+            # list only looks whether each opens, scan puts back what it found; neither changes any field of
+            # termios. list finds ports in /dev: here a /dev of its own (a private mount namespace) holds the
+            # ptys as ttyUSB0 and ttyUSB1.
+            if os.geteuid() != 0 or shutil.which("unshare") is None:
+                raise AssertionError("this case runs as root with unshare (util-linux)")
+            cooked = os.openpty()
+            attrs = termios.tcgetattr(cooked[1])
+            attrs[0] = termios.ICRNL | termios.IXON | termios.BRKINT | termios.IMAXBEL
+            attrs[1] = termios.OPOST | termios.ONLCR
+            attrs[3] = (termios.ISIG | termios.ICANON | termios.ECHO | termios.ECHOE | termios.ECHOK |
+                        termios.IEXTEN | termios.ECHOCTL | termios.ECHOKE)
+            attrs[4] = attrs[5] = termios.B4800
+            attrs[6][termios.VINTR] = b"\x07"
+            termios.tcsetattr(cooked[1], termios.TCSANOW, attrs)
+            claimed = os.openpty()  # held by its program (TIOCEXCL): busy, also for root
+            fcntl.ioctl(claimed[1], TIOCEXCL)
+            dev = os.path.join(work, "dev")
+            os.makedirs(dev, exist_ok=True)
+            mounts = []
+            for name, (_, slave) in (("ttyUSB0", cooked), ("ttyUSB1", claimed)):
+                open(os.path.join(dev, name), "w").close()
+                mounts.append(f"mount --bind {os.ttyname(slave)} {dev}/{name}")
+            script = " && ".join(mounts + [f"mount --rbind {dev} /dev", 'exec "$@"'])
+
+            def fields(fd):
+                iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(fd)
+                cc = [c if isinstance(c, int) else c[0] for c in cc]  # VMIN, VTIME come as numbers once raw
+                return {"iflag": iflag, "oflag": oflag, "cflag": cflag, "lflag": lflag, "ispeed": ispeed,
+                        "ospeed": ospeed, "cc": cc}
+
+            try:
+                for args in (["list", "--json"], ["scan", "/dev/ttyUSB0", "--json"]):
+                    before = [fields(cooked[1]), fields(claimed[1])]
+                    r = run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", probe,
+                             *args], timeout=60)
+                    doc = r.doc()
+                    if args[0] == "list":
+                        ports = {p["name"]: p for p in doc["ports"]}
+                        equal(sorted(ports), ["/dev/ttyUSB0", "/dev/ttyUSB1"], f"ports ({r})")
+                        equal(ports["/dev/ttyUSB0"]["opens"], True, "the port in use opens")
+                        equal(ports["/dev/ttyUSB1"]["failure"]["system_error"]["kind"], "in-use", "the claimed port")
+                    else:
+                        equal(doc["exchanges"], 5, f"scan ({r})")
+                    for what, fd, was in (("ttyUSB0", cooked[1], before[0]), ("ttyUSB1", claimed[1], before[1])):
+                        now = fields(fd)
+                        changed = {k: (was[k], now[k]) for k in was if was[k] != now[k]}
+                        equal(changed, {}, f"{args[0]}: termios of {what} (before, after)")
+                    check(not exclusive(os.ttyname(cooked[1])), f"{args[0]}: a claim left on the port in use")
+                    equal(struct.unpack("i", fcntl.ioctl(claimed[1], TIOCGEXCL, b"\0\0\0\0"))[0], 1,
+                          f"{args[0]}: the other program's claim")
+            finally:
+                fcntl.ioctl(claimed[1], TIOCNXCL)
+                for fd in cooked + claimed:
+                    os.close(fd)
+        suite.case("list and scan: a port in use keeps all of its termios, a claimed one its claim", ports_left_alone)
+
         def print_job():
             well.clear_record()
             job = bytes((i * 7 + 32) % 256 for i in range(100 * 1024))
@@ -292,6 +392,15 @@ def main():
             doc = r.doc()
             equal((doc["written"], doc["bytes"]), (True, 8), "written, bytes")
             equal(without_requests(well.record_when(lambda r: b"hello" in r)), b"\x1b@hello\n", "stdin job")
+            # A FIFO whose writer comes a second after the probe opened it: the writer's job, whole.
+            pipe = os.path.join(work, "job.fifo")
+            os.mkfifo(pipe)
+            well.clear_record()
+            writer = subprocess.Popen(["sh", "-c", 'sleep 1; printf "\\033@fifo\\n" > "$0"', pipe])
+            r = tp("print", well.link, pipe, "--json")
+            writer.wait(10)
+            equal((r.code, r.doc()["bytes"]), (0, 7), f"a FIFO with a writer ({r})")
+            equal(without_requests(well.record_when(lambda r: b"fifo" in r)), b"\x1b@fifo\n", "the FIFO's job")
             r = tp("print", missing, path)
             equal(r.code, 1, f"missing port ({r})")
             r = tp("print", well.link, os.path.join(work, "no-such-job"))
@@ -364,10 +473,16 @@ def main():
                 equal([p["product_id"] for p in usb], ["0055", "0077", "00AB"], "products")
                 instances = usb[0]["instances"]
                 equal([(i["location"], i["opens"]) for i in instances], [("1-1.2", True), ("1-3", True)], "instances")
-                equal(instances[0]["device_path"], f"\\\\.\\USB#Vid_0471&Pid_0055#1-1.2#{GUID}", "device path")
-                equal(instances[0]["node"], node, "node")
+                # The lookup's Windows-form path names no file here: the node is what opens.
+                equal((instances[0]["device_path"], instances[0]["node"]), (node, node), "device path and node")
+                check(all("USB#" not in (i["device_path"] or "") for p in usb for i in p["instances"]),
+                      "no Windows device path on Linux")
                 equal([i["location"] for i in usb[2]["instances"]], [f"2-{i}" for i in range(1, 13)],
                       "every instance, past the ten the host is given, in port order")
+                # The twelfth is not among the ten getUSBDevices gives, and opens by its location all the same
+                # (nothing answers on its node: no answer, but no failure to open).
+                r = run([probe, "info", "usb:00AB@2-12", "--json"], env=env)
+                equal(r.doc()["failure"]["what"], "no answer from usb:00AB@2-12", f"the twelfth printer ({r})")
                 r = run([probe, "list", "0077"], env=env)
                 equal(r.code, 0, f"list 0077 ({r})")
                 check(f"usb:0077@1-4  {node_other}" in r.out, r.out)
@@ -494,6 +609,15 @@ def main():
             f.truncate(64 * 1024 * 1024 + 1)  # sparse: no disk used
         zero_first = printer("zero", "--status", "00,12,12,12")
         nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        # Device nodes a user may not open: the advice names the group the node really has.
+        locked = {}
+        for name, group, mode in (("plugdev", "plugdev", 0o660), ("rootonly", "root", 0o600)):
+            pair = os.openpty()
+            os.chown(os.ttyname(pair[1]), 0, grp.getgrnam(group).gr_gid)
+            os.chmod(os.ttyname(pair[1]), mode)
+            locked[name] = os.path.join(work, name)
+            os.symlink(os.ttyname(pair[1]), locked[name])
+            ptys_held.extend(pair)
 
         def fingerprint(path):
             st = os.stat(path)
@@ -526,6 +650,14 @@ def main():
             (["print", plain, secret], "PORT a regular file", 2, "it is a regular file", lambda: unchanged(plain)),
             (["info", folder], "PORT a directory", 2, "it is a directory", lambda: lambda: equal(os.listdir(folder), [], "folder")),
             (["info", fifo], "PORT a FIFO", 2, "it is a FIFO", lambda: lambda: None),
+            (["print", well.link, fifo], "FILE a FIFO no program writes to", 1,
+             "it is a FIFO (named pipe) that no program opened for writing within 5 s", nothing_sent),
+            (nobody + [probe, "info", locked["plugdev"]], "PORT a node of group plugdev, 0660, run as nobody", 1,
+             f"this user may not open {locked['plugdev']}: add the user to group plugdev (sudo usermod -aG plugdev "
+             "USER", lambda: lambda: None),
+            (nobody + [probe, "test-page", locked["rootonly"]], "PORT a node of root, 0600, run as nobody", 1,
+             "it belongs to root, group root, mode 0600: no group the user could join may open it",
+             lambda: lambda: None),
             (["scan", plain], "scan PORT a regular file", 1, "no printer answered", lambda: unchanged(plain)),
             (["info", "ttyS0"], "PORT a relative name", 2, "did you mean /dev/ttyS0?", lambda: lambda: None),
             (["print", "job.bin", well.link], "print FILE PORT, FILE relative", 2, "the port comes first", nothing_sent),
@@ -609,6 +741,10 @@ def main():
                 (["print", "STUCK", job, "--baud", "19200", "--json"], None, "writing a job nobody takes",
                  signal.SIGTERM, 143, "stuck"),
                 (["scan", fast.link, slow.link, well.link], None, "scanning", signal.SIGINT, 130, "fast"),
+                # A call of the library still holds the port when the grace time ends: nothing is closed under it.
+                (["info", silent.link], None, "inside the open's identity query to a silent printer", signal.SIGINT,
+                 130, "mute-open"),
+                (["info", "HOLE", "--json"], None, "inside a connect nobody answers", signal.SIGTERM, 143, "hole"),
                 (["watch", "NET", "--interval", "100"], None, "watching a network printer", signal.SIGTERM, 143,
                  "net"),
                 # The other signals that end a process by default: as SIGTERM, exit 128 + n.
@@ -622,6 +758,7 @@ def main():
                  signal.SIGALRM, 142, "stuck"),
             ]
             net = printer("net-int", "--tcp", "0")
+            hole = unanswered_listener()
             for args, stdin, doing, sig, code, fixture in rows:
                 what = f"{' '.join(args)} while {doing}, {sig.name}"
                 stuck = None
@@ -629,11 +766,13 @@ def main():
                     stuck = stuck_pty()
                     args = [stuck[2] if a == "STUCK" else a for a in args]
                     watched = stuck[2]
-                elif fixture == "net":
-                    args = [net.address if a == "NET" else a for a in args]
+                elif fixture in ("net", "hole"):
+                    address = net.address if fixture == "net" else f"tcp:127.0.0.1:{hole[0].getsockname()[1]}"
+                    args = [address if a in ("NET", "HOLE") else a for a in args]
                     watched = None
                 else:
-                    watched = {"well": well, "mute": silent, "slow": slow, "fast": fast}[fixture].link
+                    watched = {"well": well, "mute": silent, "mute-open": silent, "slow": slow, "fast": fast}[
+                        fixture].link
                 before = fast.settings()
                 well.clear_record()
                 proc = subprocess.Popen([probe, *args], stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -645,9 +784,9 @@ def main():
                             time.sleep(0.05)
                         time.sleep(2.5)
                     else:
-                        time.sleep(1.0 if fixture != "slow" else 0.6)
+                        time.sleep({"slow": 0.6, "mute-open": 0.2, "hole": 0.5}.get(fixture, 1.0))
                     check(proc.poll() is None, f"{what}: still running when the signal comes ({proc.poll()})")
-                    if fixture in ("well", "mute", "stuck") and "-" not in args:
+                    if fixture in ("well", "mute", "mute-open", "stuck") and "-" not in args:
                         check(exclusive(os.path.realpath(watched)), f"{what}: the port is held")
                     sent = time.monotonic()
                     proc.send_signal(sig)
@@ -680,7 +819,67 @@ def main():
                     if stuck:
                         os.close(stuck[0])
                         os.close(stuck[1])
+            for sock in hole:
+                sock.close()
         suite.case("Ctrl-C and SIGTERM: gone within 1 s, port given up, settings put back", interrupts)
+
+        def interrupts_traced():
+            # What the handler thread does with the port while the command's thread may still use it, seen in the
+            # system calls: no descriptor closed while another thread is inside a call on it, none closed twice,
+            # no claim left. A blocked call of the library holds the port (the open, a write nobody takes, a
+            # connect); a command blocked outside the library (its output to a terminal stopped with Ctrl-S) does
+            # not, and the handler thread closes the port itself.
+            if shutil.which("strace") is None:
+                raise AssertionError("strace is missing (scripts/install_deps.sh installs it)")
+            hole = unanswered_listener()
+            rows = [
+                (["info", silent.link], "inside the open's identity query to a silent printer", 0.2, silent.slave,
+                 False),
+                (["print", "STUCK", job], "inside a write nobody takes", 2.5, None, False),
+                (["info", f"tcp:127.0.0.1:{hole[0].getsockname()[1]}"], "inside a connect nobody answers", 0.5, None,
+                 False),
+                (["watch", well.link, "--interval", "100"], "writing to a terminal stopped with Ctrl-S", 1.0,
+                 well.slave, True),
+            ]
+            trace = os.path.join(work, "interrupt.trace")
+            try:
+                for args, doing, delay, slave, stopped in rows:
+                    what = f"{' '.join(args)} while {doing}"
+                    stuck = stuck_pty() if "STUCK" in args else None
+                    if stuck:
+                        args = [stuck[2] if a == "STUCK" else a for a in args]
+                        slave = os.ttyname(stuck[1])
+                    term = os.openpty() if stopped else None
+                    if term:
+                        os.write(term[0], b"\x13")  # Ctrl-S: output to it waits until Ctrl-Q
+                    tracer = subprocess.Popen(
+                        ["strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,close,read,write,poll,ppoll,ioctl,"
+                         "connect,setsockopt", probe, *args],
+                        stdout=term[1] if term else subprocess.PIPE, stderr=subprocess.PIPE)
+                    try:
+                        time.sleep(delay)
+                        children = subprocess.run(["pgrep", "-P", str(tracer.pid)], capture_output=True, text=True)
+                        check(children.stdout.split(), f"{what}: the probe runs")
+                        os.kill(int(children.stdout.split()[0]), signal.SIGINT)
+                        _, err = tracer.communicate(timeout=10)
+                        equal(tracer.returncode, 130, f"{what}: exit code ({err!r})")
+                        with open(trace) as f:
+                            equal(descriptor_faults(f.read()), [], f"{what}: descriptors")
+                        if slave:
+                            check(not exclusive(slave), f"{what}: the port is still claimed")
+                        if stopped:
+                            check(b"port closed" in err, f"{what}: the handler thread closed the port ({err!r})")
+                    finally:
+                        if tracer.poll() is None:
+                            tracer.kill()
+                            tracer.wait()
+                        for fd in (term or ()) + (stuck[:2] if stuck else ()):
+                            os.close(fd)
+            finally:
+                for sock in hole:
+                    sock.close()
+        suite.case("Ctrl-C while a call may use the port: no descriptor closed under it or twice, no claim left",
+                   interrupts_traced)
 
         def port_goes_away():
             # The adapter pulled during a job: the pty's far end goes, the library's reopen fails and its next
@@ -712,6 +911,9 @@ def main():
                 (["list"], "/dev/full", 1),
                 (["--help"], "/dev/full", 1),
                 (["--json", "info", "/dev/null"], "/dev/full", 2),  # a refused PORT keeps its exit code
+                # Its first line is lost before any poll: that is the failure, not a --for that ran out.
+                (["watch", well.link, "--interval", "100"], "/dev/full", 1),
+                (["watch", well.link, "--interval", "100", "--for", "5"], "/dev/full", 1),
             ]
             for args, target, code in rows:
                 what = f"{' '.join(args)} with standard output {target}"
@@ -723,7 +925,8 @@ def main():
                         p = subprocess.run([probe, *args], stdout=full, stderr=subprocess.PIPE, timeout=20)
                     r = Result(p.returncode, "", p.stderr.decode("utf-8", "replace"))
                 equal(r.code, code, f"{what}: exit code ({r})")
-                check("tessvik-probe: cannot write the output: " in r.err, f"{what}: says so ({r.err!r})")
+                check(r.one_failure_line().startswith("tessvik-probe: cannot write the output: "),
+                      f"{what}: says so, and nothing else ({r.err!r})")
                 check(b"status" not in well.record() and b"\n" not in well.record(),
                       f"{what}: no text went to the printer ({well.record()!r})")
                 check(not exclusive(well.slave), f"{what}: the port is still claimed")
@@ -776,6 +979,8 @@ def main():
     finally:
         for p in printers:
             p.stop()
+        for fd in ptys_held:
+            os.close(fd)
         shutil.rmtree(work, ignore_errors=True)
     return suite.finish()
 

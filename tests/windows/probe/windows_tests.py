@@ -346,6 +346,18 @@ def main():
             equal(r.doc()["settings"], {"baud": 38400}, "settings")
         suite.case("edges: FILEs and arguments refused, one line or one document each", edges)
 
+        def lost_output():
+            # Standard output that takes nothing: one line says so, not a --for that ran out during the open.
+            for args in (["watch", "COM5", "--interval", "100"], ["watch", "COM5", "--interval", "100", "--for", "5"]):
+                with open("/dev/full", "w") as full:
+                    p = subprocess.run([WINE64, exe, *args], stdout=full, stderr=subprocess.PIPE, timeout=120)
+                err = p.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
+                lines = [line for line in err.split("\n") if line]
+                equal(p.returncode, 1, f"{args}: exit code ({err!r})")
+                check(len(lines) == 1 and lines[0].startswith("tessvik-probe: cannot write the output: "),
+                      f"{args}: one line that says so ({err!r})")
+        suite.case("watch: standard output that takes nothing", lost_output)
+
         def watch_for():
             start = time.monotonic()
             r = tp("watch", "COM10", "--interval", "0", "--for", "3", "--json")
@@ -415,11 +427,16 @@ def main():
                 (["print", "COM5", "-"], "reading its console input", after(6)),
                 (["watch", "COM5", "--interval", "100"], "between polls", lambda out: b"watching COM5" in out),
                 (["print", "COM14", winpath(job), "--baud", "19200"], "writing a job nobody takes", writing),
+                # The library's open still holds the port (its identity query waits for replies that never come):
+                # the handle is not closed under it.
+                (["info", "COM10"], "inside the open's identity query to a silent printer",
+                 lambda out: STATUS_QUERY in com10.record()),
             ]
             try:
                 for args, doing, ready in rows:
                     started.clear()
                     com5.clear_record()
+                    com10.clear_record()
                     code, took, out = console_ctrl_c(args, ready)
                     what = f"{' '.join(args)} while {doing}"
                     equal(code, 130, f"{what}: exit code ({out!r})")
