@@ -104,13 +104,18 @@ std::optional<std::size_t> noteAcknowledged(platform::Handle connection) {
     return unacknowledged;
 }
 
+constexpr int kReadsPerPump = 64;  // 32 KiB
+
 // Reads what has arrived into the connection's account. The acknowledged
 // count is looked at right after each read, so a byte read while a request
 // is still unacknowledged is never taken for its answer. False when the
 // printer closed or reset the connection.
 bool pump(platform::Handle connection) {
     std::uint8_t scratch[512];
-    for (;;) {
+    // A printer that sends without end must not hold the caller here: at
+    // most this many reads a call; the callers come back within their own
+    // time limits.
+    for (int reads = 0; reads < kReadsPerPump; ++reads) {
         std::size_t got = 0;
         switch (platform::receiveSome(connection, scratch, sizeof scratch, &got, false)) {
             case SocketResult::Done: {
@@ -131,19 +136,14 @@ bool pump(platform::Handle connection) {
             case SocketResult::Failed: return false;
         }
     }
-}
-
-// Brings the account up to the clock: what has waited too long is closed.
-void expire(platform::Handle connection) {
-    const std::int64_t now = platform::clockMs();
-    withConnection(connection, [&](Connection& c) { accountExpire(c.account, now); });
+    return true;  // more is waiting: nothing is given up on yet
 }
 
 // Reads and drops what has arrived, for a close. False when the printer
 // closed or reset the connection.
 bool dropInput(platform::Handle connection) {
     std::uint8_t scratch[512];
-    for (;;) {
+    for (int reads = 0; reads < kReadsPerPump; ++reads) {
         std::size_t got = 0;
         switch (platform::receiveSome(connection, scratch, sizeof scratch, &got, false)) {
             case SocketResult::Done: continue;
@@ -152,6 +152,7 @@ bool dropInput(platform::Handle connection) {
             case SocketResult::Failed: return false;
         }
     }
+    return true;
 }
 
 enum class Sent { All, TimedOut, Broken };
@@ -244,7 +245,6 @@ bool awaitAnswers(platform::Handle connection, std::optional<std::int64_t> until
     std::optional<std::int64_t> gap;
     for (;;) {
         const bool up = pump(connection);
-        expire(connection);
         const AnswerAccount account = accountOf(connection);
         // What came before the printer closed is kept, as a port's read
         // keeps the bytes it got.
@@ -291,7 +291,6 @@ bool confirmDelivery(platform::Handle connection, WriteTime& time) {
         // An answer read before the printer closed the connection still
         // confirms: it read everything before the request.
         const bool up = pump(connection);
-        expire(connection);
         const AnswerAccount account = accountOf(connection);
         if (account.answersConfirm && !account.outOfStep) return true;
         if (!up) return false;
