@@ -48,6 +48,19 @@ export TZ=UTC
 cp "$here/tessvik.wxs" "$stage/"
 (cd "$stage" && faketime -f "$stamp" wixl -a x64 -D Version="$version" -D Commit="$commit" \
    -D ProductCode="$product" -D Files=. -o out.msi tessvik.wxs)
+# TESSVIK_FOUND_DIR: the folder of the installed Tessvik.dll, Pellorin.exe or
+# tessvik-probe.exe (by their components' GUIDs), as Windows Installer recorded
+# it; a search finds only a file that is there, so a repair of a deleted one
+# still finds the folder by the others. wixl has no ComponentSearch, so the
+# CompLocator table is added here: type 1, the key path is a file, and with no
+# Signature row the search gives that file's folder.
 faketime -f "$stamp" msibuild "$stage/out.msi" \
+  -q 'CREATE TABLE `CompLocator` (`Signature_` CHAR(72) NOT NULL, `ComponentId` CHAR(38) NOT NULL, `Type` SHORT PRIMARY KEY `Signature_`)' \
+  -q "INSERT INTO \`CompLocator\` (\`Signature_\`, \`ComponentId\`, \`Type\`) VALUES ('InstalledDll', '{0B6A7C1E-2F43-4D8E-A915-7C2D4E6F8A01}', 1)" \
+  -q "INSERT INTO \`CompLocator\` (\`Signature_\`, \`ComponentId\`, \`Type\`) VALUES ('InstalledLauncher', '{0B6A7C1E-2F43-4D8E-A915-7C2D4E6F8A02}', 1)" \
+  -q "INSERT INTO \`CompLocator\` (\`Signature_\`, \`ComponentId\`, \`Type\`) VALUES ('InstalledProbe', '{0B6A7C1E-2F43-4D8E-A915-7C2D4E6F8A03}', 1)" \
+  -q "INSERT INTO \`AppSearch\` (\`Property\`, \`Signature_\`) VALUES ('TESSVIK_FOUND_DIR', 'InstalledDll')" \
+  -q "INSERT INTO \`AppSearch\` (\`Property\`, \`Signature_\`) VALUES ('TESSVIK_FOUND_DIR', 'InstalledLauncher')" \
+  -q "INSERT INTO \`AppSearch\` (\`Property\`, \`Signature_\`) VALUES ('TESSVIK_FOUND_DIR', 'InstalledProbe')" \
   -s "Tessvik $version: printer ports library, launcher and field tool" "Tessvik project" "x64;1033" "{$package}"
 mv "$stage/out.msi" "$out"

@@ -5,11 +5,15 @@
 # Windows test harness against a virtual printer, the versions read through
 # Windows' own API, a repair, an in-place upgrade to a higher version, a
 # refused downgrade, and removal leaving no file, shortcut or registry value.
+# Then the properties: relative folders refused, folders kept by an upgrade
+# and a repair (also with the registry key gone), moved by an upgrade given
+# another, and the administrator's own empty folders left in place.
 #
 #   tests/release/msi_check.sh MSI HIGHER_MSI FILES_DIR VERSION HIGHER_VERSION WORK_DIR
 #
 # FILES_DIR holds the files the package must install (as shipped). HIGHER_MSI
-# is the same package built with a higher version. Uses build/win64's
+# is the same package built with a higher version; a third, higher still, is
+# built here (unsigned). Uses build/win64's
 # dll_tests.exe and version_check.exe and build/host's virtual printer.
 # Prints PASS/FAIL lines and "N passed, M failed".
 set -u
@@ -77,7 +81,9 @@ product_keys() { comm -13 "$work/before.keynames" "$work/$1.keynames" | grep -iE
 old_code=$(product_code "$msi") new_code=$(product_code "$higher")
 check "the higher version is another product (${old_code} then ${new_code})" \
   test -n "$old_code" -a -n "$new_code" -a "$old_code" != "$new_code"
-mkdir -p "$drive/Korvanel" && echo jar >"$drive/Korvanel/Korvanel.jar"
+# The administrator's folders, made before the first install: the jar's, an
+# empty one in it, an empty one of its own.
+mkdir -p "$drive/Korvanel/jar" "$drive/JarHere" && echo jar >"$drive/Korvanel/Korvanel.jar"
 snapshot before
 
 # --- 1. The defaults: Program Files\Tessvik, the shortcut starts there.
@@ -149,27 +155,58 @@ check "after removal no file or folder is left ($(comm -3 "$work/before.files" "
 check "after removal the HKLM software registry has every value as before, and no key of a product ($(diff "$work/before.keys" "$work/removed.keys" | grep '^[<>]' | head -n 5 | tr '\n' ' ')$(product_keys removed | tr '\n' ' '))" \
   bash -c 'cmp -s "$1" "$2" && [ -z "$3" ]' _ "$work/before.keys" "$work/removed.keys" "$(product_keys removed)"
 
-# --- 5. The properties: the jar's folder as the install folder, then as
-# JARDIR only. Removal leaves the jar and its folder.
-msiexec /i "$(winpath "$msi")" /qn 'INSTALLDIR=C:\Korvanel'; status=$?
+# --- 5. The properties. A relative folder is refused before anything is
+# done (msiexec's 1603 is 67 to the shell): it would be taken from the folder
+# msiexec runs in, and a removal run elsewhere would not find the files.
+for given in 'INSTALLDIR=Korvanel' 'INSTALLDIR=.\Korvanel' 'INSTALLDIR=\Korvanel' 'INSTALLDIR=C:Korvanel' \
+             'INSTALLDIR=\\server\share\Korvanel' 'JARDIR=Korvanel'; do
+  msiexec /i "$(winpath "$msi")" /qn "$given"; status=$?
+  check "$given is refused (exit $status) and installs nothing" \
+    bash -c '[ "$1" -eq 67 ] && [ -z "$2" ] && [ ! -e "$3" ]' _ "$status" "$(entry "$old_code" DisplayVersion)" "$installed"
+done
+# The jar's folder as the install folder, with the administrator's own empty
+# jar\ as JARDIR.
+msiexec /i "$(winpath "$msi")" /qn 'INSTALLDIR=C:\Korvanel' 'JARDIR=C:\Korvanel\jar'; status=$?
 link=$(shortcut)
-check "INSTALLDIR=C:\\Korvanel: the files go there, the shortcut starts there ($(lnk working_dir))" \
-  bash -c '[ "$1" -eq 0 ] && [ "$2" = "$4" ] && [ ! -e "$3" ]' _ "$status" "$(lnk working_dir)" "$installed" 'C:\Korvanel\'
+check "INSTALLDIR=C:\\Korvanel JARDIR=C:\\Korvanel\\jar: the files go there, the shortcut starts in jar ($(lnk working_dir))" \
+  bash -c '[ "$1" -eq 0 ] && [ "$2" = "$4" ] && [ ! -e "$3" ]' _ "$status" "$(lnk working_dir)" "$installed" 'C:\Korvanel\jar\'
 same_files "$drive/Korvanel" || fail "INSTALLDIR=C:\\Korvanel: the files are not the shipped ones"
-# Told nothing, the upgrade and the removal find the folder.
+# Told nothing, the upgrade keeps both folders.
 msiexec /i "$(winpath "$higher")" /qn; status=$?
-check "the upgrade to $higher_version, given no property, stays in C:\\Korvanel (exit $status)" \
-  bash -c '[ "$1" -eq 0 ] && [ "$2" = "$3" ] && [ ! -e "$4" ]' _ "$status" "$(lnk working_dir)" 'C:\Korvanel\' "$installed"
+check "the upgrade to $higher_version, given no property, stays in C:\\Korvanel and jar (exit $status)" \
+  bash -c '[ "$1" -eq 0 ] && [ "$2" = "$3" ] && [ ! -e "$4" ]' _ "$status" "$(lnk working_dir)" 'C:\Korvanel\jar\' "$installed"
 same_files "$drive/Korvanel" || fail "the upgrade in C:\\Korvanel: the files are not the shipped ones"
-msiexec /x "$(winpath "$higher")" /qn
-check "removed from C:\\Korvanel, only Korvanel.jar is left there ($(ls "$drive/Korvanel" | tr '\n' ' '))" \
-  test "$(ls "$drive/Korvanel")" = Korvanel.jar
-msiexec /i "$(winpath "$msi")" /qn 'JARDIR=C:\Korvanel'; status=$?
+# The installer's own record of the folder outlives a registry key deleted by hand.
+wine reg delete 'HKLM\Software\Tessvik' /f >/dev/null
+rm -f "$drive/Korvanel/Tessvik.dll"
+msiexec /i "$(winpath "$higher")" REINSTALL=ALL REINSTALLMODE=amus /qn; status=$?
+repaired=no; same_files "$drive/Korvanel" && repaired=yes
+check "with HKLM\\Software\\Tessvik deleted, a repair puts Tessvik.dll back in C:\\Korvanel, no second copy (exit $status)" \
+  bash -c '[ "$1" = yes ] && [ ! -e "$2" ]' _ "$repaired" "$installed"
+# A folder given on the command line wins over the installed one.
+highest_version="${higher_version%.*}.$((${higher_version##*.} + 1))"
+highest="$work/tessvik-$highest_version-windows-x64.msi"
+bash "$root/packaging/make_msi.sh" "$files" "$highest_version" test 315532800 "$highest" >>"$work/msiexec.out" 2>&1
+highest_code=$(product_code "$highest")
+msiexec /i "$(winpath "$highest")" /qn 'INSTALLDIR=C:\NewPlace'; status=$?
 link=$(shortcut)
-check "JARDIR=C:\\Korvanel: files in Program Files, the shortcut starts in C:\\Korvanel ($(lnk working_dir))" \
-  bash -c '[ "$1" -eq 0 ] && [ "$2" = "$3" ]' _ "$status" "$(lnk working_dir)" 'C:\Korvanel\'
-same_files "$installed" || fail "JARDIR=C:\\Korvanel: the files are not in Program Files"
+check "the upgrade to $highest_version with INSTALLDIR=C:\\NewPlace moves the files there, the shortcut with them (exit $status, $(lnk working_dir))" \
+  bash -c '[ "$1" -eq 0 ] && [ "$2" = "$3" ] && [ "$4" = "$5" ]' _ "$status" "$(lnk working_dir)" 'C:\NewPlace\' \
+  "$(entry "$highest_code" DisplayVersion)|$(entry "$new_code" DisplayVersion)" "$highest_version|"
+same_files "$drive/NewPlace" || fail "the upgrade to C:\\NewPlace: the files are not the shipped ones"
+check "after the move C:\\Korvanel holds only what the administrator put there ($(cd "$drive/Korvanel" && find . -mindepth 1 | sort | tr '\n' ' '))" \
+  test "$(cd "$drive/Korvanel" && find . -mindepth 1 | sort | tr '\n' ' ')" = './Korvanel.jar ./jar '
+msiexec /x "$(winpath "$highest")" /qn
+check "removed from C:\\NewPlace: the folder is gone, C:\\Korvanel and its empty jar stay" \
+  bash -c '[ ! -e "$1" ] && [ "$(cd "$2" && find . -mindepth 1 | sort | tr "\n" " ")" = "./Korvanel.jar ./jar " ]' _ "$drive/NewPlace" "$drive/Korvanel"
+# JARDIR only: the administrator's own empty folder outlives the removal.
+msiexec /i "$(winpath "$msi")" /qn 'JARDIR=C:\JarHere'; status=$?
+link=$(shortcut)
+check "JARDIR=C:\\JarHere: files in Program Files, the shortcut starts in C:\\JarHere ($(lnk working_dir))" \
+  bash -c '[ "$1" -eq 0 ] && [ "$2" = "$3" ]' _ "$status" "$(lnk working_dir)" 'C:\JarHere\'
+same_files "$installed" || fail "JARDIR=C:\\JarHere: the files are not in Program Files"
 msiexec /x "$(winpath "$msi")" /qn
+check "removal leaves the empty C:\\JarHere it did not make" test -d "$drive/JarHere"
 snapshot last
 check "after the last removal the prefix's files and registry values are as before, no key of a product left" \
   bash -c 'cmp -s "$1.files" "$2.files" && cmp -s "$1.keys" "$2.keys" && [ -z "$3" ]' _ "$work/before" "$work/last" "$(product_keys last)"

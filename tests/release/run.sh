@@ -166,9 +166,10 @@ check "the MSI installs exactly the four files ($(column File 3 | sort | tr '\n'
 check "the MSI writes no environment variable, no service, and only its two folders to the registry" bash -c \
   '[ -z "$1" ] && [ "$(printf "%s\n" "$2" | cut -f 2-5 | sort | tr "\t\n" "| ")" = "2|Software\Tessvik|InstallDir|[INSTALLDIR] 2|Software\Tessvik|JarDir|[JARDIR] " ]' \
   _ "$(table ServiceInstall)$(msiinfo tables "$msi" | tr -d '\r' | grep -x Environment)" "$(table Registry)"
-check "the MSI's one shortcut starts Pellorin.exe in JARDIR, a folder that defaults to INSTALLDIR" bash -c \
+check "the MSI's one shortcut starts Pellorin.exe in JARDIR, a folder outside INSTALLDIR that defaults to it" bash -c \
   '[ "$(printf "%s" "$1" | awk -F"\t" "{print \$5, \$12}")" = "[INSTALLDIR]Pellorin.exe JARDIR" ] && [ "$(printf "%s" "$1" | wc -l)" -eq 0 ] &&
-   printf "%s\n" "$2" | grep -qx "JARDIR.INSTALLDIR.\."' _ "$(table Shortcut)" "$(table Directory)"
+   printf "%s\n" "$2" | grep -qx "JARDIR.TARGETDIR.\." && printf "%s\n" "$3" | grep -qP "^JarDirIsInstallDir\t\d+\tJARDIR\t\[INSTALLDIR\]\t"' \
+  _ "$(table Shortcut)" "$(table Directory)" "$(table CustomAction)"
 check "the MSI upgrades older versions in place and refuses to replace a newer one" bash -c \
   'printf "%s\n" "$1" | grep -qP "^\{6F1D3C52-8A47-4B0E-9D2A-3C5E7F9A1B24\}\t\t$2\t\t1\t\tWIX_UPGRADE_DETECTED$" &&
    printf "%s\n" "$3" | grep -q "^NOT WIX_DOWNGRADE_DETECTED" && printf "%s\n" "$4" | grep -qP "^RemoveExistingProducts\t"' \
