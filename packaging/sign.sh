@@ -6,9 +6,13 @@
 #
 # Reads, never from the repository:
 #   TESSVIK_SIGN_CERT        the code-signing certificate, PEM (the chain after it)
-#   TESSVIK_SIGN_KEY         its private key, PEM
+#                            or DER (one certificate, no chain)
+#   TESSVIK_SIGN_KEY         its private key, PEM or DER
 #   TESSVIK_SIGN_KEY_PASS_FILE  a file holding the key's passphrase, if it has one
-#   TESSVIK_SIGN_TIMESTAMP   an RFC 3161 timestamp server (URL), for real releases
+#   TESSVIK_SIGN_TIMESTAMP   an RFC 3161 timestamp server (http:// or https://
+#                            URL), for real releases; check only sees that it
+#                            takes a connection, the first signature that it
+#                            answers as one
 # Only file names are ever passed on a command line: the key and the
 # passphrase stay in their files, out of the process list and the logs.
 #
@@ -34,7 +38,7 @@ check() {
     [ -f "$f" ] && [ -r "$f" ] || { say "cannot read $f"; return 1; }
   done
   openssl x509 -in "$cert" -noout 2>/dev/null ||
-    { say "TESSVIK_SIGN_CERT ($cert) holds no PEM certificate"; return 1; }
+    { say "TESSVIK_SIGN_CERT ($cert) holds no certificate (PEM or DER)"; return 1; }
   local passin=(-passin pass:)
   [ -z "$pass" ] || passin=(-passin "file:$pass")
   local keypub
@@ -42,7 +46,7 @@ check() {
     if grep -q 'ENCRYPTED' "$key" 2>/dev/null && [ -z "$pass" ]; then
       say "the key in TESSVIK_SIGN_KEY ($key) is encrypted: name a file holding its passphrase in TESSVIK_SIGN_KEY_PASS_FILE"
     else
-      say "TESSVIK_SIGN_KEY ($key) holds no PEM private key that opens${pass:+ with the passphrase in $pass}"
+      say "TESSVIK_SIGN_KEY ($key) holds no private key (PEM or DER) that opens${pass:+ with the passphrase in $pass}"
     fi
     return 1
   fi
@@ -61,7 +65,28 @@ check() {
   if [ -n "$usage" ] && ! grep -q 'Code Signing' <<<"$usage"; then
     say "the certificate in $cert is not for code signing (extended key usage:$(echo $usage | sed 's/^/ /'))"; return 1
   fi
+  [ -z "$stamp" ] || reachable "$stamp" || return 1
   return 0
+}
+
+# A timestamp server that cannot be reached would otherwise be found only at
+# the first signature, after the whole build. The host and port go to bash as
+# arguments, never as code.
+reachable() {
+  local url=$1 rest host port
+  case $url in
+    http://*) rest=${url#http://} port=80 ;;
+    https://*) rest=${url#https://} port=443 ;;
+    *) say "TESSVIK_SIGN_TIMESTAMP ($url) is not an http:// or https:// URL"; return 1 ;;
+  esac
+  host=${rest%%/*}
+  if [[ $host =~ ^\[([0-9A-Fa-f:.]+)\](:([0-9]+))?$ ]] || [[ $host =~ ^([A-Za-z0-9.-]+)(:([0-9]+))?$ ]]; then
+    host=${BASH_REMATCH[1]} port=${BASH_REMATCH[3]:-$port}
+  else
+    say "TESSVIK_SIGN_TIMESTAMP ($url) names no host"; return 1
+  fi
+  timeout 10 bash -c 'exec 3<>"/dev/tcp/$1/$2"' _ "$host" "$port" 2>/dev/null ||
+    { say "the timestamp server $host port $port (TESSVIK_SIGN_TIMESTAMP) takes no connection"; return 1; }
 }
 
 sign() {

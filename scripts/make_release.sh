@@ -10,7 +10,7 @@
 #
 #   scripts/make_release.sh [OUT_DIR]
 #
-# Signing: with TESSVIK_SIGN_CERT and TESSVIK_SIGN_KEY (PEM files, kept
+# Signing: with TESSVIK_SIGN_CERT and TESSVIK_SIGN_KEY (PEM or DER files, kept
 # outside the repository; TESSVIK_SIGN_KEY_PASS_FILE for an encrypted key,
 # TESSVIK_SIGN_TIMESTAMP for a timestamp server) the DLL, both programs and
 # then the MSI built from them get an Authenticode signature (see

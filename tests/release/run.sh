@@ -311,30 +311,34 @@ fi
 # A signing set-up that cannot work stops the release before anything is
 # built or written, with one line saying why; nothing is signed with a
 # certificate of its own making.
-#   CERT KEY PASS_FILE | what the line says
+# A timestamp server that takes no connection (nothing listens on port 1 of
+# this machine) is refused before the build too.
+#   CERT KEY PASS_FILE [TIMESTAMP] | what the line says
 cases=(
   "test.pem - - | TESSVIK_SIGN_CERT is set but TESSVIK_SIGN_KEY is not"
   "- test.key - | TESSVIK_SIGN_KEY is set but TESSVIK_SIGN_CERT is not"
   "absent.pem test.key - | cannot read $keys/absent.pem"
   "test.pem absent.key - | cannot read $keys/absent.key"
-  "test.key test.key - | holds no PEM certificate"
-  "test.pem test.pem - | holds no PEM private key"
+  "test.key test.key - | holds no certificate (PEM or DER)"
+  "test.pem test.pem - | holds no private key (PEM or DER)"
   "test.pem other.key - | does not belong to the certificate"
   "expired.pem expired.key - | has expired"
   "web.pem web.key - | is not for code signing"
   "test.pem locked.key - | is encrypted"
-  "test.pem locked.key other.key | holds no PEM private key that opens"
+  "test.pem locked.key other.key | holds no private key (PEM or DER) that opens"
+  "test.pem test.key - http://127.0.0.1:1/tsa | 127.0.0.1 port 1 (TESSVIK_SIGN_TIMESTAMP) takes no connection"
+  "test.pem test.key - timestamp.example | is not an http:// or https:// URL"
 )
 for row in "${cases[@]}"; do
-  read -r c k p <<<"${row%% | *}"
+  read -r c k p t <<<"${row%% | *}"
   expect=${row#* | }
   at() { [ "$1" = - ] && echo "" || echo "$keys/$1"; }
   out="$work/refused"
   rm -rf "$out"
-  TESSVIK_SIGN_CERT=$(at "$c") TESSVIK_SIGN_KEY=$(at "$k") TESSVIK_SIGN_KEY_PASS_FILE=$(at "$p") \
+  TESSVIK_SIGN_CERT=$(at "$c") TESSVIK_SIGN_KEY=$(at "$k") TESSVIK_SIGN_KEY_PASS_FILE=$(at "$p") TESSVIK_SIGN_TIMESTAMP=$t \
     timeout 60 bash scripts/make_release.sh "$out" >"$work/refused.log" 2>&1
   status=$?
-  check "cert $c, key $k$([ "$p" = - ] || echo ", passphrase file $p"): refused (exit $status) before writing, saying '$expect'" bash -c \
+  check "cert $c, key $k$([ "$p" = - ] || echo ", passphrase file $p")${t:+, timestamp $t}: refused (exit $status) before writing, saying '$expect'" bash -c \
     '[ "$1" -ne 0 ] && [ ! -e "$2" ] && [ "$(wc -l <"$3")" -eq 1 ] && grep -qF -- "$4" "$3"' _ "$status" "$out" "$work/refused.log" "$expect"
 done
 # An encrypted key with its passphrase file signs.
@@ -342,6 +346,11 @@ cp "$work/unpacked/$(basename "$zip")/$wintop/Tessvik.dll" "$work/locked.dll"
 TESSVIK_SIGN_CERT="$keys/test.pem" TESSVIK_SIGN_KEY="$keys/locked.key" TESSVIK_SIGN_KEY_PASS_FILE="$keys/pass" \
   bash packaging/sign.sh "$work/locked.dll" >/dev/null 2>&1
 check "an encrypted key signs with TESSVIK_SIGN_KEY_PASS_FILE" verify "$work/locked.dll"
+# A certificate and key in DER sign as well as in PEM.
+openssl x509 -in "$keys/test.pem" -outform DER -out "$keys/test.der" && openssl pkey -in "$keys/test.key" -outform DER -out "$keys/test.key.der"
+cp "$work/unpacked/$(basename "$zip")/$wintop/Tessvik.dll" "$work/der.dll"
+TESSVIK_SIGN_CERT="$keys/test.der" TESSVIK_SIGN_KEY="$keys/test.key.der" bash packaging/sign.sh "$work/der.dll" >/dev/null 2>&1
+check "a DER certificate and key sign, and the signature verifies" verify "$work/der.dll"
 
 # --- 4. The signed MSI under Wine, and a higher version of it to upgrade to.
 echo "== the signed MSI under Wine"
