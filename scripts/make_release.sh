@@ -5,6 +5,7 @@
 #   tessvik-<version>-windows-x64.msi, the Windows Installer package,
 #   tessvik_<version>_amd64.deb, the Debian package,
 #   SHA256SUMS of these four.
+# Packages of other versions in dist/ are removed first.
 # Builds the three presets first (installing what is missing), so the release
 # always holds the binaries of this tree.
 #
@@ -23,6 +24,17 @@ out=${1:-$root/dist}
 # A broken signing set-up stops the release before the build, not after it.
 signing=1
 bash packaging/sign.sh check || { status=$?; [ "$status" -eq 4 ] || exit 1; signing=0; }
+
+# Build folders copied with the tree (cp -a of a checkout) belong to the
+# other folder, and CMake refuses them with a message that does not say so.
+for cache in build/host/CMakeCache.txt build/win64/CMakeCache.txt build/win32/CMakeCache.txt; do
+  [ -f "$cache" ] || continue
+  made_in=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$cache")
+  if [ -n "$made_in" ] && [ "$(cd "$made_in" 2>/dev/null && pwd -P)" != "$(pwd -P)" ]; then
+    echo "make_release.sh: $(dirname "$cache") was configured for $made_in (a copied checkout?): delete $root/build and run again" >&2
+    exit 1
+  fi
+done
 
 bash scripts/install_deps.sh >/dev/null
 bash scripts/build_all.sh >/dev/null
@@ -62,7 +74,11 @@ if [ "$signing" -eq 1 ]; then
   bash packaging/sign.sh "$msi"
 fi
 
+# Packages of an earlier version would sit beside the new ones, unlisted in
+# SHA256SUMS: only this release's stay. Other files are left alone.
 mkdir -p "$out"
+rm -f "$out"/tessvik-*-windows-x64.zip "$out"/tessvik-*-windows-x64.msi "$out"/tessvik-*-linux-x86_64.tar.gz \
+      "$out"/tessvik_*_amd64.deb "$out"/SHA256SUMS
 names=()
 for file in "$pack"/packages/tessvik-*-windows-x64.zip "$msi" "$pack"/packages/tessvik-*-linux-x86_64.tar.gz \
             "$pack"/packages/tessvik_*_amd64.deb; do

@@ -90,6 +90,9 @@ prefix_started=0
 # --- 2. The archives.
 echo "== release archives"
 dist="$work/dist"
+# An earlier release's packages in the folder go; a file of someone else's stays.
+stale=(tessvik-0.9.0-windows-x64.zip tessvik-0.9.0-windows-x64.msi tessvik-0.9.0-linux-x86_64.tar.gz tessvik_0.9.0_amd64.deb)
+mkdir -p "$dist" && for name in "${stale[@]}" notes.txt; do echo old >"$dist/$name"; done
 if ! bash scripts/make_release.sh "$dist" >"$work/release.log" 2>&1; then
   fail "scripts/make_release.sh"
   sed 's/^/    /' "$work/release.log" | tail -n 20
@@ -129,7 +132,7 @@ check_archive "$zip" "$wintop" Tessvik.dll Pellorin.exe "${probe_files[@]/%/.exe
 check_archive "$tgz" "$lintop" libTessvik.so "${probe_files[@]}" virtual_printer DEPLOY.txt SHA256SUMS
 deploy="$work/unpacked/$(basename "$zip")/$wintop/DEPLOY.txt"
 check "DEPLOY.txt names the version, the 64-bit JVM and how to check a file" \
-  bash -c 'grep -q "Tessvik $2 " "$1" && grep -q "64-bit Java VM" "$1" && grep -q "certutil -hashfile" "$1" && grep -q SHA256SUMS "$1"' \
+  bash -c 'grep -q "Tessvik $2 " "$1" && grep -q "64-bit Java VM" "$1" && grep -q "certutil -hashfile" "$1" && grep -q "zip.s SHA256SUMS" "$1"' \
   _ "$deploy" "$version"
 deploy="$work/unpacked/$(basename "$tgz")/$lintop/DEPLOY.txt"
 check "the Linux DEPLOY.txt names the version, the library folder, sha256sum -c; LF line ends" \
@@ -150,6 +153,8 @@ done
 check "dist/SHA256SUMS lists the zip, the MSI, the tarball and the .deb, and verifies" bash -c \
   'cd "$1" && [ "$(awk "{print \$2}" SHA256SUMS | sort | tr "\n" " ")" = "$2" ] && sha256sum --strict -c SHA256SUMS >/dev/null' \
   _ "$dist" "$(printf '%s\n' "$(basename "$zip")" "$(basename "$tgz")" "$(basename "$deb")" "tessvik-$version-windows-x64.msi" | sort | tr '\n' ' ')"
+check "make_release.sh removed the 0.9.0 packages from the folder and kept notes.txt ($(cd "$dist" && ls | tr '\n' ' '))" \
+  bash -c 'cd "$1" && shift && [ -f notes.txt ] && for name; do [ ! -e "$name" ] || exit 1; done' _ "$dist" "${stale[@]}"
 check "make_release.sh says in one line that the release is unsigned" \
   test "$(grep -c '^unsigned release: ' "$work/release.log")" = 1
 
@@ -388,6 +393,13 @@ if ! { git ls-files -co --exclude-standard -z | grep -zvE '^(build|dist)/' | tar
   fail "set-up: copy the tree to $copy"
   finish
 fi
+# make_release.sh in the copy, with a build folder copied along, says what to
+# do in one line before building anything.
+mkdir -p "$copy/build/host" && cp build/host/CMakeCache.txt "$copy/build/host/"
+(cd "$copy" && timeout 60 bash scripts/make_release.sh "$work/copy-dist" >"$work/copied.log" 2>&1); status=$?
+check "make_release.sh in a copy with its build folder refuses (exit $status) in one line: delete build" bash -c \
+  '[ "$1" -ne 0 ] && [ ! -e "$2" ] && [ "$(wc -l <"$3")" -eq 1 ] && grep -q "delete .*/build and run again" "$3"' _ "$status" "$work/copy-dist" "$work/copied.log"
+rm -rf "$copy/build"
 for preset in win64 win32; do
   targets=(Pellorin)
   [ "$preset" = win64 ] && targets=(Tessvik "${probe_files[@]}")
