@@ -14,14 +14,19 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok ins
 # and the umockdev test bed its tests and benchmark run in (umockdev-wrapper,
 # its preload library, and its GObject bindings for Debian's Python).
 # The Debian package: dpkg-dev (dpkg-shlibdeps computes its Depends), lintian,
-# debootstrap (the clean root the release suite installs it into), strip, gzip.
+# debootstrap (the clean root the release suite installs it into), strip, gzip,
+# help2man (tessvik-probe's manual page from its --help).
+# The Windows Installer package and signatures: wixl and msitools (msibuild,
+# msiinfo), faketime (wixl on a fixed clock, for repeatable bytes),
+# osslsigncode (Authenticode), openssl (checks the signing pair).
 # strace: the probe suite watches which thread closes a port on Ctrl-C.
 for pkg in cmake g++ make libgtest-dev googletest default-jdk-headless junit5 clang libclang-rt-14-dev \
            mingw-w64 wine wine64 binutils-mingw-w64-x86-64 qemu-user \
            file python3 git \
            libpng-dev libzint-dev console-setup-linux libcli11-dev nlohmann-json3-dev \
            pkgconf libudev-dev umockdev gir1.2-umockdev-1.0 python3-gi \
-           dpkg-dev lintian debootstrap gzip binutils strace; do
+           dpkg-dev lintian debootstrap gzip binutils strace help2man \
+           wixl msitools faketime osslsigncode openssl; do
   have "$pkg" || need+=("$pkg")
 done
 

@@ -3,15 +3,24 @@
 #   1. Each Windows binary's version resource and manifest, read back under
 #      Wine through GetFileVersionInfoW/VerQueryValueW and FindResourceW,
 #      against the version and commit the build was given.
-#   2. The release archives made by scripts/make_release.sh: one top folder
-#      each, their file lists, every line of SHA256SUMS, the deployment texts.
-#      The Debian package: its paths and modes, control fields, lintian; then
-#      installed into a clean Debian root (tests/release/pristine_root.sh), the
-#      unchanged host class loads the library with no -Djava.library.path, and
-#      removing it leaves no file behind (skipped, in one line, where this
-#      machine cannot make a clean root).
-#   3. Reproducible bytes: the win64 and win32 presets built a second time from
-#      a copy of the tree in another folder give the same shipped files.
+#   2. The release made by scripts/make_release.sh, unsigned: the archives
+#      (one top folder each, their file lists, every line of SHA256SUMS, the
+#      deployment texts), the release's own SHA256SUMS, the MSI's tables and
+#      files. The Debian package: its paths and modes, control fields, its
+#      manual page, lintian; then installed into a clean Debian root
+#      (tests/release/pristine_root.sh), the unchanged host class loads the
+#      library with no -Djava.library.path, and removing it leaves no file
+#      behind; and the tarball's DEPLOY.txt followed literally in another
+#      clean root (tests/release/deploy_check.sh). Both skipped, in one line,
+#      where this machine cannot make a clean root.
+#   3. Signing: a throwaway certificate made here for the test; the signed
+#      release verifies against it, its files hash like the unsigned ones, the
+#      key shows up nowhere; broken signing set-ups stop make_release.sh.
+#   4. The signed MSI installed, repaired, upgraded and removed under Wine
+#      (tests/release/msi_check.sh).
+#   5. Reproducible bytes: the win64 and win32 presets built a second time from
+#      a copy of the tree in another folder give the same shipped files, and
+#      the same MSI.
 #
 #   tests/release/run.sh
 #
@@ -81,6 +90,9 @@ prefix_started=0
 # --- 2. The archives.
 echo "== release archives"
 dist="$work/dist"
+# An earlier release's packages in the folder go; a file of someone else's stays.
+stale=(tessvik-0.9.0-windows-x64.zip tessvik-0.9.0-windows-x64.msi tessvik-0.9.0-linux-x86_64.tar.gz tessvik_0.9.0_amd64.deb)
+mkdir -p "$dist" && for name in "${stale[@]}" notes.txt; do echo old >"$dist/$name"; done
 if ! bash scripts/make_release.sh "$dist" >"$work/release.log" 2>&1; then
   fail "scripts/make_release.sh"
   sed 's/^/    /' "$work/release.log" | tail -n 20
@@ -120,7 +132,7 @@ check_archive "$zip" "$wintop" Tessvik.dll Pellorin.exe "${probe_files[@]/%/.exe
 check_archive "$tgz" "$lintop" libTessvik.so "${probe_files[@]}" virtual_printer DEPLOY.txt SHA256SUMS
 deploy="$work/unpacked/$(basename "$zip")/$wintop/DEPLOY.txt"
 check "DEPLOY.txt names the version, the 64-bit JVM and how to check a file" \
-  bash -c 'grep -q "Tessvik $2 " "$1" && grep -q "64-bit Java VM" "$1" && grep -q "certutil -hashfile" "$1" && grep -q SHA256SUMS "$1"' \
+  bash -c 'grep -q "Tessvik $2 " "$1" && grep -q "64-bit Java VM" "$1" && grep -q "certutil -hashfile" "$1" && grep -q "zip.s SHA256SUMS" "$1"' \
   _ "$deploy" "$version"
 deploy="$work/unpacked/$(basename "$tgz")/$lintop/DEPLOY.txt"
 check "the Linux DEPLOY.txt names the version, the library folder, sha256sum -c; LF line ends" \
@@ -135,6 +147,43 @@ done
 for path in port_library/libTessvik.so "${probe_files[@]/#/probe/}"; do
   check "the Linux archive's $(basename "$path") is the one built" \
     cmp -s "build/host/$path" "$work/unpacked/$(basename "$tgz")/$lintop/$(basename "$path")"
+done
+
+# The release's own SHA256SUMS, and one line saying it is unsigned.
+check "dist/SHA256SUMS lists the zip, the MSI, the tarball and the .deb, and verifies" bash -c \
+  'cd "$1" && [ "$(awk "{print \$2}" SHA256SUMS | sort | tr "\n" " ")" = "$2" ] && sha256sum --strict -c SHA256SUMS >/dev/null' \
+  _ "$dist" "$(printf '%s\n' "$(basename "$zip")" "$(basename "$tgz")" "$(basename "$deb")" "tessvik-$version-windows-x64.msi" | sort | tr '\n' ' ')"
+check "make_release.sh removed the 0.9.0 packages from the folder and kept notes.txt ($(cd "$dist" && ls | tr '\n' ' '))" \
+  bash -c 'cd "$1" && shift && [ -f notes.txt ] && for name; do [ ! -e "$name" ] || exit 1; done' _ "$dist" "${stale[@]}"
+check "make_release.sh says in one line that the release is unsigned" \
+  test "$(grep -c '^unsigned release: ' "$work/release.log")" = 1
+
+# --- The MSI's tables and files (installed under Wine further on).
+echo "== the MSI"
+msi="$dist/tessvik-$version-windows-x64.msi"
+table() { msiinfo export "$msi" "$1" 2>/dev/null | tr -d '\r' | tail -n +4; }
+column() { table "$1" | awk -F'\t' -v c="$2" '{print $c}'; }
+property() { table Property | awk -F'\t' -v p="$1" '$1 == p {print $2}'; }
+check "the MSI carries the version $version, the fixed UpgradeCode, per-machine" \
+  test "$(property ProductVersion)|$(property UpgradeCode)|$(property ALLUSERS)" = "$version|{6f1d3c52-8a47-4b0e-9d2a-3c5e7f9a1b24}|1"
+check "the MSI installs exactly the four files ($(column File 3 | sort | tr '\n' ' '))" \
+  test "$(column File 3 | sort | tr '\n' ' ')" = "DEPLOY.txt Pellorin.exe Tessvik.dll tessvik-probe.exe "
+check "the MSI writes no environment variable, no service, and only its two folders to the registry" bash -c \
+  '[ -z "$1" ] && [ "$(printf "%s\n" "$2" | cut -f 2-5 | sort | tr "\t\n" "| ")" = "2|Software\Tessvik|InstallDir|[INSTALLDIR] 2|Software\Tessvik|JarDir|[JARDIR] " ]' \
+  _ "$(table ServiceInstall)$(msiinfo tables "$msi" | tr -d '\r' | grep -x Environment)" "$(table Registry)"
+check "the MSI's one shortcut starts Pellorin.exe in JARDIR, a folder outside INSTALLDIR that defaults to it" bash -c \
+  '[ "$(printf "%s" "$1" | awk -F"\t" "{print \$5, \$12}")" = "[INSTALLDIR]Pellorin.exe JARDIR" ] && [ "$(printf "%s" "$1" | wc -l)" -eq 0 ] &&
+   printf "%s\n" "$2" | grep -qx "JARDIR.TARGETDIR.\." && printf "%s\n" "$3" | grep -qP "^JarDirIsInstallDir\t\d+\tJARDIR\t\[INSTALLDIR\]\t"' \
+  _ "$(table Shortcut)" "$(table Directory)" "$(table CustomAction)"
+check "the MSI upgrades older versions in place and refuses to replace a newer one" bash -c \
+  'printf "%s\n" "$1" | grep -qP "^\{6F1D3C52-8A47-4B0E-9D2A-3C5E7F9A1B24\}\t\t$2\t\t1\t\tWIX_UPGRADE_DETECTED$" &&
+   printf "%s\n" "$3" | grep -q "^NOT WIX_DOWNGRADE_DETECTED" && printf "%s\n" "$4" | grep -qP "^RemoveExistingProducts\t"' \
+  _ "$(table Upgrade)" "$version" "$(table LaunchCondition)" "$(table InstallExecuteSequence)"
+mkdir -p "$work/msi-files"
+(cd "$work/msi-files" && msiextract "$msi" >/dev/null 2>&1)
+for file in Tessvik.dll Pellorin.exe tessvik-probe.exe DEPLOY.txt; do
+  check "the MSI's $file is the zip's" cmp -s "$(find "$work/msi-files" -name "$file" | head -n 1)" \
+    "$work/unpacked/$(basename "$zip")/$wintop/$file"
 done
 
 # --- The Debian package.
@@ -154,7 +203,10 @@ drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/tessvik/
 -rw-r--r-- root/root ./usr/share/doc/tessvik/changelog.gz
--rw-r--r-- root/root ./usr/share/doc/tessvik/copyright"
+-rw-r--r-- root/root ./usr/share/doc/tessvik/copyright${probe_files:+
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/tessvik-probe.1.gz}"
   got="$(dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' | sort -k3)"
   check "the .deb holds exactly these paths and modes (got: $(echo $got))" test "$got" = "$want"
   control="$(dpkg-deb -f "$deb" Package Version Architecture Depends Maintainer Section Description)"
@@ -170,9 +222,16 @@ drwxr-xr-x root/root ./usr/share/doc/tessvik/
   if command -v lintian >/dev/null; then
     lintian "$deb" >"$work/lintian.out" 2>&1
     sed 's/^/    /' "$work/lintian.out"
-    check "lintian reports no error" bash -c '! grep -q "^E:" "$1"' _ "$work/lintian.out"
+    check "lintian reports no error and no warning" bash -c '! grep -qE "^[EW]:" "$1"' _ "$work/lintian.out"
   else
     fail "lintian is not installed (scripts/install_deps.sh)"
+  fi
+  if [ ${#probe_files[@]} -gt 0 ]; then
+    page="$work/deb/usr/share/man/man1/tessvik-probe.1.gz"
+    commands=$(build/host/probe/tessvik-probe --help | awk '/^Subcommands:/{on=1; next} on && /^  [a-z]/{print $1} on && /^$/{exit}')
+    missing=$(for c in $commands; do zcat "$page" | grep -qx "\.SS $c" || echo "$c"; done)
+    check "the manual page has every command of --help ($(echo $commands)), man reads it without warnings" \
+      bash -c '[ -n "$1" ] && [ -z "$2" ] && [ -z "$(man --warnings -l "$3" 2>&1 >/dev/null)" ]' _ "$commands" "$missing" "$page"
   fi
   bash "$here/pristine_check.sh" "$deb" "$work/pristine" >"$work/pristine.out" 2>&1
   status=$?
@@ -183,8 +242,148 @@ drwxr-xr-x root/root ./usr/share/doc/tessvik/
     *) fail "in a clean Debian root: dpkg -i, the host class loads the library, dpkg -r leaves nothing" ;;
   esac
 fi
+bash "$here/deploy_check.sh" "$tgz" "$work/deploy" >"$work/deploy.out" 2>&1
+status=$?
+sed 's/^/    /' "$work/deploy.out"
+case $status in
+  0) pass "in a clean Debian root with only a JRE: the tarball's DEPLOY.txt followed literally installs, loads and removes" ;;
+  3) echo "SKIP following the tarball's DEPLOY.txt in a clean root (see the line above)" ;;
+  *) fail "in a clean Debian root with only a JRE: the tarball's DEPLOY.txt followed literally" ;;
+esac
 
-# --- 3. Reproducible bytes: a copy of the tree (its git data included, so it
+# --- 3. Signing, with a certificate made here for this run only.
+echo "== signing"
+keys="$work/signing"
+mkdir -p "$keys" && chmod 700 "$keys"
+throwaway() {  # throwaway NAME [openssl req options...]: NAME.pem and NAME.key
+  local name=$1; shift
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$keys/$name.key" -out "$keys/$name.pem" -days 2 \
+    -subj "/CN=Tessvik release suite, throwaway $name" -addext keyUsage=digitalSignature "$@" >/dev/null 2>&1
+}
+throwaway test -addext extendedKeyUsage=codeSigning
+throwaway other -addext extendedKeyUsage=codeSigning
+throwaway web -addext extendedKeyUsage=serverAuth
+faketime -f -3d openssl req -x509 -newkey rsa:2048 -nodes -keyout "$keys/expired.key" -out "$keys/expired.pem" -days 1 \
+  -subj "/CN=Tessvik release suite, expired" -addext extendedKeyUsage=codeSigning >/dev/null 2>&1
+echo secret-words >"$keys/pass"
+openssl pkey -in "$keys/test.key" -aes256 -passout "file:$keys/pass" -out "$keys/locked.key" 2>/dev/null
+# Every osslsigncode and openssl the release runs leaves its arguments here:
+# the process list sees the same.
+mkdir -p "$work/spy"
+for tool in osslsigncode openssl; do
+  printf '#!/bin/sh\nprintf "%%s\\n" "%s $*" >>"%s"\nexec %s "$@"\n' "$tool" "$work/spy/argv" "$(command -v $tool)" >"$work/spy/$tool"
+  chmod +x "$work/spy/$tool"
+done
+signed="$work/dist-signed"
+verify() { osslsigncode verify -CAfile "$keys/test.pem" -in "$1" >"$work/verify.out" 2>&1; }
+digest() { awk '/^Current message digest/ {print $NF}' "$work/verify.out"; }
+before_sums=$(cd build && sha256sum win64/port_library/Tessvik.dll win32/launcher/Pellorin.exe win64/probe/tessvik-probe.exe)
+if ! PATH="$work/spy:$PATH" TESSVIK_SIGN_CERT="$keys/test.pem" TESSVIK_SIGN_KEY="$keys/test.key" \
+     bash scripts/make_release.sh "$signed" >"$work/release-signed.log" 2>&1; then
+  fail "scripts/make_release.sh with a certificate and key"
+  sed 's/^/    /' "$work/release-signed.log" | tail -n 20
+else
+  check "the signed release says nothing about being unsigned" bash -c '! grep -q "^unsigned" "$1"' _ "$work/release-signed.log"
+  mkdir -p "$work/signed-zip" "$work/signed-msi"
+  (cd "$work/signed-zip" && cmake -E tar xf "$signed/$(basename "$zip")" && cd "$work/signed-msi" &&
+   msiextract "$signed/tessvik-$version-windows-x64.msi" >/dev/null 2>&1)
+  for name in Tessvik.dll Pellorin.exe tessvik-probe.exe; do
+    file="$work/signed-zip/$wintop/$name"
+    check "the zip's $name is signed and verifies against the test certificate" verify "$file"
+    got=$(digest)
+    # The signature covers the unsigned file's Authenticode digest: signing a
+    # copy of the unsigned build gives the same one.
+    osslsigncode sign -certs "$keys/test.pem" -key "$keys/test.key" -h sha256 \
+      -in "$work/unpacked/$(basename "$zip")/$wintop/$name" -out "$work/resigned" >/dev/null 2>&1 &&
+      verify "$work/resigned"
+    check "the signed $name has the unsigned build's Authenticode digest (${got:0:16}...)" test -n "$got" -a "$got" = "$(digest)"
+    rm -f "$work/resigned"
+    check "the signed MSI holds the signed $name" cmp -s "$file" "$(find "$work/signed-msi" -name "$name" | head -n 1)"
+  done
+  check "the signed MSI verifies against the test certificate" verify "$signed/tessvik-$version-windows-x64.msi"
+  check "SHA256SUMS of the signed zip lists the signed files" \
+    bash -c 'cd "$1" && sha256sum --strict -c SHA256SUMS >/dev/null' _ "$work/signed-zip/$wintop"
+  check "signing left the built (unsigned) binaries as they were" \
+    test "$(cd build && sha256sum win64/port_library/Tessvik.dll win32/launcher/Pellorin.exe win64/probe/tessvik-probe.exe)" = "$before_sums"
+  # The key's own lines appear in no shipped file, unpacked or not, no log and no argument.
+  grep -v '^-----' "$keys/test.key" >"$work/key.lines"
+  check "the key is in no file of the signed release, its log or any command line" bash -c \
+    '! grep -rqF -f "$1" "$2" "$3" "$4" "$5" "$6" "$7"' _ "$work/key.lines" "$signed" "$work/signed-zip" "$work/signed-msi" \
+    "$work/release-signed.log" "$work/spy/argv" "$root/build/release"
+  check "osslsigncode was given the key by its file name" grep -qF -- "-key $keys/test.key" "$work/spy/argv"
+fi
+
+# A signing set-up that cannot work stops the release before anything is
+# built or written, with one line saying why; nothing is signed with a
+# certificate of its own making.
+# A timestamp server that takes no connection (nothing listens on port 1 of
+# this machine) is refused before the build too.
+#   CERT KEY PASS_FILE [TIMESTAMP] | what the line says
+cases=(
+  "test.pem - - | TESSVIK_SIGN_CERT is set but TESSVIK_SIGN_KEY is not"
+  "- test.key - | TESSVIK_SIGN_KEY is set but TESSVIK_SIGN_CERT is not"
+  "absent.pem test.key - | cannot read $keys/absent.pem"
+  "test.pem absent.key - | cannot read $keys/absent.key"
+  "test.key test.key - | holds no certificate (PEM or DER)"
+  "test.pem test.pem - | holds no private key (PEM or DER)"
+  "test.pem other.key - | does not belong to the certificate"
+  "expired.pem expired.key - | has expired"
+  "web.pem web.key - | is not for code signing"
+  "test.pem locked.key - | is encrypted"
+  "test.pem locked.key other.key | holds no private key (PEM or DER) that opens"
+  "test.pem test.key - http://127.0.0.1:1/tsa | 127.0.0.1 port 1 (TESSVIK_SIGN_TIMESTAMP) takes no connection"
+  "test.pem test.key - timestamp.example | is not an http:// or https:// URL"
+)
+for row in "${cases[@]}"; do
+  read -r c k p t <<<"${row%% | *}"
+  expect=${row#* | }
+  at() { [ "$1" = - ] && echo "" || echo "$keys/$1"; }
+  out="$work/refused"
+  rm -rf "$out"
+  TESSVIK_SIGN_CERT=$(at "$c") TESSVIK_SIGN_KEY=$(at "$k") TESSVIK_SIGN_KEY_PASS_FILE=$(at "$p") TESSVIK_SIGN_TIMESTAMP=$t \
+    timeout 60 bash scripts/make_release.sh "$out" >"$work/refused.log" 2>&1
+  status=$?
+  check "cert $c, key $k$([ "$p" = - ] || echo ", passphrase file $p")${t:+, timestamp $t}: refused (exit $status) before writing, saying '$expect'" bash -c \
+    '[ "$1" -ne 0 ] && [ ! -e "$2" ] && [ "$(wc -l <"$3")" -eq 1 ] && grep -qF -- "$4" "$3"' _ "$status" "$out" "$work/refused.log" "$expect"
+done
+# An encrypted key with its passphrase file signs.
+cp "$work/unpacked/$(basename "$zip")/$wintop/Tessvik.dll" "$work/locked.dll"
+TESSVIK_SIGN_CERT="$keys/test.pem" TESSVIK_SIGN_KEY="$keys/locked.key" TESSVIK_SIGN_KEY_PASS_FILE="$keys/pass" \
+  bash packaging/sign.sh "$work/locked.dll" >/dev/null 2>&1
+check "an encrypted key signs with TESSVIK_SIGN_KEY_PASS_FILE" verify "$work/locked.dll"
+# A certificate and key in DER sign as well as in PEM.
+openssl x509 -in "$keys/test.pem" -outform DER -out "$keys/test.der" && openssl pkey -in "$keys/test.key" -outform DER -out "$keys/test.key.der"
+cp "$work/unpacked/$(basename "$zip")/$wintop/Tessvik.dll" "$work/der.dll"
+TESSVIK_SIGN_CERT="$keys/test.der" TESSVIK_SIGN_KEY="$keys/test.key.der" bash packaging/sign.sh "$work/der.dll" >/dev/null 2>&1
+check "a DER certificate and key sign, and the signature verifies" verify "$work/der.dll"
+
+# --- 4. The signed MSI under Wine, and a higher version of it to upgrade to.
+echo "== the signed MSI under Wine"
+if [ -f "$signed/tessvik-$version-windows-x64.msi" ]; then
+  IFS=. read -r major minor patch <<<"$version"
+  higher_version="$major.$minor.$((patch + 1))"
+  shipped_files="$work/signed-zip/$wintop"
+  higher="$work/tessvik-$higher_version-windows-x64.msi"
+  epoch=$(git log -1 --format=%ct 2>/dev/null || echo 315532800)
+  if bash packaging/make_msi.sh "$shipped_files" "$higher_version" "${commit:-none}" "$epoch" "$higher" >"$work/higher.log" 2>&1 &&
+     TESSVIK_SIGN_CERT="$keys/test.pem" TESSVIK_SIGN_KEY="$keys/test.key" bash packaging/sign.sh "$higher" >>"$work/higher.log" 2>&1; then
+    bash "$here/msi_check.sh" "$signed/tessvik-$version-windows-x64.msi" "$higher" "$shipped_files" "$version" \
+      "$higher_version" "$work/msi" | tee "$work/msi.out"
+    summary="$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$work/msi.out" | tail -n 1)"
+    if [ -z "$summary" ]; then
+      fail "msi_check.sh ended without a summary"
+    else
+      passed=$((passed + ${summary%% passed*}))
+      f=${summary#*, }; failed=$((failed + ${f%% failed}))
+    fi
+  else
+    fail "set-up: the $higher_version MSI"; sed 's/^/    /' "$work/higher.log" | tail -n 10
+  fi
+else
+  fail "no signed MSI to install (the signed release failed)"
+fi
+
+# --- 5. Reproducible bytes: a copy of the tree (its git data included, so it
 # is the same commit) in another folder, built again.
 echo "== a second build in another folder"
 copy="$work/elsewhere/src"
@@ -194,6 +393,13 @@ if ! { git ls-files -co --exclude-standard -z | grep -zvE '^(build|dist)/' | tar
   fail "set-up: copy the tree to $copy"
   finish
 fi
+# make_release.sh in the copy, with a build folder copied along, says what to
+# do in one line before building anything.
+mkdir -p "$copy/build/host" && cp build/host/CMakeCache.txt "$copy/build/host/"
+(cd "$copy" && timeout 60 bash scripts/make_release.sh "$work/copy-dist" >"$work/copied.log" 2>&1); status=$?
+check "make_release.sh in a copy with its build folder refuses (exit $status) in one line: delete build" bash -c \
+  '[ "$1" -ne 0 ] && [ ! -e "$2" ] && [ "$(wc -l <"$3")" -eq 1 ] && grep -q "delete .*/build and run again" "$3"' _ "$status" "$work/copy-dist" "$work/copied.log"
+rm -rf "$copy/build"
 for preset in win64 win32; do
   targets=(Pellorin)
   [ "$preset" = win64 ] && targets=(Tessvik "${probe_files[@]}")
@@ -210,5 +416,13 @@ for entry in "${shipped[@]}"; do
 done
 check "two builds in different folders are byte-identical${differ[*]:+; these differ: ${differ[*]}}" \
   test ${#differ[@]} -eq 0
+# The MSI of the second build, from its own binaries.
+again="$work/elsewhere/files"
+mkdir -p "$again"
+cp "$work/elsewhere/win64/port_library/Tessvik.dll" "$work/elsewhere/win32/launcher/Pellorin.exe" \
+   "$work/elsewhere/win64/probe/tessvik-probe.exe" "$work/unpacked/$(basename "$zip")/$wintop/DEPLOY.txt" "$again/" 2>/dev/null
+epoch=$(git log -1 --format=%ct 2>/dev/null || echo 315532800)
+bash packaging/make_msi.sh "$again" "$version" "${commit:-none}" "$epoch" "$work/elsewhere/again.msi" >"$work/again.log" 2>&1
+check "the MSI of the second build is byte-identical" cmp -s "$msi" "$work/elsewhere/again.msi"
 
 finish
