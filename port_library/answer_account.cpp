@@ -14,6 +14,7 @@ bool statusBackStart(std::uint8_t b) { return (b & 0x93) == 0x10; }
 bool statusBackRest(std::uint8_t b) { return (b & 0x90) == 0; }
 
 std::uint64_t addRequests(AnswerAccount& account, RequestKind kind, std::size_t count, std::int64_t nowMs) {
+    account.dataScan = 0;
     const std::uint64_t batch = account.nextBatch++;
     for (std::size_t i = 0; i < count; ++i) {
         account.sentBytes += kRequestBytes;
@@ -118,7 +119,29 @@ void place(AnswerAccount& account, std::uint8_t b, std::int64_t nowMs) {
 
 }  // namespace
 
-void accountData(AnswerAccount& account, std::size_t size) { account.sentBytes += size; }
+void accountData(AnswerAccount& account, const std::uint8_t* data, std::size_t size, std::int64_t nowMs) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::uint8_t b = data[i];
+        ++account.sentBytes;
+        if (account.dataScan == 2 && b >= 1 && b <= 4) {
+            OpenRequest request;
+            request.batch = account.nextBatch++;
+            request.endOffset = account.sentBytes;
+            request.sentAtMs = nowMs;
+            account.open.push_back(request);
+            account.dataScan = 0;
+        } else if (b == 0x10) {
+            account.dataScan = 1;
+        } else {
+            account.dataScan = account.dataScan == 1 && b == 0x04 ? 2 : 0;
+        }
+    }
+    while (account.open.size() > kOpenRequestLimit) {
+        account.open.pop_front();
+        ++account.closedUnanswered;
+        account.outOfStep = true;
+    }
+}
 
 std::uint64_t accountStatusRequests(AnswerAccount& account, std::size_t requests, std::int64_t nowMs) {
     return addRequests(account, RequestKind::Status, requests, nowMs);
@@ -162,7 +185,8 @@ std::optional<std::int64_t> expiryOf(const AnswerAccount& account) {
     if (account.open.empty()) return std::nullopt;
     const OpenRequest& front = account.open.front();
     if (!front.acknowledgedAtMs) return std::nullopt;
-    if (front.lastByteAtMs) return *front.lastByteAtMs + kAnswerLimitMs;  // a reply under way
+    // A reply comes whole; one that stops before its NUL is cut off.
+    if (front.lastByteAtMs) return *front.lastByteAtMs + kBatchGapMs;
     std::int64_t at = *front.acknowledgedAtMs + kAnswerLimitMs;
     // A batch whose answers began and then stopped.
     if (front.kind == RequestKind::Status && front.batch == account.lastAnswerBatch && account.lastAnswerAtMs)
@@ -176,16 +200,17 @@ void accountExpire(AnswerAccount& account, std::int64_t nowMs) {
     for (std::optional<std::int64_t> at = expiryOf(account); at && nowMs >= *at; at = expiryOf(account)) {
         const OpenRequest& front = account.open.front();
         if (front.lastByteAtMs) {
-            // Cut off: keep what came.
+            // A reply cut off (no NUL): keep what came. The rest of it may
+            // still come, and its text would be taken for answers.
             if (front.batch == account.waitedBatch) account.identityDone = true;
             account.open.pop_front();
+            account.outOfStep = true;
             continue;
         }
-        // The rest of a batch whose answers began and stopped was skipped
-        // (a printer that answers some of the four): nothing more comes for
-        // it. A request that got nothing within the limit may be late.
-        const bool skipped = front.kind == RequestKind::Status && front.batch == account.lastAnswerBatch;
-        closeUnanswered(account, !skipped);
+        // Nothing within the limit, or the rest of a batch whose answers
+        // began and stopped: the printer skipped them (one that answers
+        // some of the four) or answers slowly; which, nobody can tell.
+        closeUnanswered(account, true);
     }
 }
 

@@ -19,11 +19,13 @@
 //
 // Every request gets its answer within kAnswerLimitMs of being acknowledged
 // (of being sent, where the system cannot tell), or never: after that it is
-// closed unanswered, and puts the account out of step: a byte that comes
-// later may still be its answer, so no answer on that connection confirms a
-// job any more. The rest of a batch whose answers stopped for kBatchGapMs
-// (the serial read's interval limit) after the first are taken as skipped
-// (printers that answer only some of the four): closed, in step.
+// closed unanswered, and so is the rest of a batch whose answers stopped
+// for kBatchGapMs (the serial read's interval limit) after the first (a
+// printer that answers only some of the four, or one that answers slowly),
+// and an identity reply that stops for kBatchGapMs before its NUL is cut
+// off. Each puts the account out of step: a byte that comes later may still
+// be the answer given up on, so no answer on that connection confirms a job
+// any more.
 //
 // Pure bookkeeping: no system calls; the caller passes the clock and the
 // acknowledged count in.
@@ -69,6 +71,7 @@ struct AnswerAccount {
     std::vector<std::uint8_t> statusBack;     // an automatic-status group under way
     std::optional<std::int64_t> lastAnswerAtMs;
     std::uint64_t lastAnswerBatch = 0;
+    int dataScan = 0;                 // print data: 1 after DLE, 2 after DLE EOT
     bool everAnswered = false;        // a status answer of the right shape came
     bool outOfStep = false;
     // What was taken for what, for the probe and the tests.
@@ -81,8 +84,11 @@ struct AnswerAccount {
 
 inline constexpr std::size_t kIdentityReplyLimit = 50;
 
-// Records bytes handed to the connection that request nothing (print data).
-void accountData(AnswerAccount& account, std::size_t size);
+// Records print data handed to the connection. A real-time status request
+// inside it (DLE EOT 1 to 4, also split across calls) is answered by the
+// printer as it reads it, as any other: it is recorded as a request nobody
+// waits for, so that its answer is not taken for a later one's.
+void accountData(AnswerAccount& account, const std::uint8_t* data, std::size_t size, std::int64_t nowMs);
 // Records `requests` status requests (DLE EOT n, 3 bytes each) sent in one
 // write; returns their batch.
 std::uint64_t accountStatusRequests(AnswerAccount& account, std::size_t requests, std::int64_t nowMs);

@@ -110,7 +110,9 @@ constexpr int kReadsPerPump = 64;  // 32 KiB
 // count is looked at right after each read, so a byte read while a request
 // is still unacknowledged is never taken for its answer. False when the
 // printer closed or reset the connection.
-bool pump(platform::Handle connection) {
+enum class Pumped { Drained, More, Broken };
+
+Pumped pumpSome(platform::Handle connection) {
     std::uint8_t scratch[512];
     // A printer that sends without end must not hold the caller here: at
     // most this many reads a call; the callers come back within their own
@@ -130,13 +132,30 @@ bool pump(platform::Handle connection) {
                 noteAcknowledged(connection);
                 const std::int64_t now = platform::clockMs();
                 withConnection(connection, [&](Connection& c) { accountExpire(c.account, now); });
-                return true;
+                return Pumped::Drained;
             }
             case SocketResult::Closed:
-            case SocketResult::Failed: return false;
+            case SocketResult::Failed: return Pumped::Broken;
         }
     }
-    return true;  // more is waiting: nothing is given up on yet
+    return Pumped::More;  // more is waiting: nothing is given up on yet
+}
+
+bool pump(platform::Handle connection) { return pumpSome(connection) != Pumped::Broken; }
+
+// Reads until nothing that arrived is left, so that a request recorded next
+// cannot be answered by bytes sent before it. False when the connection
+// broke, or when the printer kept sending until `deadline`.
+bool drain(platform::Handle connection, std::int64_t deadline) {
+    for (;;) {
+        switch (pumpSome(connection)) {
+            case Pumped::Drained: return true;
+            case Pumped::Broken: return false;
+            case Pumped::More: break;
+        }
+        if (platform::clockMs() >= deadline) return false;
+    }
+
 }
 
 // Reads and drops what has arrived, for a close. False when the printer
@@ -198,7 +217,10 @@ Sent sendUntil(platform::Handle connection, const std::uint8_t* data, std::size_
         switch (platform::sendSome(connection, data + *done, size - *done, &n)) {
             case SocketResult::Done:
                 *done += n;
-                if (countAsData) withConnection(connection, [&](Connection& c) { accountData(c.account, n); });
+                if (countAsData) {
+                    const std::int64_t now = platform::clockMs();
+                    withConnection(connection, [&](Connection& c) { accountData(c.account, data + *done - n, n, now); });
+                }
                 if (!time.acknowledged) time.progressed();
                 continue;
             case SocketResult::Closed:
@@ -342,6 +364,20 @@ bool connectionOutOfStep(platform::Handle connection) {
     return outOfStep;
 }
 
+namespace {
+
+// Out of step where nothing else can confirm a job (no acknowledged count):
+// a job sent there could only be reported lost.
+bool cannotConfirm(platform::Handle connection) {
+    bool cannot = false;
+    withConnection(connection, [&](Connection& c) {
+        cannot = c.account.outOfStep && c.account.everAnswered && !c.counted.value_or(true);
+    });
+    return cannot;
+}
+
+}  // namespace
+
 AnswerAccount connectionAccount(platform::Handle connection) { return accountOf(connection); }
 
 void markPrinterAnswers(platform::Handle connection) {
@@ -380,7 +416,7 @@ bool purgeConnection(platform::Handle connection) { return isConnection(connecti
 StatusExchange exchangeConnectionStatus(platform::Handle connection, std::uint8_t* reply, std::size_t capacity) {
     StatusExchange result;
     // What arrived before the request is taken for what it is first.
-    if (isConnection(connection) && !pump(connection)) return result;
+    if (isConnection(connection) && !drain(connection, platform::clockMs() + kAnswerLimitMs)) return result;
     std::uint64_t batch = 0;
     const std::int64_t now = platform::clockMs();
     if (!withConnection(connection, [&](Connection& c) {
@@ -419,7 +455,7 @@ StatusExchange exchangeConnectionStatus(platform::Handle connection, std::uint8_
 bool askConnectionIdentity(platform::Handle connection, const std::uint8_t* request, std::size_t size,
                            std::uint8_t* reply, std::size_t capacity, std::size_t* got) {
     *got = 0;
-    if (isConnection(connection) && !pump(connection)) return false;
+    if (isConnection(connection) && !drain(connection, platform::clockMs() + kAnswerLimitMs)) return false;
     const std::int64_t now = platform::clockMs();
     if (!withConnection(connection, [&](Connection& c) { awaitBatch(c.account, accountIdentityRequest(c.account, now)); }))
         return false;
@@ -466,10 +502,10 @@ bool deliverJob(platform::Handle connection, const std::uint8_t* data, std::size
     WriteTime time = requestTime(*state, size);
     bool delivered = false;
     std::size_t done = 0;
-    // On a connection out of step no answer can confirm: the job goes on a
-    // new one, before any of it is sent.
-    if (pump(connection) && !connectionOutOfStep(connection) &&
-        sendUntil(connection, data, size, &done, time, true) == Sent::All && pump(connection)) {
+    // Where no answer can confirm it and nothing else can, the job is not
+    // sent: the caller's recovery sends it on a new connection.
+    if (pump(connection) && !cannotConfirm(connection) &&
+        sendUntil(connection, data, size, &done, time, true) == Sent::All && drain(connection, time.deadline())) {
         std::uint64_t batch = 0;
         const std::int64_t now = platform::clockMs();
         withConnection(connection, [&](Connection& c) {

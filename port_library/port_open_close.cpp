@@ -34,6 +34,9 @@ int openComDevice(const char* name) {
         closeSlot(PortKind::Com);
         return 0;
     }
+    // The connection of the printer opened before is closed first, so that
+    // what it showed is not kept for this one.
+    closeSlot(PortKind::Com);
     slot.rememberedName = name;
     slot.resolvedName = name;
     slot.addresses = std::move(addresses);

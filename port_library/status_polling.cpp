@@ -14,8 +14,10 @@ int pollStatus(PortKind kind, std::uint8_t* status, std::size_t statusSize, cons
 
     const bool reopens = kind != PortKind::Lpt;
     // A network printer out of step gets a new connection, so that the
-    // answers handed on are the ones to this poll's request.
-    if (reopens && connectionOutOfStep(portSlot(kind).handle)) reopenSlot(kind, platform::OpenMode::SharedRead);
+    // answers handed on are the ones to this poll's request; one connect a
+    // poll, also when it fails.
+    if (reopens && connectionOutOfStep(portSlot(kind).handle) && !reopenSlot(kind, platform::OpenMode::SharedRead))
+        return 0;
     if (!isOpen(kind) && !(reopens && reopenSlot(kind, platform::OpenMode::SharedRead))) return 0;
     const platform::Handle handle = portSlot(kind).handle;
     if (reopens) io::purgeInput(handle);

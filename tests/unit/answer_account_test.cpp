@@ -29,7 +29,10 @@ struct Pass {         // time passes, then what waited too long is closed
     std::int64_t ms;
 };
 struct StopWaiting {};  // the caller has gone
-using Step = std::variant<Status, Identity, Acknowledge, Receive, Pass, StopWaiting>;
+struct Data {           // print data, in pieces as the system took them
+    std::vector<Bytes> pieces;
+};
+using Step = std::variant<Status, Identity, Acknowledge, Receive, Pass, StopWaiting, Data>;
 
 struct Expected {
     Bytes answers;        // to the waited batch
@@ -64,6 +67,8 @@ AnswerAccount run(const std::vector<Step>& steps) {
         } else if (const auto* p = std::get_if<Pass>(&step)) {
             now += p->ms;
             tessvik::accountExpire(account, now);
+        } else if (const auto* d = std::get_if<Data>(&step)) {
+            for (const Bytes& piece : d->pieces) tessvik::accountData(account, piece.data(), piece.size(), now);
         } else {
             tessvik::awaitBatch(account, 0);
         }
@@ -122,11 +127,11 @@ TEST(AnswerAccount, AttributesEveryByte) {
          {Status{}, StopWaiting{}, Pass{5000}, Acknowledge{}, Pass{tessvik::kAnswerLimitMs - 1}, Status{},
           Acknowledge{}, Receive{state}, Receive{closed}},
          {closed, true, false, 0, 0, 4}},
-        // The rest of a batch whose answers stopped were skipped (a printer
-        // that answers some of the four): closed, still in step.
+        // The rest of a batch whose answers stopped: skipped or slow, nobody
+        // can tell, so a later byte might be one of them: out of step.
         {"a batch whose answers stopped",
          {Status{}, Acknowledge{}, Receive{{0x16, 0x12}}, Pass{tessvik::kBatchGapMs}, Receive{{0x12}}},
-         {{0x16, 0x12}, true, false, 1}},
+         {{0x16, 0x12}, true, true, 1}},
         {"an identity reply", {Identity{}, Acknowledge{}, Receive{text("_SN-1")}}, {{}, false, false, 0, 0, 0, text("_SN-1")}},
         // A printer without GS I goes past it: the next byte answers the status
         // request behind it.
@@ -141,14 +146,29 @@ TEST(AnswerAccount, AttributesEveryByte) {
         // shape, '_' does not).
         {"an identity reply after a batch half answered",
          {Status{}, Acknowledge{}, Receive{{0x12, 0x12}}, Identity{}, Acknowledge{}, Pass{50}, Receive{text("_V2")}},
-         {{}, false, false, 0, 0, 0, text("_V2")}},
+         {{}, false, true, 0, 0, 0, text("_V2")}},
         // The same when the reply comes sooner than the batch's gap: the '_'
         // shows the printer went past the two open requests.
         {"an identity header right after a batch half answered",
          {Status{}, Acknowledge{}, Receive{{0x12, 0x12}}, Identity{}, Acknowledge{}, Receive{text("_V2")}},
          {{}, false, true, 0, 0, 0, text("_V2")}},
-        {"a reply cut off", {Identity{}, Acknowledge{}, Receive{{0x5F, 'A', 'B'}}, Pass{tessvik::kAnswerLimitMs}},
-         {{}, false, false, 0, 0, 0, {0x5F, 'A', 'B'}}},
+        // A reply that stops before its NUL is cut off; the rest of its text
+        // could come later and look like answers: out of step.
+        {"a reply cut off", {Identity{}, Acknowledge{}, Receive{{0x5F, 'A', 'B'}}, Pass{tessvik::kBatchGapMs}},
+         {{}, false, true, 0, 0, 0, {0x5F, 'A', 'B'}}},
+        // A job that holds DLE EOT 1 (raster data, a barcode, split across
+        // two sends): the printer answers it as it reads it, before it reads
+        // the rest of the job; that answer is not the job's request's.
+        {"DLE EOT inside the job", {Data{{{'a', 0x10}, {0x04, 0x01, 'b'}}}, Status{}, Acknowledge{},
+                                    Receive{{0x12}}, Receive{state}},
+         {state, true, false, 0, 0, 1}},
+        {"DLE EOT inside the job, the printer reads no further",
+         {Data{{{0x10, 0x04, 0x02, 'b'}}}, Status{}, Acknowledge{}, Receive{{0x12}}},
+         {{}, false, false, 0, 0, 1}},
+        {"a reply cut off, the rest of its text later",
+         {Identity{}, Acknowledge{}, Receive{{0x5F, 'A'}}, Pass{tessvik::kBatchGapMs}, Status{}, Acknowledge{},
+          Receive{{'2', 'R', 0x00, 0x12}}},
+         {{'2', 'R', 0x00, 0x12}, true, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

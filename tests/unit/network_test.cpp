@@ -538,6 +538,95 @@ TEST_F(NetworkTest, OnlyTheAnswerToTheJobsOwnRequestConfirms) {
     }
 }
 
+// What a reviewer found, each a way a job could be reported written that the
+// printer never read, or a poll could hold the lock too long. Each row: on
+// both kinds of system, a job reported written was read whole.
+TEST_F(NetworkTest, NoMisplacedAnswerConfirmsAJob) {
+    Bytes job;
+    for (int i = 0; i < 500; ++i) job.push_back(static_cast<std::uint8_t>('a' + i % 26));
+    const Bytes head(job.begin(), job.begin() + 100);
+    struct Case {
+        const char* what;
+        Bytes data;
+        std::function<void(fake::Device&, std::int64_t now)> arrange;
+        Bytes asPrinted;  // the job as the printer prints it (its requests answered, not printed)
+    };
+    const Case cases[] = {
+        // The first answer of the request before the job at once, the other
+        // three 150 ms later; the printer read that request only, resets.
+        {"the rest of the request before the job answers late", job,
+         [](fake::Device& d, std::int64_t now) {
+             d.status = fake::Answers::always(Bytes{0x16});
+             d.sendsAt(now + 150, Bytes{0x12, 0x12, 0x12});
+         },
+         job},
+        // The job holds DLE EOT n: the printer answers it, reads no further.
+        {"a status request inside the job", head + kStatusRequest + job,
+         [&](fake::Device& d, std::int64_t) {
+             d.answerDelayMs = 100;
+             d.stopReadingAfterBytes = 12 + head.size() + kStatusRequest.size();
+         },
+         head + job},
+        // 200 KiB of answer-shaped bytes sent before the write began.
+        {"a backlog from before the request", job,
+         [](fake::Device& d, std::int64_t) { d.pending = Bytes(200 * 1024, 0x12); }, job},
+    };
+    for (const Case& c : cases) {
+        for (const bool counts : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (counts ? " (acknowledgements counted)" : " (status answer)"));
+            SetUp();
+            os.countsUnacknowledged(counts);
+            openNetworkPrinter();
+            closeComDevice();
+            fake::Device& d = printer();
+            d.stopReadingAfterBytes = 12;
+            d.resetAfterStopMs = 200;
+            d.windowBytes = 1 << 20;
+            c.arrange(d, os.now());
+            const Bytes before = d.printed();
+            const int result = write(PortKind::Com, c.data);
+            const Bytes all = d.printed();
+            const Bytes printed(all.begin() + static_cast<std::ptrdiff_t>(before.size()), all.end());
+            if (result == 1) {
+                EXPECT_NE(std::search(printed.begin(), printed.end(), c.asPrinted.begin(), c.asPrinted.end()),
+                          printed.end())
+                    << "reported written; the printer read " << printed.size() << " bytes";
+            }
+            TearDown();
+        }
+    }
+}
+
+// Opening another printer without closing the first: what the first showed
+// (it answers) is not kept for the second (a print server that never
+// answers): the second's jobs print once, as after a close.
+TEST_F(NetworkTest, OpenWithoutCloseForgetsThePrinterBefore) {
+    os.countsUnacknowledged(false);
+    openNetworkPrinter();
+    fake::Device& server = os.device("server.lan:9100");
+    server.status = fake::Answers::silence();
+    ASSERT_EQ(openComDevice("tcp:server.lan:9100"), 1);
+    EXPECT_EQ(write(PortKind::Com, text("once")), 1);
+    EXPECT_EQ(server.printed(), text("once"));
+}
+
+// A poll on a connection out of step to a printer that no longer answers
+// the connect: one connect limit, not two.
+TEST_F(NetworkTest, PollOutOfStepToAnUnreachablePrinter) {
+    openNetworkPrinter();
+    printer().answerDelayMs = 3000;
+    std::uint8_t status[4] = {};
+    const auto deliver = [](const std::uint8_t*, std::size_t) { return 0; };
+    pollStatus(PortKind::Com, status, sizeof status, deliver);
+    os.sleepMs(2500);
+    purgeConnection(portSlot(PortKind::Com).handle);
+    ASSERT_TRUE(connectionOutOfStep(portSlot(PortKind::Com).handle));
+    os.route(kPrinter).kind = fake::Route::Kind::NoAnswer;
+    const std::int64_t start = os.now();
+    EXPECT_EQ(pollStatus(PortKind::Com, status, sizeof status, deliver), 0);
+    EXPECT_LE(os.now() - start, kPollPauseMs + kConnectTimeoutMs + 50);
+}
+
 // A close shuts the sending side and reads until the printer ends its side,
 // so the end of the last job is not reset away; a connection whose job was
 // not delivered is reset.
@@ -641,8 +730,12 @@ TEST_F(NetworkTest, PollAfterDroppedConnection) {
 }
 
 // A printer that answers two of the four requests (as some answer only
-// DLE EOT 2 and 4): its jobs print once, and a poll after a write hands Java
-// the two answers to its own request, on a new connection when needed.
+// DLE EOT 2 and 4): the two missing answers might still come, so no answer
+// confirms on its connections. Where the acknowledged count is known its
+// jobs print once and are confirmed by it; where not, nothing could confirm
+// a job, so none is sent and the write reports -1 (never a job reported
+// written that was not read, nor one printed twice). A poll hands Java the
+// two answers to its own request, on a new connection.
 TEST_F(NetworkTest, HalfAnsweringPrinter) {
     for (const bool counts : {true, false}) {
         SCOPED_TRACE(counts ? "acknowledgements counted" : "status answer");
@@ -650,8 +743,8 @@ TEST_F(NetworkTest, HalfAnsweringPrinter) {
         os.countsUnacknowledged(counts);
         printer().status = fake::Answers::always(Bytes{0x12, 0x12});
         openNetworkPrinter();
-        EXPECT_EQ(write(PortKind::Com, text("job")), 1);
-        EXPECT_EQ(printer().printed(), text("job"));
+        EXPECT_EQ(write(PortKind::Com, text("job")), counts ? 1 : -1);
+        EXPECT_EQ(printer().printed(), counts ? text("job") : Bytes{});
         std::vector<Bytes> handed;
         std::uint8_t status[4] = {};
         pollStatus(PortKind::Com, status, sizeof status, [&](const std::uint8_t* b, std::size_t n) {
