@@ -74,8 +74,13 @@ void closeComDevice() {
         PortLockGuard lock;
         PortSlot& slot = portSlot(PortKind::Com);
         keepWhatThePrinterShowed(slot);
-        if (slot.handle == platform::kNotOpen || !io::closeDevice(slot.handle)) return;
-        slot.handle = platform::kNotOpen;
+        if (slot.handle == platform::kNotOpen) return;
+        const bool closed = closeSlotHandle(slot.handle);
+        // A failed close keeps the handle for the next close to try again,
+        // unless the system released it all the same (POSIX): by then its
+        // number may be a descriptor the JVM opened since.
+        if (closed || platform::closeReleasesOnFailure()) slot.handle = platform::kNotOpen;
+        if (!closed) return;
     }
     platform::sleepMs(kSerialCloseSettleMs);
 }

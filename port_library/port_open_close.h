@@ -21,9 +21,12 @@ int openLptDevice(const char* name);
 int closeUsbDevice();
 int closeLptDevice();
 
-// Waits 1000 ms, closes the serial handle and, if that worked, marks the slot
-// not open and waits another 1000 ms. A failed close leaves the slot as it
-// was. The remembered name stays.
+// Waits 1000 ms, closes the serial handle (closeSlotHandle: queued output
+// drains within its bound first) and, if that worked, marks the slot not open
+// and waits another 1000 ms. A failed close returns at once and leaves the
+// slot as it was, to be closed again, where the system keeps a handle whose
+// close failed (Windows); where it does not (POSIX) the slot is not open.
+// The remembered name stays.
 void closeComDevice();
 
 }  // namespace tessvik

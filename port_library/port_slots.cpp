@@ -1,10 +1,12 @@
 #include "port_slots.h"
 
+#include <algorithm>
 #include <array>
 
 #include "network_connect.h"
 #include "network_name.h"
 #include "network_stream.h"
+#include "platform/stream_timeouts.h"
 #include "port_io.h"
 
 namespace tessvik {
@@ -20,6 +22,30 @@ platform::Handle openNetworkConnection(const PortSlot& slot, const char* name) {
     return connectToAddresses(slot.resolvedName == name ? slot.addresses : none);
 }
 
+// A serial driver closes a port only once it has sent what is queued (Linux
+// waits up to 30 s for it by default), and the close runs under portLock.
+// So the queue gets its time before the close: as long as a write of that
+// many bytes may take, and while the printer takes bytes; what is still
+// queued then is thrown away and the close has nothing to wait for.
+void letOutputDrain(platform::Handle handle) {
+    std::size_t queued = 0;
+    if (!platform::outputQueued(handle, &queued) || queued == 0) return;
+    const platform::Until deadline = platform::writeDeadline(portTimeouts, queued);
+    std::int64_t lastProgress = platform::clockMs();
+    while (!platform::reached(deadline)) {
+        platform::sleepMs(std::min(kDrainCheckMs, platform::msLeft(deadline)));
+        std::size_t now = 0;
+        if (!platform::outputQueued(handle, &now) || now == 0) return;
+        if (now < queued) {
+            queued = now;
+            lastProgress = platform::clockMs();
+        } else if (platform::clockMs() - lastProgress >= kDrainStallMs) {
+            break;  // the printer takes nothing (paper out, handshake held low)
+        }
+    }
+    platform::discardOutput(handle);
+}
+
 }  // namespace
 
 PortSlot& portSlot(PortKind kind) { return slots[static_cast<std::size_t>(kind)]; }
@@ -30,11 +56,16 @@ void keepWhatThePrinterShowed(PortSlot& slot) {
     if (isConnection(slot.handle)) slot.printerAnswers = slot.printerAnswers || connectionAccount(slot.handle).everAnswered;
 }
 
+bool closeSlotHandle(platform::Handle handle) {
+    if (!isConnection(handle)) letOutputDrain(handle);
+    return io::closeDevice(handle);
+}
+
 bool closeSlot(PortKind kind) {
     PortSlot& slot = portSlot(kind);
     if (slot.handle == platform::kNotOpen) return false;
     keepWhatThePrinterShowed(slot);
-    const bool closed = io::closeDevice(slot.handle);
+    const bool closed = closeSlotHandle(slot.handle);
     slot.handle = platform::kNotOpen;
     return closed;
 }

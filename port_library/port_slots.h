@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,23 @@ bool isOpen(PortKind kind);
 // requests, for the connections after it.
 void keepWhatThePrinterShowed(PortSlot& slot);
 
-// Closes the slot's handle if it is open and marks the slot not open.
-// Returns the close's success flag, or false when the slot was not open.
+// How a close lets a device's queued output drain (closeSlotHandle): it looks
+// at the queue every kDrainCheckMs, and throws the rest away once the printer
+// took nothing for kDrainStallMs.
+inline constexpr std::uint32_t kDrainCheckMs = 50;
+inline constexpr std::int64_t kDrainStallMs = 1000;
+
+// Closes a slot's handle. A device's output still queued is let drain first,
+// for at most what portTimeouts allow a write of that many bytes (10 ms a
+// byte plus 50 ms) and at most kDrainStallMs once the printer takes nothing;
+// the rest is thrown away, so the close itself does not wait for the driver.
+// A connection closes by its own rules (network_stream.h). Returns the
+// close's success flag.
+bool closeSlotHandle(platform::Handle handle);
+
+// Closes the slot's handle (closeSlotHandle) if it is open and marks the slot
+// not open. Returns the close's success flag, or false when the slot was not
+// open.
 bool closeSlot(PortKind kind);
 
 // Closes the slot's handle if open, then opens `name` in `mode` and stores

@@ -62,16 +62,40 @@ struct LineSettings {
 };
 
 // Opens the device `name` (a NUL-terminated byte string, passed on as it
-// stands) with OPEN_EXISTING. Returns the handle or kNotOpen.
+// stands) with OPEN_EXISTING. Returns the handle or kNotOpen. It does not wait
+// for the device (POSIX: not for a carrier either). On POSIX only a character
+// device that is no memory device opens: a regular file, a directory, a FIFO,
+// /dev/null and the like fail (ENODEV) with nothing written to them.
 Handle openDevice(const char* name, OpenMode mode);
 
 // Closes a handle. Returns the system's success flag; closing kNotOpen is
-// passed to the system like any other value.
+// passed to the system like any other value. It does not wait for output
+// still queued: the caller lets it drain first (outputQueued, discardOutput).
+// A close that failed may still have released the handle
+// (closeReleasesOnFailure).
 bool closeDevice(Handle handle);
+
+// Whether a handle whose close reported failure is gone all the same. POSIX:
+// yes, close() releases the descriptor whatever it returns, so a second close
+// could close a descriptor someone opened since. Win32: no, a failed
+// CloseHandle leaves the handle as it was.
+bool closeReleasesOnFailure();
+
+// Bytes written to a serial device and not sent yet (TIOCOUTQ; the cbOutQue
+// of ClearCommError). False when the device cannot tell (no serial port).
+bool outputQueued(Handle handle, std::size_t* count);
+
+// Throws away the bytes written and not sent yet (TCOFLUSH; PurgeComm with
+// PURGE_TXABORT | PURGE_TXCLEAR).
+bool discardOutput(Handle handle);
 
 // Synchronous write of `size` bytes to a device. Returns the success flag; `*written`
 // receives the count the system reports (0 on failure). On a serial port the
-// write ends at its timeout, so success can come with a short count.
+// write ends at its timeout, so success can come with a short count. With
+// write timeouts it returns within them whatever the device does (POSIX: the
+// backend keeps them itself, and a printer node that is no tty has the job
+// once its last transfer ended); another thread closing the handle meanwhile
+// does not make it fail.
 bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* written);
 
 // Synchronous read of up to `capacity` bytes, ending within the device's
@@ -161,7 +185,9 @@ bool closeSocket(Handle socket, bool discard);
 // Waits `milliseconds` (Sleep).
 void sleepMs(std::uint32_t milliseconds);
 
-// Milliseconds since the process started (clock with CLOCKS_PER_SEC 1000).
+// Milliseconds since the library started, on a monotonic 64-bit clock
+// (QueryPerformanceCounter; CLOCK_MONOTONIC): it never wraps and a change of
+// the wall clock does not move it. Every deadline is measured on it.
 std::int64_t clockMs();
 
 // The library's one re-entrant lock (a critical section on Windows). Exists

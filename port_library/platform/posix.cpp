@@ -6,6 +6,12 @@
 // line settings record maps onto termios. Sockets are plain shims: the port
 // logic builds the connection's rules on them.
 //
+// No call waits beyond its bound in the kernel: poll() saying writable does
+// not bound a write(2) larger than the room left, so writes are non-blocking;
+// a blocking open of a tty waits for its carrier, so opens are non-blocking;
+// a close waits for the driver's drain, so the port logic drains first
+// (outputQueued, discardOutput).
+//
 // The registry questions of the USB lookup are answered from udev
 // (udev_registry.cpp), and a USB device path the lookup made is opened
 // through the node of the printer at that port.
@@ -20,7 +26,9 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "posix_node.h"
 #include "stream_timeouts.h"
 #include "udev_registry.h"
 
@@ -41,8 +50,13 @@ namespace tessvik::platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-const Clock::time_point processStart = Clock::now();
+// CLOCK_MONOTONIC in milliseconds, from the library's load.
+std::int64_t monotonicMs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+const std::int64_t processStart = monotonicMs();
 
 // Per-handle state the Win32 driver keeps and termios has no place for.
 struct HandleState {
@@ -70,25 +84,68 @@ int toFd(Handle handle) {
     return handle >= 0 && handle <= 0x7fffffff ? static_cast<int>(handle) : -1;
 }
 
-std::int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - processStart).count();
-}
-
-// Waits until fd is ready for `events` or the deadline (ms on nowMs, or
-// nullopt for none) passes. Returns false on timeout or a hang-up with
-// nothing to read.
-bool waitReady(int fd, short events, std::optional<std::int64_t> deadline) {
+// Waits until fd is ready for `events` or `deadline` passes. Returns false
+// when it passed (or the wait itself failed); true when ready, and on an
+// error or hang-up, for the call that follows to report it.
+bool waitReady(int fd, short events, Until deadline) {
     for (;;) {
-        int timeout = -1;
-        if (deadline) timeout = static_cast<int>(std::max<std::int64_t>(0, *deadline - nowMs()));
         pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, timeout);
+        const int n = ::poll(&p, 1, static_cast<int>(msLeft(deadline)));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return false;
+        if (n == 0) {
+            if (reached(deadline)) return false;
+            continue;  // a wait with no limit is made of long waits
+        }
         if (p.revents & events) return true;
         return p.revents & (POLLERR | POLLHUP | POLLNVAL) ? true : false;  // let the call report it
     }
 }
+
+// How often a write that waits for room tries again.
+constexpr std::int64_t kRoomCheckMs = 50;
+
+// A pause of up to `ms` that ends at `deadline`.
+void pauseUntil(Until deadline, std::int64_t ms) {
+    ::poll(nullptr, 0, static_cast<int>(std::min<std::int64_t>(ms, msLeft(deadline))));
+}
+
+// A descriptor of one call's own for the device behind `fd`, in non-blocking
+// mode for the call's length. Another thread closing `fd` meanwhile (the
+// probe's interrupt handling does) neither makes the call fail half way nor
+// sends its bytes to a descriptor opened since under the same number. The
+// mode belongs to the open file, which only the library uses: it is put back
+// before the call returns.
+class CallDescriptor {
+public:
+    explicit CallDescriptor(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {
+        if (fd_ < 0) return;
+        flags_ = ::fcntl(fd_, F_GETFL);
+        if (flags_ < 0 || ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK) != 0) {
+            error_ = errno;
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~CallDescriptor() {
+        if (fd_ < 0) return;
+        const int saved = errno;
+        ::fcntl(fd_, F_SETFL, flags_);
+        ::close(fd_);
+        errno = saved;
+    }
+    CallDescriptor(const CallDescriptor&) = delete;
+    CallDescriptor& operator=(const CallDescriptor&) = delete;
+
+    int fd() const { return fd_; }
+    // The errno of a descriptor that could not be made.
+    int error() const { return error_ ? error_ : errno; }
+
+private:
+    int fd_;
+    int flags_ = 0;
+    int error_ = 0;
+};
 
 // The device takes a terminal's special characters as plain bytes, as a
 // Windows port does; line settings (rate, size, parity, flow) are left as the
@@ -162,9 +219,35 @@ Handle openDevice(const char* name, OpenMode mode) {
         failed(ENOENT);  // no printer at that port now
         return kNotOpen;
     }
-    const int fd = ::open(usbNode ? usbNode->c_str() : name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const char* path = usbNode ? usbNode->c_str() : name;
+    // Only a port is opened: a write to a regular file, /dev/null or a FIFO
+    // "succeeds" and no printer gets it. Checked before the open too: opening
+    // a FIFO would already let its waiting reader or writer through.
+    struct stat st {};
+    if (::stat(path, &st) == 0 && nodeKind(st) != NodeKind::Port) {
+        failed(ENODEV);
+        return kNotOpen;
+    }
+    // Non-blocking: a tty whose carrier is down (CLOCAL cleared) holds a
+    // blocking open until it comes up. Cleared again once open, as serial
+    // programs do; the reads and writes keep their bounds themselves.
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         failed(errno);
+        return kNotOpen;
+    }
+    // What opened is what was checked (the path may have changed since).
+    int error = 0;
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (nodeKind(st) != NodeKind::Port) {
+        error = ENODEV;
+    } else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::close(fd);
+        failed(error);
         return kNotOpen;
     }
     HandleState state;
@@ -202,25 +285,56 @@ bool closeDevice(Handle handle) {
     return ::close(fd) == 0 || failed(errno);
 }
 
+bool closeReleasesOnFailure() { return true; }
+
+bool outputQueued(Handle handle, std::size_t* count) {
+    const int fd = toFd(handle);
+    if (fd < 0) return failed(EBADF);
+    if (!::isatty(fd)) return failed(ENOTTY);
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) != 0) return failed(errno);
+    *count = queued < 0 ? 0 : static_cast<std::size_t>(queued);
+    return true;
+}
+
+bool discardOutput(Handle handle) {
+    const int fd = toFd(handle);
+    if (fd < 0) return failed(EBADF);
+    return ::tcflush(fd, TCOFLUSH) == 0 || failed(errno);
+}
+
 bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* written) {
     *written = 0;
     const int fd = toFd(handle);
     if (fd < 0) return failed(EBADF);
     const HandleState state = stateOf(fd);
-    std::optional<std::int64_t> deadline;
-    if (const std::optional<std::int64_t> limit = writeLimitMs(state.timeouts, size)) deadline = nowMs() + *limit;
-    if (size == 0) return ::write(fd, data, 0) == 0 || failed(errno);
-    // Partial writes go on until every byte is taken or the timeout ends the
-    // write; then success with the count taken, as WriteFile reports it.
+    const Until deadline = writeDeadline(state.timeouts, size);
+    const CallDescriptor own(fd);
+    if (own.fd() < 0) return failed(own.error());
+    if (size == 0) return ::write(own.fd(), data, 0) == 0 || failed(errno);
+    // Each write takes what fits now; the rest waits for room until every
+    // byte is taken or the timeout ends the write: then success with the
+    // count taken, as WriteFile reports it.
+    bool saidReady = false;
     while (*written < size) {
-        if (!waitReady(fd, POLLOUT, deadline)) return true;
-        const ssize_t n = ::write(fd, data + *written, size - *written);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return failed(errno);
+        const ssize_t n = ::write(own.fd(), data + *written, size - *written);
+        if (n > 0) {
+            *written += static_cast<std::size_t>(n);
+            continue;
         }
-        *written += static_cast<std::size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return failed(errno);
+        if (reached(deadline)) return true;
+        // Said ready, still no room (a pty frees room in steps): not again at once.
+        if (saidReady) pauseUntil(deadline, kRoomCheckMs / 10);
+        // Room that comes is not always announced (a pty whose reader took a
+        // little wakes no writer): look again at least every kRoomCheckMs.
+        saidReady = waitReady(own.fd(), POLLOUT, earlier(deadline, untilAfter(kRoomCheckMs)));
     }
+    // A printer node that is no tty (usblp) takes each write as a transfer
+    // that is still under way when write(2) returns, and its close cancels a
+    // transfer under way: the job is the printer's once the last one ended
+    // (writable again), as a blocking write would have waited.
+    if (!::isatty(own.fd())) waitReady(own.fd(), POLLOUT, deadline);
     return true;
 }
 
@@ -229,18 +343,10 @@ bool readDevice(Handle handle, std::uint8_t* buffer, std::size_t capacity, std::
     const int fd = toFd(handle);
     if (fd < 0) return failed(EBADF);
     if (capacity == 0) return true;
-    const ReadLimit limit = readLimit(stateOf(fd).timeouts, capacity);
-    std::optional<std::int64_t> total;
-    if (limit.totalMs) total = nowMs() + *limit.totalMs;
-    const std::uint32_t interval = limit.intervalMs;
+    ReadDeadline deadline(stateOf(fd).timeouts, capacity);
 
     while (*got < capacity) {
-        std::optional<std::int64_t> deadline = total;
-        if (interval && *got > 0) {
-            const std::int64_t gap = nowMs() + interval;
-            deadline = deadline ? std::min(*deadline, gap) : gap;
-        }
-        if (!waitReady(fd, POLLIN, deadline)) return true;
+        if (!waitReady(fd, POLLIN, deadline.until())) return true;
         const ssize_t n = ::read(fd, buffer + *got, capacity - *got);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
@@ -249,6 +355,7 @@ bool readDevice(Handle handle, std::uint8_t* buffer, std::size_t capacity, std::
         }
         if (n == 0) return *got > 0 || failed(EIO);  // end of file: no more will come
         *got += static_cast<std::size_t>(n);
+        deadline.arrived();
     }
     return true;
 }
@@ -460,7 +567,7 @@ bool closeSocket(Handle socket, bool discard) {
 
 void sleepMs(std::uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
-std::int64_t clockMs() { return nowMs(); }
+std::int64_t clockMs() { return monotonicMs() - processStart; }
 
 namespace {
 std::recursive_mutex portLockMutex;

@@ -13,7 +13,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -82,6 +81,22 @@ bool failed(DWORD code) {
 }
 
 bool check(BOOL ok) { return ok ? true : failed(GetLastError()); }
+
+// The performance counter: monotonic and 64 bits wide (std::clock is
+// msvcrt's 32-bit count, which wraps after 24.8 days and follows the wall
+// clock). Its frequency is fixed at boot.
+std::int64_t counterNow() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+std::int64_t counterFrequency() {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return frequency.QuadPart;
+}
+const std::int64_t ticksPerSecond = counterFrequency();
+const std::int64_t loadedAt = counterNow();
 bool checkReg(LSTATUS status) { return status == ERROR_SUCCESS ? true : failed(static_cast<DWORD>(status)); }
 
 }  // namespace
@@ -99,6 +114,20 @@ Handle openDevice(const char* name, OpenMode mode) {
 
 bool closeDevice(Handle handle) {
     return check(CloseHandle(toHandle(handle)));
+}
+
+bool closeReleasesOnFailure() { return false; }
+
+bool outputQueued(Handle handle, std::size_t* count) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!check(ClearCommError(toHandle(handle), &errors, &status))) return false;
+    *count = status.cbOutQue;
+    return true;
+}
+
+bool discardOutput(Handle handle) {
+    return check(PurgeComm(toHandle(handle), PURGE_TXABORT | PURGE_TXCLEAR));
 }
 
 bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* written) {
@@ -313,7 +342,11 @@ bool closeSocket(Handle socket, bool discard) {
 
 void sleepMs(std::uint32_t milliseconds) { Sleep(milliseconds); }
 
-std::int64_t clockMs() { return static_cast<std::int64_t>(std::clock()) * 1000 / CLOCKS_PER_SEC; }
+std::int64_t clockMs() {
+    // Split so that ticks x 1000 cannot overflow however long the machine runs.
+    const std::int64_t ticks = counterNow() - loadedAt;
+    return ticks / ticksPerSecond * 1000 + ticks % ticksPerSecond * 1000 / ticksPerSecond;
+}
 
 void lockPortLock() { portLock.enter(); }
 void unlockPortLock() { portLock.leave(); }

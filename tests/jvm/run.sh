@@ -57,6 +57,7 @@ status=0
         -Djava.library.path="$libdir" \
         -Dtessvik.libdir="$readable" \
         -Dtessvik.printer="$printer" \
+        -Dtessvik.stalledline="$here/stalled_line.py" \
         -Dtessvik.usbbed="$work/usb.sock" \
         -Dtessvik.test.classpath="$readable/test-classes:$readable/classes" \
         -Dtessvik.variant.classpath="$out/variant-classes" \

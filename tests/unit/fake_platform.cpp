@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -163,6 +164,8 @@ const char* opName(Op op) {
     switch (op) {
     case Op::Open: return "Open";
     case Op::Close: return "Close";
+    case Op::OutputQueued: return "OutputQueued";
+    case Op::DiscardOutput: return "DiscardOutput";
     case Op::Write: return "Write";
     case Op::Read: return "Read";
     case Op::Purge: return "Purge";
@@ -212,6 +215,27 @@ void FakePlatform::reset() {
     names_.clear();
     routes_.clear();
     countsUnacknowledged_ = true;
+    closeReleases_ = false;
+}
+
+std::int64_t FakePlatform::clockStartFromEnvironment() {
+    const char* start = std::getenv("TESSVIK_FAKE_CLOCK_START");
+    return start ? std::strtoll(start, nullptr, 0) : 0;
+}
+
+void FakePlatform::queueOutput(const std::string& device, std::size_t bytes, std::size_t perSecond,
+                               std::size_t atMost) {
+    Device& d = this->device(device);
+    std::lock_guard<std::mutex> guard(state_);
+    d.queuedBytes = bytes;
+    d.sendsPerSecond = perSecond;
+    d.sendsAtMost = atMost;
+    d.queuedSince = now_;
+}
+
+std::size_t FakePlatform::outputSent(const Device& d) const {
+    const auto sent = static_cast<std::size_t>(now_ - d.queuedSince) * d.sendsPerSecond / 1000;
+    return std::min({sent, d.sendsAtMost, d.queuedBytes});
 }
 
 Device& FakePlatform::device(const std::string& name) {
@@ -831,6 +855,9 @@ bool FakePlatform::closeDevice(Handle handle) {
     Device* d = live(handle, "close");
     if (!d || fail) {
         if (d) handles_[handle].closeTried = true;
+        // POSIX: the descriptor is gone whatever close() said; closing it
+        // again is a misuse.
+        if (d && closeReleases_) handles_[handle].open = false;
         record(head + "fail");
         noteFailure(kGeneralFailure);
         return false;
@@ -838,6 +865,38 @@ bool FakePlatform::closeDevice(Handle handle) {
     handles_[handle].open = false;
     ++d->closes;
     record(head + "ok");
+    return true;
+}
+
+bool FakePlatform::outputQueued(Handle handle, std::size_t* count) {
+    std::lock_guard<std::mutex> guard(state_);
+    const bool fail = faulty(Op::OutputQueued);
+    const std::string head = "queued " + handleName(handle) + " -> ";
+    Device* d = handle == tessvik::platform::kNotOpen ? nullptr : live(handle, "queued");
+    if (!d || fail || !reachable(handle, d)) {
+        record(head + "fail");
+        noteFailure(kGeneralFailure);
+        return false;
+    }
+    *count = d->queuedBytes - outputSent(*d);
+    record(head + std::to_string(*count));
+    return true;
+}
+
+bool FakePlatform::discardOutput(Handle handle) {
+    std::lock_guard<std::mutex> guard(state_);
+    const bool fail = faulty(Op::DiscardOutput);
+    const std::string head = "discard " + handleName(handle);
+    Device* d = handle == tessvik::platform::kNotOpen ? nullptr : live(handle, "discard");
+    if (!d || fail || !reachable(handle, d)) {
+        record(head + " -> fail");
+        noteFailure(kGeneralFailure);
+        return false;
+    }
+    const std::size_t sent = outputSent(*d);
+    d->discardedBytes += d->queuedBytes - sent;
+    d->queuedBytes = sent;
+    record(head);
     return true;
 }
 
@@ -1085,6 +1144,9 @@ bool shutdownSend(Handle socket) { return fake::platform().shutdownSend(socket);
 bool unacknowledgedBytes(Handle socket, std::size_t* count) { return fake::platform().unacknowledgedBytes(socket, count); }
 bool closeSocket(Handle socket, bool discard) { return fake::platform().closeSocket(socket, discard); }
 bool closeDevice(Handle handle) { return fake::platform().closeDevice(handle); }
+bool closeReleasesOnFailure() { return fake::platform().closeReleasesOnFailure(); }
+bool outputQueued(Handle handle, std::size_t* count) { return fake::platform().outputQueued(handle, count); }
+bool discardOutput(Handle handle) { return fake::platform().discardOutput(handle); }
 bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* written) {
     return fake::platform().writeDevice(handle, data, size, written);
 }

@@ -2,7 +2,9 @@
 //
 // It implements every function of platform/platform.h over state a test sets
 // up and inspects:
-//   - a virtual clock: sleepMs advances it at once, clockMs reads it;
+//   - a virtual clock: sleepMs advances it at once, clockMs reads it; it can
+//     start anywhere (near 2^31 or 2^32 ms, say), so a deadline that wraps
+//     shows;
 //   - scripted devices by name: present or unplugged, answering the status
 //     query, GS I D and GS I A from per-request answer lists, or following a
 //     strict script of {bytes expected, bytes answered} exchanges;
@@ -12,8 +14,10 @@
 //     resets the connection after N bytes, or stops reading after N bytes
 //     with a small receive window and then resets, once or on every
 //     connection; whether the system counts unacknowledged bytes;
-//   - short writes and, at the seam, the Nth call of any operation failing,
-//     once or for good;
+//   - short writes; output a serial driver still has queued, sent at a given
+//     rate, up to a given count; closes that release the handle even when
+//     they fail (POSIX) or not (Win32);
+//   - at the seam, the Nth call of any operation failing, once or for good;
 //   - an in-memory registry (subkeys in insertion order, values as raw bytes);
 //   - line settings per device, every write-back recorded;
 //   - portLock as a std::recursive_mutex whose owner the fake tracks;
@@ -41,6 +45,8 @@
 //   outq hN -> COUNT | fail
 //   close hN [discard] -> ok | fail            (a socket)
 //   close hN -> ok | fail
+//   queued hN -> COUNT | fail                  (output not sent yet)
+//   discard hN [-> fail]                       (queued output thrown away)
 //   write hN SIZE [-> ACCEPTED | -> fail]     (no suffix: all accepted)
 //   read hN CAPACITY -> GOT | fail
 //   purge hN [-> fail]
@@ -171,6 +177,14 @@ struct Device {
     // writes are whole again.
     std::deque<std::size_t> writeCaps;
 
+    // Output the driver has queued and not sent yet (outputQueued): set by
+    // queueOutput; none by default.
+    std::size_t queuedBytes = 0;
+    std::size_t sendsPerSecond = 0;      // the rate the line sends them at (0: stopped)
+    std::size_t sendsAtMost = kAll;      // the printer takes no more than these, then stops
+    std::int64_t queuedSince = 0;        // now() when they were queued
+    std::size_t discardedBytes = 0;      // thrown away by discardOutput
+
     // Line settings as the driver holds them, and every record written.
     LineSettings settings;
     std::vector<LineSettings> settingsWritten;
@@ -209,6 +223,8 @@ private:
 enum class Op {
     Open,
     Close,
+    OutputQueued,
+    DiscardOutput,
     Write,
     Read,
     Purge,
@@ -229,12 +245,12 @@ enum class Op {
     EnumSubkey,
     QueryValue,
 };
-inline constexpr Op kAllOps[] = {Op::Open,        Op::Close,          Op::Write,       Op::Read,
-                                 Op::Purge,       Op::Timeouts,       Op::Resolve,     Op::Connect,
-                                 Op::Connected,   Op::Wait,           Op::Send,        Op::Receive,
-                                 Op::Shutdown,    Op::Unacknowledged, Op::CloseSocket, Op::GetSettings,
-                                 Op::SetSettings, Op::OpenKey,        Op::SubkeyCount, Op::EnumSubkey,
-                                 Op::QueryValue};
+inline constexpr Op kAllOps[] = {Op::Open,        Op::Close,          Op::OutputQueued, Op::DiscardOutput,
+                                 Op::Write,       Op::Read,           Op::Purge,        Op::Timeouts,
+                                 Op::Resolve,     Op::Connect,        Op::Connected,    Op::Wait,
+                                 Op::Send,        Op::Receive,        Op::Shutdown,     Op::Unacknowledged,
+                                 Op::CloseSocket, Op::GetSettings,    Op::SetSettings,  Op::OpenKey,
+                                 Op::SubkeyCount, Op::EnumSubkey,     Op::QueryValue};
 const char* opName(Op op);
 
 struct RegNode {
@@ -290,8 +306,22 @@ public:
     int socketsOpen() const;
 
     // ---- clock
+    // Milliseconds since the reset: what sleeps and waits have advanced.
     std::int64_t now() const { return now_; }
     void setNow(std::int64_t ms) { now_ = ms; }
+    // clockMs() is this plus now(); kept across resets. 0 unless set here or
+    // by the environment variable TESSVIK_FAKE_CLOCK_START (so the whole
+    // suite can run with the clock near 2^31 or 2^32 ms).
+    void setClockStart(std::int64_t ms) { clockStart_ = ms; }
+    std::int64_t clockStart() const { return clockStart_; }
+
+    // ---- output queued in a serial driver: `bytes` wait to be sent from
+    // now on, `perSecond` of them a second (0: none), `atMost` of them in all.
+    void queueOutput(const std::string& device, std::size_t bytes, std::size_t perSecond,
+                     std::size_t atMost = kAll);
+    // True: a close that fails releases the handle all the same, as close()
+    // does on POSIX. False (after a reset): the handle stays open, as Win32.
+    void setCloseReleasesOnFailure(bool releases) { closeReleases_ = releases; }
 
     // ---- faults: the Nth call of `op` from now (1 = the next one) fails;
     // with forGood every later call fails too.
@@ -346,6 +376,9 @@ public:
     bool unacknowledgedBytes(Handle socket, std::size_t* count);
     bool closeSocket(Handle socket, bool discard);
     bool closeDevice(Handle handle);
+    bool closeReleasesOnFailure() const { return closeReleases_; }
+    bool outputQueued(Handle handle, std::size_t* count);
+    bool discardOutput(Handle handle);
     bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* written);
     bool readDevice(Handle handle, std::uint8_t* buffer, std::size_t capacity, std::size_t* got);
     bool purgeInput(Handle handle);
@@ -353,7 +386,7 @@ public:
     bool getLineSettings(Handle handle, LineSettings* settings);
     bool setLineSettings(Handle handle, const LineSettings& settings);
     void sleepMs(std::uint32_t ms);
-    std::int64_t clockMs() const { return now_; }
+    std::int64_t clockMs() const { return clockStart_ + now_; }
     void lockPortLock();
     void unlockPortLock();
     bool openKey(RegKey parent, const char* subKey, RegKey* key);
@@ -409,10 +442,15 @@ private:
     // Brings a connection up to the clock: a reset that is due.
     void advance(HandleInfo& info);
     std::size_t acknowledged(const HandleInfo& info, const Device& d) const;
+    // What a device's line has sent of its queued output by now.
+    std::size_t outputSent(const Device& d) const;
 
     mutable std::mutex state_;
     std::map<std::string, std::unique_ptr<Device>> devices_;
     std::atomic<std::int64_t> now_{0};
+    std::atomic<std::int64_t> clockStart_{clockStartFromEnvironment()};
+    std::atomic<bool> closeReleases_{false};
+    static std::int64_t clockStartFromEnvironment();
     std::map<Op, int> calls_;
     int sleeps_ = 0;
     std::map<Op, std::vector<Fault>> faults_;

@@ -1,6 +1,8 @@
 // Every seam operation failing at every point of a whole session, once or
-// for good: nothing may crash, leak a handle or key, close anything twice,
-// keep portLock, or report success for data that did not reach the printer.
+// for good, with the closes of both systems (a failed close keeps the handle
+// on Win32, releases it on POSIX): nothing may crash, leak a handle or key,
+// close anything twice, keep portLock, or report success for data that did
+// not reach the printer.
 #include <algorithm>
 #include <map>
 #include <string>
@@ -27,8 +29,9 @@ protected:
     std::string usbA, usbB;
     const std::string network = "printer.lan:9100";
 
-    void prepare() {
+    void prepare(bool posixCloses) {
         SetUp();
+        os.setCloseReleasesOnFailure(posixCloses);
         usbA = addUsbPrinter(os, "0055", "5&a&0&1", "Port_A");
         usbB = addUsbPrinter(os, "0055", "5&b&0&2", "Port_B");
         for (const std::string& name : {std::string("COM3"), std::string("LPT1"), usbA, usbB, network}) {
@@ -36,6 +39,9 @@ protected:
             d.serialNumber = fake::Answers::always(text("SN-7"));
             d.firmware = fake::Answers::always(text("FW-1"));
         }
+        // The serial printer stopped taking data with some still queued:
+        // every close of it lets the queue drain, then throws it away.
+        os.queueOutput("COM3", 300, 0);
     }
 
     void expect(bool truth, const std::string& what, SessionResults& r) {
@@ -124,7 +130,7 @@ protected:
 };
 
 TEST_P(FaultInjectionTest, WholeSessionSurvivesEveryFailure) {
-    prepare();
+    prepare(false);
     check(session());
     const int calls = os.calls(GetParam());
     ASSERT_GT(calls, 0) << "the session does not use " << fake::opName(GetParam());
@@ -132,13 +138,15 @@ TEST_P(FaultInjectionTest, WholeSessionSurvivesEveryFailure) {
 
     for (int n = 1; n <= calls; ++n) {
         for (const bool forGood : {false, true}) {
-            SCOPED_TRACE(std::string(fake::opName(GetParam())) + " call " + std::to_string(n) +
-                         (forGood ? " and every later one" : " once"));
-            prepare();
-            os.failCall(GetParam(), n, forGood);
-            check(session());
-            TearDown();
-            if (HasFatalFailure() || testing::Test::HasFailure()) return;  // one report per operation is enough
+            for (const bool posixCloses : {false, true}) {
+                SCOPED_TRACE(std::string(fake::opName(GetParam())) + " call " + std::to_string(n) +
+                             (forGood ? " and every later one" : " once") + (posixCloses ? ", POSIX closes" : ""));
+                prepare(posixCloses);
+                os.failCall(GetParam(), n, forGood);
+                check(session());
+                TearDown();
+                if (HasFatalFailure() || testing::Test::HasFailure()) return;  // one report per operation is enough
+            }
         }
     }
 }

@@ -195,7 +195,7 @@ TEST_F(OpenCloseTest, FailedSerialOpenStillReplacesRememberedName) {
     os.clearLog();
 
     EXPECT_EQ(openComDevice("COM7"), 0);
-    EXPECT_EQ(os.log(), (Log{"close h1 -> ok", "open COM7 exclusive -> fail"}));
+    EXPECT_EQ(os.log(), (Log{"queued h1 -> 0", "close h1 -> ok", "open COM7 exclusive -> fail"}));
     EXPECT_FALSE(isOpen(PortKind::Com));
     EXPECT_EQ(remembered(PortKind::Com), "COM7");
 
@@ -223,7 +223,7 @@ TEST_F(OpenCloseTest, SerialNameLongerThan31CharactersIsRefused) {
     const Case cases[] = {
         {name31, false, 1, {"open " + name31 + " exclusive -> h1"}, name31},
         {name32, false, 0, {}, ""},
-        {name32, true, 0, {"close h1 -> ok"}, ""},
+        {name32, true, 0, {"queued h1 -> 0", "close h1 -> ok"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + (c.openBefore ? " after COM3" : ""));
@@ -238,7 +238,7 @@ TEST_F(OpenCloseTest, SerialNameLongerThan31CharactersIsRefused) {
 
         EXPECT_EQ(openComDevice(c.name.c_str()), c.result);
 
-        EXPECT_EQ(os.logOf({"open", "close"}), c.log);
+        EXPECT_EQ(os.logOf({"open", "queued", "close"}), c.log);
         EXPECT_EQ(isOpen(PortKind::Com), c.result == 1);
         EXPECT_EQ(remembered(PortKind::Com), c.remembered);
         if (c.result == 0) {
@@ -248,23 +248,32 @@ TEST_F(OpenCloseTest, SerialNameLongerThan31CharactersIsRefused) {
     }
 }
 
+// A failed close leaves the handle to the next close where the system keeps
+// it (Win32); where the system released it all the same (POSIX close) the
+// slot lets it go, or the next close would close a descriptor the JVM may
+// have opened since under that number.
 TEST_F(OpenCloseTest, SerialCloseWaitsASecondBeforeAndAfter) {
     struct Case {
         const char* what;
         bool open;
         bool closeFails;
+        bool posix;
         Log log;
         std::int64_t waited;
         bool openAfter;
     };
     const Case cases[] = {
-        {"open", true, false, {"sleep 1000", "close h1 -> ok [L]", "sleep 1000"}, 2000, false},
-        {"close fails", true, true, {"sleep 1000", "close h1 -> fail [L]"}, 1000, true},
-        {"not open", false, false, {"sleep 1000"}, 1000, false},
+        {"open", true, false, false, {"sleep 1000", "queued h1 -> 0 [L]", "close h1 -> ok [L]", "sleep 1000"}, 2000,
+         false},
+        {"close fails", true, true, false, {"sleep 1000", "queued h1 -> 0 [L]", "close h1 -> fail [L]"}, 1000, true},
+        {"close fails, POSIX", true, true, true, {"sleep 1000", "queued h1 -> 0 [L]", "close h1 -> fail [L]"}, 1000,
+         false},
+        {"not open", false, false, false, {"sleep 1000"}, 1000, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
+        os.setCloseReleasesOnFailure(c.posix);
         os.device("COM3");
         if (c.open) {
             ASSERT_EQ(openComDevice("COM3"), 1);
@@ -281,6 +290,10 @@ TEST_F(OpenCloseTest, SerialCloseWaitsASecondBeforeAndAfter) {
         if (c.openAfter) {
             EXPECT_EQ(slotHandle(PortKind::Com), 1);
         }
+        // The next close closes what is left, and only that.
+        os.clearLog();
+        closeComDevice();
+        EXPECT_EQ(os.logOf({"close"}), c.openAfter ? Log{"close h1 -> ok"} : Log{});
         TearDown();
     }
     // The name stays for reopening, and so do the identity replies.
@@ -313,7 +326,7 @@ TEST_F(OpenCloseTest, UsbAndParallelCloseReportTheCloseResult) {
             os.clearLog();
 
             EXPECT_EQ(c.close(), closeFails ? 0 : 1);
-            EXPECT_EQ(os.logWithLock(), Log{closeFails ? "close h1 -> fail [L]" : "close h1 -> ok [L]"});
+            EXPECT_EQ(os.logWithLock(), (Log{"queued h1 -> 0 [L]", closeFails ? "close h1 -> fail [L]" : "close h1 -> ok [L]"}));
             EXPECT_FALSE(isOpen(c.kind));
             EXPECT_EQ(os.now(), 200) << "nothing waits beyond the open's identity query";
 
@@ -325,6 +338,69 @@ TEST_F(OpenCloseTest, UsbAndParallelCloseReportTheCloseResult) {
             }
             TearDown();
         }
+    }
+}
+
+// A serial driver closes a port only once it has sent what it still has
+// queued (Linux waits up to 30 s), and the close holds portLock. So the
+// queue gets its time first, under the lock: while the printer takes it,
+// within what a write of that many bytes may take (10 ms a byte plus 50 ms);
+// once the printer took nothing for a second the rest is thrown away, and the
+// close has nothing left to wait for.
+TEST_F(OpenCloseTest, CloseLetsQueuedOutputDrainWithinItsBound) {
+    struct Case {
+        const char* what;
+        PortKind kind;
+        std::size_t queued, perSecond, atMost;
+        bool queueUnknown;       // no serial port: the system cannot tell
+        std::int64_t drainedMs;  // under portLock before the close
+        std::size_t discarded;
+    };
+    const Case cases[] = {
+        {"nothing queued", PortKind::Lpt, 0, 0, fake::kAll, false, 0, 0},
+        {"taken at 9600 baud", PortKind::Lpt, 300, 960, fake::kAll, false, 350, 0},
+        {"printer stopped (paper out)", PortKind::Lpt, 300, 0, fake::kAll, false, 1000, 300},
+        {"takes 100, then stops", PortKind::Usb, 300, 960, 100, false, 150 + 1000, 200},
+        {"trickles: slower than 10 ms a byte", PortKind::Usb, 300, 50, fake::kAll, false, 10 * 300 + 50, 300 - 152},
+        {"queue unknown (no serial port)", PortKind::Usb, 300, 0, fake::kAll, true, 0, 0},
+        // The serial close's first second (outside the lock) counts too.
+        {"serial, taken at 9600 baud", PortKind::Com, 2000, 960, fake::kAll, false, 1100, 0},
+        {"serial, printer stopped", PortKind::Com, 2000, 0, fake::kAll, false, 1000, 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(kindName(c.kind)) + ": " + c.what);
+        SetUp();
+        const std::string name = openPort(c.kind);
+        os.queueOutput(name, c.queued, c.perSecond, c.atMost);
+        if (c.queueUnknown) os.failCall(fake::Op::OutputQueued, 1, true);
+        const std::int64_t before = os.now();
+
+        close(c.kind);
+
+        const std::int64_t settle = c.kind == PortKind::Com ? 1000 : 0;
+        EXPECT_EQ(os.now() - before, settle + c.drainedMs + settle);
+        EXPECT_EQ(os.device(name).discardedBytes, c.discarded);
+        EXPECT_FALSE(isOpen(c.kind));
+        // The drain and the close under the lock, the settle waits outside it.
+        Log log = os.logWithLock();
+        if (c.kind == PortKind::Com) {
+            ASSERT_GE(log.size(), 2u);
+            EXPECT_EQ(log.front(), "sleep 1000");
+            EXPECT_EQ(log.back(), "sleep 1000");
+            log = Log(log.begin() + 1, log.end() - 1);
+        }
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "close h1 -> ok [L]");
+        if (c.discarded) {
+            ASSERT_GE(log.size(), 2u);
+            EXPECT_EQ(log[log.size() - 2], "discard h1 [L]");
+        }
+        for (const std::string& entry : log) {
+            EXPECT_TRUE(entry.rfind("queued h1 -> ", 0) == 0 || entry == "sleep 50 [L]" ||
+                        entry == "discard h1 [L]" || entry == "close h1 -> ok [L]")
+                << entry;
+        }
+        TearDown();
     }
 }
 

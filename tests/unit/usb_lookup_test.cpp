@@ -381,7 +381,7 @@ TEST_F(UsbLookupTest, ProductIdLongerThan26Characters) {
 
     EXPECT_EQ(listUsbPrinters(id27.c_str()), std::vector<std::string>{});
     EXPECT_EQ(findUsbPrinter(id27.c_str(), "Port_27"), 0);
-    EXPECT_EQ(os.log(), Log{"close h2 -> ok"}) << "only the USB port held before is closed";
+    EXPECT_EQ(os.log(), (Log{"queued h2 -> 0", "close h2 -> ok"})) << "only the USB port held before is closed";
     EXPECT_FALSE(isOpen(PortKind::Usb));
 }
 

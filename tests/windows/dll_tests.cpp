@@ -410,8 +410,8 @@ BOOL WINAPI trackCloseHandle(HANDLE h) {
     return closed;
 }
 
-// Points `module`'s import of `function` from `dll` at `replacement`.
-// Returns false when the module does not import it by name.
+// Points `module`'s import of `function` from `dll` at `replacement` (none:
+// only looks). Returns false when the module does not import it by name.
 bool redirectImport(HMODULE module, const char* dll, const char* function, void* replacement) {
     auto* base = reinterpret_cast<BYTE*>(module);
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
@@ -426,6 +426,7 @@ bool redirectImport(HMODULE module, const char* dll, const char* function, void*
             if (IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal)) continue;
             const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + name->u1.AddressOfData);
             if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0) continue;
+            if (!replacement) return true;
             DWORD protection = 0;
             if (!VirtualProtect(&slot->u1.Function, sizeof slot->u1.Function, PAGE_READWRITE, &protection))
                 return false;
@@ -435,6 +436,20 @@ bool redirectImport(HMODULE module, const char* dll, const char* function, void*
         }
     }
     return false;
+}
+
+// The DLL's clock, through its import of QueryPerformanceCounter: moved on
+// by `clockShiftTicks`, as if the machine had run that much longer. Only
+// ever moved forward, as a clock may be.
+std::atomic<LONGLONG> clockShiftTicks{0};
+LONGLONG loadedAtTicks = 0;  // just before the DLL was loaded
+bool clockShifted = false;   // the DLL's clock is QueryPerformanceCounter and can be shifted
+bool clockFromMsvcrt = false;  // the DLL imports msvcrt's clock()
+
+BOOL WINAPI shiftedQueryPerformanceCounter(LARGE_INTEGER* count) {
+    const BOOL ok = QueryPerformanceCounter(count);
+    count->QuadPart += clockShiftTicks.load();
+    return ok;
 }
 
 // Every field of a DCB, for comparing records field by field.
@@ -1737,6 +1752,52 @@ void networkNeverAnswers(Ctx& ctx) {
 
 // A printer that accepts connections and never reads: a socket of this
 // program that listens with the smallest receive buffer and never accepts.
+// msvcrt's clock() is a 32-bit count of milliseconds: it wraps after 24.8
+// days (2^31 ms) and 49.7 days (2^32 ms, unsigned), and follows the wall
+// clock. The DLL's deadlines are on the performance counter instead: with
+// its clock moved to just before either point, a receipt to a printer that
+// never answers (its stack takes the receipt, nothing reads it) still ends
+// after its 250 ms window, the waits of the write spanning the point.
+void networkWritesAcrossClockWraps(Ctx& ctx) {
+    constexpr std::uint64_t kWindowMs = 250;
+    if (!ctx.expect(clockShifted, "the DLL imports QueryPerformanceCounter for its clock")) return;
+    ctx.expect(!clockFromMsvcrt, "the DLL imports msvcrt's clock()");
+    WSADATA wsa;
+    ctx.expect(WSAStartup(MAKEWORD(2, 2), &wsa) == 0, "WSAStartup");
+    const SOCKET deaf = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const int smallest = 1;
+    setsockopt(deaf, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&smallest), sizeof smallest);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof address;
+    const bool listening = bind(deaf, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(deaf, 4) == 0 &&
+                           getsockname(deaf, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    const auto ticks = [&](LONGLONG ms) { return ms / 1000 * frequency.QuadPart + ms % 1000 * frequency.QuadPart / 1000; };
+    if (ctx.expect(listening, "listen on 127.0.0.1")) {
+        const std::string name = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        for (const LONGLONG wrapsAt : {LONGLONG{1} << 31, LONGLONG{1} << 32}) {
+            // The DLL's clock (ticks since it loaded) to 200 ms before the point.
+            LARGE_INTEGER now;
+            QueryPerformanceCounter(&now);
+            const LONGLONG shift = ticks(wrapsAt - 200) - (now.QuadPart - loadedAtTicks);
+            if (shift > clockShiftTicks.load()) clockShiftTicks = shift;
+            const std::string where = "clock " + std::to_string(wrapsAt) + " ms";
+            ctx.expectEq<long long>(NATIVE(ctx, openCOMDevice)(ctx.str(name.c_str())), 1, where + ": open " + name);
+            const std::uint64_t start = nowMs();
+            ctx.expectEq<long long>(NATIVE(ctx, writeCOMData)(ctx.vm.newByteArray(networkJob(100, 6))), 1,
+                                    where + ": a receipt to a printer that never answered");
+            const std::uint64_t took = nowMs() - start;
+            ctx.expect(took >= kWindowMs && took < 1500, where + ": the write took " + std::to_string(took) + " ms");
+            ctx.call("closeCOMDevice", ctx.dll.closeCOMDevice, ctx.receiver);
+        }
+    }
+    closesocket(deaf);
+    WSACleanup();
+}
+
 void networkNeverReads(Ctx& ctx) {
     WSADATA wsa;
     ctx.expect(WSAStartup(MAKEWORD(2, 2), &wsa) == 0, "WSAStartup");
@@ -2466,6 +2527,8 @@ const Case kCases[] = {
     {"network printer: accepts and never reads, the write ends at its timeouts", networkNeverReads},
     {"network printer: a late answer to the request before the job does not confirm it", networkLateAnswerIsNotTheJobs},
     {"network printer: one that never answers gets each job once", networkNeverAnswers},
+    {"network printer: a write spanning 2^31 and 2^32 ms of the clock ends in its time",
+     networkWritesAcrossClockWraps},
     {"threads: jobs, polls, identity, settings and reopens at once; records whole, handles back", threadStress, true},
 };
 
@@ -2576,6 +2639,9 @@ int main(int argc, char** argv) {
     SetUnhandledExceptionFilter(onCrash);
     minijni::Vm vm;
     currentCase = "load";
+    LARGE_INTEGER beforeLoad;
+    QueryPerformanceCounter(&beforeLoad);
+    loadedAtTicks = beforeLoad.QuadPart;
     HMODULE module = LoadLibraryA(dllPath.c_str());
     if (!module) {
         report("load " + dllPath, {"LoadLibraryA failed, error " + std::to_string(GetLastError())});
@@ -2597,6 +2663,10 @@ int main(int argc, char** argv) {
     deviceHandlesTracked =
         redirectImport(module, "KERNEL32.dll", "CreateFileA", reinterpret_cast<void*>(trackCreateFileA)) &&
         redirectImport(module, "KERNEL32.dll", "CloseHandle", reinterpret_cast<void*>(trackCloseHandle));
+    // The clock case moves the DLL's clock.
+    clockShifted = redirectImport(module, "KERNEL32.dll", "QueryPerformanceCounter",
+                                  reinterpret_cast<void*>(shiftedQueryPerformanceCounter));
+    clockFromMsvcrt = redirectImport(module, "msvcrt.dll", "clock", nullptr);
 
     std::map<std::string, Printer> printers;
     printers.emplace(kSerialPort, Printer(kSerialPort, dir + "\\printer-com5"));
