@@ -53,19 +53,9 @@ AnswerAccount accountOf(platform::Handle handle) {
     return copy;
 }
 
-// Milliseconds left until `deadline` (none: as long as it takes), for one wait.
-std::uint32_t leftUntil(std::optional<std::int64_t> deadline) {
-    if (!deadline) return std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(*deadline - platform::clockMs(), 0, 0x7fffffff));
-}
-
-bool passed(std::optional<std::int64_t> deadline) { return deadline && platform::clockMs() >= *deadline; }
-
-std::optional<std::int64_t> earliest(std::optional<std::int64_t> a, std::optional<std::int64_t> b) {
-    if (!a) return b;
-    if (!b) return a;
-    return std::min(*a, *b);
-}
+using platform::earlier;
+using platform::msLeft;
+using platform::reached;
 
 // One wait for the connection to become readable (or writable too), into
 // `*ready`. False when the wait itself failed: the connection is then taken
@@ -230,7 +220,7 @@ Sent sendUntil(platform::Handle connection, const std::uint8_t* data, std::size_
         if (const std::optional<std::uint64_t> offset = acknowledgedOffset(connection)) time.sawAcknowledged(*offset);
         if (platform::clockMs() >= time.deadline()) return Sent::TimedOut;
         platform::SocketWait wait;
-        if (!waitFor(connection, true, leftUntil(time.deadline()), &wait)) return Sent::Broken;
+        if (!waitFor(connection, true, msLeft(time.deadline()), &wait)) return Sent::Broken;
         // The printer's own bytes (late answers) go to the account, or the
         // wait would return at once for them.
         if (wait.readable && !wait.writable && !pump(connection)) return Sent::Broken;
@@ -240,8 +230,7 @@ Sent sendUntil(platform::Handle connection, const std::uint8_t* data, std::size_
 
 WriteTime requestTime(const Connection& c, std::size_t size) {
     WriteTime time;
-    if (const std::optional<std::int64_t> limit = platform::writeLimitMs(c.timeouts, size))
-        time.limit = platform::clockMs() + *limit;
+    time.limit = platform::writeDeadline(c.timeouts, size);
     return time;
 }
 
@@ -257,14 +246,12 @@ bool sendRequest(platform::Handle connection, const std::uint8_t* bytes, std::si
     return sent;
 }
 
-// Waits for what the caller's batch gets until `until` (the read's total
-// limit) or `gap` after its last byte (the read's interval limit), or until
-// `enough` says so. False when the connection broke before anything came.
+// Waits for what the caller's batch gets within the read's time limits
+// (`read`: its total, and its interval after each answer), or until `enough`
+// says so. False when the connection broke before anything came.
 template <typename Enough>
-bool awaitAnswers(platform::Handle connection, std::optional<std::int64_t> until, std::uint32_t gapMs,
-                  Enough enough) {
+bool awaitAnswers(platform::Handle connection, platform::ReadDeadline read, Enough enough) {
     std::size_t seen = 0;
-    std::optional<std::int64_t> gap;
     for (;;) {
         const bool up = pump(connection);
         const AnswerAccount account = accountOf(connection);
@@ -272,29 +259,25 @@ bool awaitAnswers(platform::Handle connection, std::optional<std::int64_t> until
         // keeps the bytes it got.
         if (!up) return account.answers.size() + account.identityReply.size() > 0;
         const std::size_t now = account.answers.size() + account.identityReply.size();
-        if (now != seen && gapMs) gap = platform::clockMs() + gapMs;
+        if (now != seen) read.arrived();
         seen = now;
         if (enough(account)) return true;
-        const std::optional<std::int64_t> deadline = earliest(until, gap);
-        if (passed(deadline)) return true;
+        if (reached(read.until())) return true;
         // Wake for an answer, an expiry, and, where the system counts, the
         // acknowledgement that lets an answer count (looked at every 16 ms).
-        std::optional<std::int64_t> wake = earliest(deadline, nextExpiry(account));
+        platform::Until wake = earlier(read.until(), nextExpiry(account));
         const bool counting = connectionOf(connection).value_or(Connection{}).counted.value_or(false);
         if (counting && !account.open.empty() && !account.open.front().acknowledgedAtMs)
-            wake = earliest(wake, platform::clockMs() + 16);
+            wake = earlier(wake, platform::clockMs() + 16);
         platform::SocketWait ready;
-        if (!waitFor(connection, false, leftUntil(wake), &ready)) return false;
+        if (!waitFor(connection, false, msLeft(wake), &ready)) return false;
     }
 }
 
 // The read limits of a connection's timeouts for `capacity` bytes, from now.
-std::pair<std::optional<std::int64_t>, std::uint32_t> readTime(platform::Handle connection, std::size_t capacity) {
+platform::ReadDeadline readDeadline(platform::Handle connection, std::size_t capacity) {
     const std::optional<Connection> c = connectionOf(connection);
-    const platform::ReadLimit limit = platform::readLimit(c ? c->timeouts : std::nullopt, capacity);
-    std::optional<std::int64_t> until;
-    if (limit.totalMs) until = platform::clockMs() + *limit.totalMs;
-    return {until, limit.intervalMs};
+    return platform::ReadDeadline(c ? c->timeouts : std::nullopt, capacity);
 }
 
 // Waits for the answer to the status request that follows a job (recorded
@@ -326,15 +309,15 @@ bool confirmDelivery(platform::Handle connection, WriteTime& time) {
             return false;  // no answer can tell any more; a new connection will
         }
         // The window, once begun, runs to its end.
-        if (passed(windowEnds)) return true;
+        if (reached(windowEnds)) return true;
         // An answer gets at least kAnswerLimitMs after the request.
         const std::int64_t deadline = std::max(time.deadline(), std::min(answerBy, time.lastProgressMs + kNetworkStallMs));
         if (!windowEnds && platform::clockMs() >= deadline) return false;
-        std::optional<std::int64_t> wake = windowEnds ? windowEnds : std::optional<std::int64_t>(deadline);
-        wake = earliest(wake, nextExpiry(account));
-        if (unacknowledged && !windowEnds) wake = earliest(wake, platform::clockMs() + 16);
+        platform::Until wake = windowEnds ? windowEnds : platform::Until(deadline);
+        wake = earlier(wake, nextExpiry(account));
+        if (unacknowledged && !windowEnds) wake = earlier(wake, platform::clockMs() + 16);
         platform::SocketWait ready;
-        if (!waitFor(connection, false, leftUntil(wake), &ready)) return false;
+        if (!waitFor(connection, false, msLeft(wake), &ready)) return false;
     }
 }
 
@@ -432,8 +415,7 @@ StatusExchange exchangeConnectionStatus(platform::Handle connection, std::uint8_
     platform::sleepMs(kAnswerWaitMs);
     capacity = std::min(capacity, kStatusReplySize);
     const std::uint64_t lateBefore = accountOf(connection).lateAnswers;
-    const auto [until, gapMs] = readTime(connection, capacity);
-    result.readOk = awaitAnswers(connection, until, gapMs, [&](const AnswerAccount& a) {
+    result.readOk = awaitAnswers(connection, readDeadline(connection, capacity), [&](const AnswerAccount& a) {
         return a.answers.size() >= capacity || !batchOpen(a, batch);
     });
     withConnection(connection, [&](Connection& c) {
@@ -464,8 +446,8 @@ bool askConnectionIdentity(platform::Handle connection, const std::uint8_t* requ
         return false;
     }
     platform::sleepMs(kAnswerWaitMs);
-    const auto [until, gapMs] = readTime(connection, capacity);
-    const bool ok = awaitAnswers(connection, until, gapMs, [](const AnswerAccount& a) { return a.identityDone; });
+    const bool ok =
+        awaitAnswers(connection, readDeadline(connection, capacity), [](const AnswerAccount& a) { return a.identityDone; });
     withConnection(connection, [&](Connection& c) {
         if (ok) {
             *got = std::min(c.account.identityReply.size(), capacity);
@@ -483,8 +465,8 @@ bool closeConnection(platform::Handle connection) {
     if (!state->undelivered && platform::shutdownSend(connection)) {
         const std::int64_t deadline = platform::clockMs() + kCloseDrainMs;
         platform::SocketWait wait;
-        while (dropInput(connection) && !passed(deadline) &&
-               waitFor(connection, false, leftUntil(deadline), &wait)) {
+        while (dropInput(connection) && !reached(deadline) &&
+               waitFor(connection, false, msLeft(deadline), &wait)) {
         }
     }
     // The system releases the socket even when its close reports an error:
