@@ -1752,6 +1752,34 @@ void networkNeverAnswers(Ctx& ctx) {
 
 // A printer that accepts connections and never reads: a socket of this
 // program that listens with the smallest receive buffer and never accepts.
+// A printer that accepts connections and never reads: a socket of this
+// program that listens with the smallest receive buffer and never accepts.
+// `name` is its tcp: name, empty when it could not listen.
+struct DeafPrinter {
+    SOCKET socket = INVALID_SOCKET;
+    std::string name;
+    DeafPrinter() {
+        WSADATA wsa;
+        if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return;
+        socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        const int smallest = 1;
+        setsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&smallest), sizeof smallest);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int size = sizeof address;
+        if (bind(socket, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(socket, 4) == 0 &&
+            getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            name = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }
+    ~DeafPrinter() {
+        if (socket != INVALID_SOCKET) closesocket(socket);
+        WSACleanup();
+    }
+    DeafPrinter(const DeafPrinter&) = delete;
+    DeafPrinter& operator=(const DeafPrinter&) = delete;
+};
+
 // msvcrt's clock() is a 32-bit count of milliseconds: it wraps after 24.8
 // days (2^31 ms) and 49.7 days (2^32 ms, unsigned), and follows the wall
 // clock. The DLL's deadlines are on the performance counter instead: with
@@ -1762,22 +1790,12 @@ void networkWritesAcrossClockWraps(Ctx& ctx) {
     constexpr std::uint64_t kWindowMs = 250;
     if (!ctx.expect(clockShifted, "the DLL imports QueryPerformanceCounter for its clock")) return;
     ctx.expect(!clockFromMsvcrt, "the DLL imports msvcrt's clock()");
-    WSADATA wsa;
-    ctx.expect(WSAStartup(MAKEWORD(2, 2), &wsa) == 0, "WSAStartup");
-    const SOCKET deaf = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    const int smallest = 1;
-    setsockopt(deaf, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&smallest), sizeof smallest);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int size = sizeof address;
-    const bool listening = bind(deaf, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(deaf, 4) == 0 &&
-                           getsockname(deaf, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+    DeafPrinter deaf;
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     const auto ticks = [&](LONGLONG ms) { return ms / 1000 * frequency.QuadPart + ms % 1000 * frequency.QuadPart / 1000; };
-    if (ctx.expect(listening, "listen on 127.0.0.1")) {
-        const std::string name = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    if (ctx.expect(!deaf.name.empty(), "listen on 127.0.0.1")) {
+        const std::string& name = deaf.name;
         for (const LONGLONG wrapsAt : {LONGLONG{1} << 31, LONGLONG{1} << 32}) {
             // The DLL's clock (ticks since it loaded) to 200 ms before the point.
             LARGE_INTEGER now;
@@ -1794,24 +1812,12 @@ void networkWritesAcrossClockWraps(Ctx& ctx) {
             ctx.call("closeCOMDevice", ctx.dll.closeCOMDevice, ctx.receiver);
         }
     }
-    closesocket(deaf);
-    WSACleanup();
 }
 
 void networkNeverReads(Ctx& ctx) {
-    WSADATA wsa;
-    ctx.expect(WSAStartup(MAKEWORD(2, 2), &wsa) == 0, "WSAStartup");
-    const SOCKET deaf = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    const int smallest = 1;
-    setsockopt(deaf, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&smallest), sizeof smallest);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int size = sizeof address;
-    const bool listening = bind(deaf, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(deaf, 4) == 0 &&
-                           getsockname(deaf, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-    if (ctx.expect(listening, "listen on 127.0.0.1")) {
-        const std::string name = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    DeafPrinter deaf;
+    if (ctx.expect(!deaf.name.empty(), "listen on 127.0.0.1")) {
+        const std::string& name = deaf.name;
         ctx.expectEq<long long>(NATIVE(ctx, openCOMDevice)(ctx.str(name.c_str())), 1, "open " + name);
         // More than the system buffers between the two: each of the write's
         // two connections gives up once the system took nothing for 5 s.
@@ -1836,8 +1842,6 @@ void networkNeverReads(Ctx& ctx) {
         ctx.expect(took < 1500, "the receipt took " + std::to_string(took) + " ms");
         ctx.call("closeCOMDevice", ctx.dll.closeCOMDevice, ctx.receiver);
     }
-    closesocket(deaf);
-    WSACleanup();
 }
 
 // ---------------------------------------------------------------------------

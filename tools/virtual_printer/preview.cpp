@@ -185,7 +185,7 @@ public:
         // (a shell's ">> log" keeps appending); renaming through them would replace
         // whatever file the caller redirected them to.
         if (const int own = ownDescriptor(path); own >= 0) {
-            if (!writeAll(own, bytes, size)) return fail(path, errno, error);
+            if (!vp::writeAll(own, bytes, size)) return fail(path, errno, error);
             return true;
         }
         std::string target = path;
@@ -257,24 +257,11 @@ private:
         return -1;
     }
 
-    static bool writeAll(int fd, const std::uint8_t* bytes, std::size_t size) {
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::write(fd, bytes + done, size - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n == 0) errno = EIO;
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
 
     // Writes everything to fd and closes it; false with a message naming path.
     bool writeAndClose(int fd, const std::string& path, const std::uint8_t* bytes, std::size_t size,
                        std::string& error) {
-        if (!writeAll(fd, bytes, size)) {
+        if (!vp::writeAll(fd, bytes, size)) {
             const int e = errno;
             ::close(fd);
             return fail(path, e, error);

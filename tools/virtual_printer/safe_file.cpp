@@ -22,19 +22,6 @@ const mode_t kUmask = [] {
     return mask;
 }();
 
-bool writeAll(int fd, const std::uint8_t* bytes, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, bytes + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -50,7 +37,7 @@ int createBeside(const std::string& target, std::string& tmpName) {
 bool replaceFile(const std::string& path, const void* bytes, std::size_t size, std::string& error) {
     std::string tmp;
     const int fd = createBeside(path, tmp);
-    bool ok = fd >= 0 && writeAll(fd, static_cast<const std::uint8_t*>(bytes), size);
+    bool ok = fd >= 0 && writeAll(fd, bytes, size);
     int e = errno;
     if (fd >= 0 && ::close(fd) != 0 && ok) {
         ok = false;
@@ -65,6 +52,21 @@ bool replaceFile(const std::string& path, const void* bytes, std::size_t size, s
         error = "cannot write " + path + ": " + std::strerror(e);
     }
     return ok;
+}
+
+bool writeAll(int fd, const void* bytes, std::size_t size) {
+    const auto* at = static_cast<const std::uint8_t*>(bytes);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, at + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace vp

@@ -10,6 +10,10 @@
 
 namespace vp {
 
+// Writes all `size` bytes to `fd`, going on after short writes and EINTR. False with
+// errno set (EIO when the descriptor takes nothing).
+bool writeAll(int fd, const void* bytes, std::size_t size);
+
 // Creates a new, empty file beside `target` (named target + ".tmp-" and six random
 // characters), mode 0666 less the umask, as a file the user creates. Returns its
 // descriptor (close-on-exec) and sets `tmpName`; -1 with errno set when it cannot.
