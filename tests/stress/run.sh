@@ -1,7 +1,9 @@
 #!/bin/bash
 # Stress suites: libTessvik.so in a JVM under -Xcheck:jni, many host threads
 # against one virtual printer on a pty (mixed load for a minute; unplug and
-# replug during a stream of writes and polls).
+# replug during a stream of writes and polls), then a compressed shift on
+# three ports at once with misbehaving printers and tessvik-probe beside it
+# (ShiftSoakTest, about 10 minutes, in the USB test bed of tests/usb_testbed).
 #
 #   tests/stress/run.sh <host build dir> [suite class ...]
 #
@@ -10,6 +12,8 @@
 # (the library's state is per process) and fails when its test fails, when
 # the JVM reports any JNI problem, or when it overruns its time limit.
 # STRESS_SECONDS shortens or lengthens the mixed-load run (default 60);
+# SOAK_SECONDS the shift (default 600; bench/run.sh --soak runs an hour),
+# SOAK_MINUTE_SECONDS its "minute" (default 60; shorter for a quick look);
 # STRESS_SEED repeats a run (the seed is printed at its start).
 # Ends with "N passed, M failed".
 set -uo pipefail
@@ -31,7 +35,9 @@ for needed in "$libdir/libTessvik.so" "$printer" "$junit"; do
 done
 
 suites=("$@")
-[ ${#suites[@]} -gt 0 ] || suites=(MixedLoadStressTest UnplugReplugStressTest)
+[ ${#suites[@]} -gt 0 ] || suites=(MixedLoadStressTest UnplugReplugStressTest ShiftSoakTest)
+soak_seconds=${SOAK_SECONDS:-600}
+probe=$build/probe/tessvik-probe
 
 out=$build/stress_tests
 rm -rf "$out"
@@ -47,24 +53,48 @@ if ! javac -Xlint:all -Werror -d "$out/classes" $(find "$root/java/jpos" -name '
 fi
 
 work=$(mktemp -d /tmp/tvs-run.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+bed_started=
+cleanup() {
+    if [ -n "$bed_started" ]; then usb_testbed_stop; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
 
 props=()
 [ -n "${STRESS_SECONDS:-}" ] && props+=("-Dstress.seconds=$STRESS_SECONDS")
 [ -n "${STRESS_SEED:-}" ] && props+=("-Dstress.seed=$STRESS_SEED")
+[ -n "${SOAK_MINUTE_SECONDS:-}" ] && props+=("-Dsoak.minute.seconds=$SOAK_MINUTE_SECONDS")
 
 passed=0
 failed=0
 for suite in "${suites[@]}"; do
     log=$out/$suite.log
     echo "=== $suite"
+    # The suites have watchdogs of their own; this limit only catches a JVM
+    # that cannot even report.
+    limit=300
+    bed=()
+    if [ "$suite" = ShiftSoakTest ]; then
+        limit=$((soak_seconds + 600))
+        if [ -z "$bed_started" ]; then
+            source "$root/tests/usb_testbed/start.sh" "$work/usb.sock" || exit 2
+            bed_started=1
+        fi
+        bed=(env LD_PRELOAD="$USB_TESTBED_PRELOAD" UMOCKDEV_DIR="$USB_TESTBED_DIR")
+        # A heap of fixed size, touched at the start: the resident memory
+        # it measures is then the rest of the process, the library's part.
+        jvm_options=(-Xms128m -Xmx128m -XX:+AlwaysPreTouch)
+    else
+        jvm_options=()
+    fi
     (
         cd "$work"
-        # The suites have watchdogs of their own; this limit only catches a
-        # JVM that cannot even report.
-        exec timeout --kill-after=10 300 java -Xcheck:jni \
+        exec "${bed[@]}" timeout --kill-after=10 "$limit" java -Xcheck:jni "${jvm_options[@]}" \
             -Djava.library.path="$libdir" \
             -Dtessvik.printer="$printer" \
+            -Dtessvik.probe="$probe" \
+            -Dtessvik.usbbed="$work/usb.sock" \
+            -Dsoak.seconds="$soak_seconds" \
             "${props[@]}" \
             -jar "$junit" \
             --class-path "$out/test-classes:$out/classes" \
