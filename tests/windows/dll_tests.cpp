@@ -3,7 +3,7 @@
 // virtual printers on the other side of the ports.
 //
 //   dll_tests.exe <Tessvik.dll> <printer dir> [--only TEXT] [--trace]
-//                 [--stress-seconds N] [--stress-seed N]
+//                 [--stress-seconds N] [--stress-seed N] [--soak-seconds N]
 //
 // run_tests.sh starts one virtual printer per port below and maps the port
 // in the Wine prefix; <printer dir> (a Windows path, e.g. Z:\tmp\...) holds
@@ -15,7 +15,8 @@
 // settings cases record the DLL's GetCommState/SetCommState calls through
 // its import table. --trace also names the settings records Wine refused.
 // The last case runs threads through the exports for --stress-seconds (30)
-// after 5 seconds of first phases; --stress-seed repeats its jobs.
+// after 5 seconds of first phases; --stress-seed repeats its jobs. The
+// shift soak (soak.cpp) runs for --soak-seconds (120).
 //
 // One line per case ("PASS name" or "FAIL name" with its reasons indented
 // below), then "N passed, M failed"; exit code 1 when a case failed.
@@ -49,6 +50,7 @@
 #include <vector>
 
 #include "mini_jni.h"
+#include "soak.h"
 
 using minijni::Bytes;
 
@@ -2485,10 +2487,27 @@ void threadStress(Ctx& ctx) {
     NATIVE(ctx, closeLPTDevice)();
 }
 
+// ---------------------------------------------------------------------------
+// The shift soak (soak.cpp), on printers of its own and the USB printer B.
+
+int soakSeconds = 120;
+
+void shiftSoak(Ctx& ctx) {
+    requireUsbInstances(ctx);
+    const soak::Setup setup{ctx.vm, ctx.monitor, soakSeconds,
+                            [&ctx](const std::string& printer, const std::string& lines) {
+                                return ctx.printer(printer.c_str())
+                                    .control(lines + (printer == kParallelPort ? kParallelDefaults : ""));
+                            },
+                            ctx.printer(soak::kNetworkPrinter).networkName(), kUsbProduct, kLocationB};
+    for (const std::string& failure : soak::run(setup, say)) ctx.fail(failure);
+}
+
 struct Case {
     const char* name;
     void (*run)(Ctx&);
     bool runsStressTime = false;  // its time limit grows by --stress-seconds
+    bool runsSoakTime = false;    // by --soak-seconds
 };
 
 const Case kCases[] = {
@@ -2534,6 +2553,8 @@ const Case kCases[] = {
     {"network printer: a write spanning 2^31 and 2^32 ms of the clock ends in its time",
      networkWritesAcrossClockWraps},
     {"threads: jobs, polls, identity, settings and reopens at once; records whole, handles back", threadStress, true},
+    {"soak: a shift on three ports, printers pulled, stopped, dropping; every call within its bound, handles back",
+     shiftSoak, false, true},
 };
 
 // ---------------------------------------------------------------------------
@@ -2613,7 +2634,7 @@ int main(int argc, char** argv) {
     consoleFd = _dup(1);
     if (argc < 3) {
         say("usage: dll_tests.exe <Tessvik.dll> <printer dir> [--only TEXT] [--trace] [--stress-seconds N] "
-            "[--stress-seed N]\n");
+            "[--stress-seed N] [--soak-seconds N]\n");
         return 2;
     }
     const std::string dllPath = argv[1];
@@ -2626,6 +2647,7 @@ int main(int argc, char** argv) {
         else if (arg == "--trace") trace = true;
         else if (arg == "--stress-seconds" && i + 1 < argc) stressSeconds = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--stress-seed" && i + 1 < argc) stressSeed = std::strtoull(argv[++i], nullptr, 10);
+        else if (arg == "--soak-seconds" && i + 1 < argc) soakSeconds = std::max(8, std::atoi(argv[++i]));
     }
 
     int passed = 0, failed = 0;
@@ -2679,8 +2701,9 @@ int main(int argc, char** argv) {
     for (const char* usb : {kUsbPrinterA, kUsbPrinterB, kUsbPrinterC})
         printers.emplace(usb, Printer(usb, dir + "\\printer-" + usb));
     for (const char* net : {kNetPrinter, kNetDropPrinter, kNetCutPrinter, kNetSmallCutPrinter, kNetGoneOncePrinter,
-                            kNetGoneAlwaysPrinter, kNetLateGonePrinter, kNetSilentPrinter})
+                            kNetGoneAlwaysPrinter, kNetLateGonePrinter, kNetSilentPrinter, soak::kNetworkPrinter})
         printers.emplace(net, Printer(net, dir + "\\printer-" + net));
+    printers.emplace(soak::kSerialPort, Printer(soak::kSerialPort, dir + "\\printer-com20"));
 
     Ctx ctx(vm, dll, printers, dir);
     ctx.trace = trace;
@@ -2701,7 +2724,8 @@ int main(int argc, char** argv) {
         ctx.statusCalls.clear();
         ctx.onStatus = nullptr;
         currentCase = c.name;
-        watchdog.arm(kCaseLimitSeconds + (c.runsStressTime ? stressSeconds : 0));
+        // A soak's calls may wait their bounds behind each other at its end.
+        watchdog.arm(kCaseLimitSeconds + (c.runsStressTime ? stressSeconds : 0) + (c.runsSoakTime ? soakSeconds + 180 : 0));
         c.run(ctx);
         watchdog.disarm();
         ctx.collectFaults();

@@ -3,10 +3,12 @@
 # under 64-bit Wine against virtual printers.
 #
 #   tests/windows/run_tests.sh <win64 build dir> <host build dir> [--only TEXT] [--trace]
-#                              [--stress-seconds N] [--stress-seed N]
+#                              [--stress-seconds N] [--stress-seed N] [--soak-seconds N]
 #
-# The options go to dll_tests.exe. Its last case runs threads through the
-# DLL for 5 + N seconds (N = 30 by default); --only threads runs it alone.
+# The options go to dll_tests.exe. Its case "threads" runs threads through
+# the DLL for 5 + N seconds (N = 30 by default); --only threads runs it
+# alone. Its last case, "soak", is a shift of --soak-seconds (120) on three
+# ports with printers that are pulled, stop and drop their connections.
 #
 # <win64 build dir> holds port_library/Tessvik.dll and
 # tests/windows/dll_tests.exe; <host build dir> holds
@@ -16,22 +18,24 @@
 #
 # Ports in the prefix (dll_tests.cpp uses the same names):
 #   COM5, COM12 (opened as \\.\COM12), LPT3   a virtual printer each
+#   COM20                                    the soak's printer
 #   COM7, LPT9                               mapped to nothing: opens fail
 #   COM1                                     wine_prefix.sh's anchor pty
 #   USB device paths (dosdevices names: the path in lower case without
 #   its leading \\.\) to the printers usb-a, usb-b, usb-c; dll_tests.cpp
 #   writes the registry instances that lead to these paths
 # Network printers net, net-drop, net-cut, net-cut-small, net-gone-once,
-# net-gone-always, net-late-gone, net-silent on free ports of 127.0.0.1 (their ready lines in
+# net-gone-always, net-late-gone, net-silent, net-soak on free ports of 127.0.0.1 (their ready lines in
 # printer-<name>.out give the names); the drop points and modes are the ones
-# dll_tests.cpp expects.
+# dll_tests.cpp expects (net-soak's small window shuts soon when it stops
+# reading; the soak sets its modes).
 #
 # Prints the results of both parts and a final "N passed, M failed" line;
 # the exit code is 1 when anything failed.
 set -u
 
 if [ $# -lt 2 ]; then
-  echo "usage: $0 <win64 build dir> <host build dir> [--only TEXT] [--trace] [--stress-seconds N] [--stress-seed N]" >&2
+  echo "usage: $0 <win64 build dir> <host build dir> [--only TEXT] [--trace] [--stress-seconds N] [--stress-seed N] [--soak-seconds N]" >&2
   exit 2
 fi
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -42,7 +46,7 @@ shift 2
 dll="$win_build/port_library/Tessvik.dll"
 exe="$win_build/tests/windows/dll_tests.exe"
 printer_bin="$host_build/tools/virtual_printer/virtual_printer"
-printers=(com5 com12 lpt3 usb-a usb-b usb-c)
+printers=(com5 com12 lpt3 com20 usb-a usb-b usb-c)
 # A USB printer's dosdevices name is the device path its registry instance
 # (written by dll_tests.cpp) leads to: usb-a's from its SymbolicName, the
 # others built from the instance name.
@@ -143,7 +147,7 @@ fi
 declare -A network_printers=([net]="" [net-drop]="--tcp-drop 64" [net-cut]="--tcp-drop 1048618"
                              [net-cut-small]="--tcp-drop 2042" [net-gone-once]="--tcp-vanish once"
                              [net-gone-always]="--tcp-vanish always" [net-late-gone]="--tcp-vanish once"
-                             [net-silent]="--status -,-,-,-")
+                             [net-silent]="--status -,-,-,-" [net-soak]="--tcp-small-window")
 for name in "${printers[@]}" "${!network_printers[@]}"; do
   stem="$printer_dir/printer-$name"
   if [ -n "${network_printers[$name]+set}" ]; then
@@ -178,7 +182,7 @@ done
 
 # --- 3. The DLL at work.
 # Name lookups stay on this machine (a case looks up a name that must not resolve).
-timeout --kill-after=10 900 bash "$here/../loopback_dns.sh" "$WINE64" "$exe" "$(winpath "$dll")" "$(winpath "$printer_dir")" "$@" \
+timeout --kill-after=10 1500 bash "$here/../loopback_dns.sh" "$WINE64" "$exe" "$(winpath "$dll")" "$(winpath "$printer_dir")" "$@" \
   2>"$work/dll_tests.stderr" | tr -d '\r' | tee "$work/dll_tests.out"
 status="${PIPESTATUS[0]}"
 add_counts "dll_tests.exe" "$work/dll_tests.out" "$status"
