@@ -4,7 +4,7 @@
 # in the same run, and resources over 100 000 cycles of the port logic on
 # the fake platform (see docs/performance.md).
 #
-#   bench/run.sh <host build dir> [<win64 build dir>]
+#   bench/run.sh [--soak] <host build dir> [<win64 build dir>]
 #
 # The host build dir must hold port_library/libTessvik.so and
 # tools/virtual_printer/virtual_printer. With a win64 build dir holding
@@ -15,10 +15,17 @@
 # BENCH_CYCLES, BENCH_FAKE_CYCLES (a multiple of 1000), BENCH_NET_ROUNDS,
 # BENCH_NET_BLOCK, BENCH_PREVIEW_ROUNDS, BENCH_SCANS (the defaults are the
 # measured configuration).
+# --soak adds item 12, the shift soak of tests/stress (ShiftSoakTest) for an
+# hour (BENCH_SOAK_SECONDS, default 3600): an hour more, so only when asked.
 set -euo pipefail
 
+soak=
+if [ "${1:-}" = --soak ]; then
+    soak=${BENCH_SOAK_SECONDS:-3600}
+    shift
+fi
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-    echo "usage: $0 <host build dir> [<win64 build dir>]" >&2
+    echo "usage: $0 [--soak] <host build dir> [<win64 build dir>]" >&2
     exit 2
 fi
 build=$(cd "$1" && pwd)
@@ -157,6 +164,20 @@ else
         >>"$results/results.tsv"
 fi
 
+# Item 12 (--soak): the shift soak, every call against its bound and the
+# process's resources at the start and the end; its table goes below ours.
+if [ -n "$soak" ]; then
+    echo "12. the shift soak, $soak s"
+    soak_status=0
+    SOAK_SECONDS=$soak bash "$root/tests/stress/run.sh" "$build" ShiftSoakTest >"$out/soak.log" 2>&1 || soak_status=$?
+    printf '12\tshift soak, %s s: three ports, printers pulled and stopped, the probe beside\t%s\tevery call within its bound, nothing growing\t%s\n' \
+        "$soak" "$([ "$soak_status" -eq 0 ] && echo "passed" || echo "failed, exit status $soak_status (see $out/soak.log)")" \
+        "$([ "$soak_status" -eq 0 ] && echo met || echo MISSED)" >>"$results/results.tsv"
+else
+    printf '12\tshift soak, an hour\tnot measured (bench/run.sh --soak)\tevery call within its bound, nothing growing\tnot measured\n' \
+        >>"$results/results.tsv"
+fi
+
 # The table.
 {
     echo "# Benchmark results"
@@ -173,6 +194,14 @@ fi
     sed 's/|/\\|/g; s/\t/ | /g; s/^/| /; s/$/ |/' "$results/results.tsv"
     echo
     echo "Raw samples: $results/*.csv; logs: $out/*.log"
+    if [ -n "$soak" ]; then
+        echo
+        echo "Item 12, the soak's worst times and resources:"
+        echo
+        echo '```'
+        sed -n '/^soak: /,/^soak: resources/p' "$out/soak.log" | grep -v '^soak: minute'
+        echo '```'
+    fi
 } >"$out/results.md"
 echo
 cat "$out/results.md"
