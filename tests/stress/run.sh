@@ -12,8 +12,9 @@
 # (the library's state is per process) and fails when its test fails, when
 # the JVM reports any JNI problem, or when it overruns its time limit.
 # STRESS_SECONDS shortens or lengthens the mixed-load run (default 60);
-# SOAK_SECONDS the shift (default 600; bench/run.sh --soak runs an hour),
-# SOAK_MINUTE_SECONDS its "minute" (default 60; shorter for a quick look);
+# SOAK_SECONDS the shift (default 600, at least four of its minutes;
+# bench/run.sh --soak runs an hour), SOAK_MINUTE_SECONDS its "minute"
+# (default 60; e.g. SOAK_SECONDS=120 SOAK_MINUTE_SECONDS=30 for a quick look);
 # STRESS_SEED repeats a run (the seed is printed at its start).
 # Ends with "N passed, M failed".
 set -uo pipefail

@@ -51,8 +51,9 @@ import org.junit.jupiter.api.function.Executable;
  * small stated allowances. Fails when a call exceeds its bound, a thread
  * hangs, something grows, or a port stops working.
  *
- * <p>Properties: soak.seconds (default 600), soak.minute.seconds (default 60:
- * a shorter "minute" compresses the schedule for a quick look).
+ * <p>Properties: soak.seconds (default 600; at least four minutes, for the
+ * two samples), soak.minute.seconds (default 60: a shorter "minute"
+ * compresses the schedule for a quick look).
  */
 class ShiftSoakTest {
 
