@@ -344,18 +344,31 @@ bool readDevice(Handle handle, std::uint8_t* buffer, std::size_t capacity, std::
     if (fd < 0) return failed(EBADF);
     if (capacity == 0) return true;
     ReadDeadline deadline(stateOf(fd).timeouts, capacity);
-
+    // Through a non-blocking descriptor of the call's own, as a write: poll()
+    // saying readable does not bound the read(2) after it (another reader of
+    // the tty may have taken the bytes meanwhile, and a parallel port's driver
+    // may say readable with nothing to read).
+    const CallDescriptor own(fd);
+    if (own.fd() < 0) return failed(own.error());
+    bool saidReady = false;
     while (*got < capacity) {
-        if (!waitReady(fd, POLLIN, deadline.until())) return true;
-        const ssize_t n = ::read(fd, buffer + *got, capacity - *got);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+        const ssize_t n = ::read(own.fd(), buffer + *got, capacity - *got);
+        if (n > 0) {
+            *got += static_cast<std::size_t>(n);
+            deadline.arrived();
+            saidReady = false;
+            continue;
+        }
+        if (n == 0) return *got > 0 || failed(EIO);  // end of file: no more will come
+        if (errno != EAGAIN && errno != EINTR) {
             *got = 0;
             return failed(errno);
         }
-        if (n == 0) return *got > 0 || failed(EIO);  // end of file: no more will come
-        *got += static_cast<std::size_t>(n);
-        deadline.arrived();
+        if (reached(deadline.until())) return true;
+        // Said readable, nothing there: not again at once.
+        if (saidReady) pauseUntil(deadline.until(), kRoomCheckMs / 10);
+        saidReady = waitReady(own.fd(), POLLIN, deadline.until());
+        if (!saidReady && reached(deadline.until())) return true;
     }
     return true;
 }
