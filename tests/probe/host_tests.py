@@ -322,6 +322,12 @@ def main():
             # ptys as ttyUSB0 and ttyUSB1.
             if os.geteuid() != 0 or shutil.which("unshare") is None:
                 raise AssertionError("this case runs as root with unshare (util-linux)")
+            # In a chroot whose root is no mount point the kernel refuses a private mount namespace
+            # (EINVAL); without one the binds would reach the machine's own /dev: not run there.
+            if subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                              capture_output=True).returncode != 0:
+                print("  (not run: no private mount namespace can be made here, e.g. inside a chroot)")
+                return
             cooked = os.openpty()
             attrs = termios.tcgetattr(cooked[1])
             attrs[0] = termios.ICRNL | termios.IXON | termios.BRKINT | termios.IMAXBEL
