@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "network_stream.h"
+#include "platform/stream_timeouts.h"
 #include "port_io.h"
+#include "port_slots.h"
 #include "spin_lock.h"
 
 namespace tessvik {
@@ -68,6 +70,14 @@ StatusExchange exchangeStatus(platform::Handle handle, std::uint8_t* reply, std:
 }
 
 bool writeAll(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done) {
+    // One limit for the whole attempt, as if the rest were written in one
+    // call. A device ends a write short at that write's own limit (the
+    // printer stopped taking data): going on with a fresh limit for the rest
+    // would stretch the attempt to twice its bound and more. A device that
+    // ends a write short early (a driver that takes a piece at a time) goes
+    // on while the rest's own limit still fits in the attempt's.
+    const std::optional<std::int64_t> limit = platform::writeLimitMs(portTimeouts, size - *done);
+    const std::int64_t start = platform::clockMs();
     do {
         const std::size_t remaining = size - *done;
         std::size_t written = 0;
@@ -77,6 +87,10 @@ bool writeAll(platform::Handle handle, const std::uint8_t* data, std::size_t siz
         // A write that ended at its timeout with nothing accepted: the device
         // takes no more for now.
         if (written == 0 && *done < size) return false;
+        if (*done < size && limit) {
+            const std::optional<std::int64_t> rest = platform::writeLimitMs(portTimeouts, size - *done);
+            if (platform::clockMs() + *rest > start + *limit) return false;
+        }
     } while (*done < size);
     return true;
 }

@@ -60,8 +60,9 @@ struct StatusExchange {
 // (at most 4) bytes into `reply`.
 StatusExchange exchangeStatus(platform::Handle handle, std::uint8_t* reply, std::size_t capacity);
 
-// Writes all of `data` from `*done` on, going on after short writes as long
-// as each write makes progress. `*done` counts the bytes the device accepted,
+// Writes all of `data` from `*done` on within one write limit (portTimeouts
+// for the bytes left): after a short write it goes on only while the rest's
+// own limit still fits in it. `*done` counts the bytes the device accepted,
 // so a caller that tries again on the same device goes on where it stopped.
 // (A print job to a network printer is not written this way: it goes again
 // whole after a failure, see port_io.h.) An empty buffer is written with one

@@ -916,6 +916,10 @@ bool FakePlatform::writeDevice(Handle handle, const std::uint8_t* data, std::siz
         cap = d->writeCaps.front();
         d->writeCaps.pop_front();
     }
+    if (!d->writeTakesMs.empty()) {
+        now_ += d->writeTakesMs.front();
+        d->writeTakesMs.pop_front();
+    }
     const std::size_t n = std::min(size, cap);
     d->take(data, n);
     *written = n;

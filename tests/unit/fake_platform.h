@@ -176,6 +176,9 @@ struct Device {
     // reporting success with the count accepted; used up in order, then all
     // writes are whole again.
     std::deque<std::size_t> writeCaps;
+    // Milliseconds the virtual clock moves on each write call (a serial port
+    // ends a short write at its timeout); used up in order, then none.
+    std::deque<std::int64_t> writeTakesMs;
 
     // Output the driver has queued and not sent yet (outputQueued): set by
     // queueOutput; none by default.

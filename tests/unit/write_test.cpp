@@ -161,7 +161,8 @@ TEST_F(WriteTest, RecoveryLadder) {
 }
 
 // A write the device accepts only in part goes on from the first byte not
-// accepted; a write accepting nothing ends the attempt. The last resort
+// accepted, within one write limit for the attempt; a write accepting
+// nothing, or one that ended short at its timeout, ends the attempt. The last resort
 // resumes where the first attempt stopped and skips its status request when
 // part of the job already went out. No byte is ever sent twice.
 TEST_F(WriteTest, ShortWritesResumeWithoutResending) {
@@ -170,43 +171,63 @@ TEST_F(WriteTest, ShortWritesResumeWithoutResending) {
     struct Case {
         const char* what;
         std::deque<std::size_t> caps;  // per write call, the status request included
+        std::deque<std::int64_t> takesMs;  // how long each of those calls takes
         std::vector<int> failingWrites;
         Log log;
         int result;
         std::size_t printed;  // leading bytes of data the printer has
     };
     const Case cases[] = {
-        {"short, then the rest", {kAll, 4}, {},
+        {"short, then the rest", {kAll, 4}, {}, {},
          {"write h1 12", "sleep 50", "read h1 4 -> 4", "write h1 10 -> 4", "write h1 6"}, 1, 10},
-        {"several short writes", {kAll, 1, 2, 3}, {},
+        {"several short writes", {kAll, 1, 2, 3}, {}, {},
          {"write h1 12", "sleep 50", "read h1 4 -> 4", "write h1 10 -> 1", "write h1 9 -> 2", "write h1 7 -> 3",
           "write h1 4"},
          1, 10},
-        {"short status request", {5, kAll}, {},
+        {"short status request", {5, kAll}, {}, {},
          {"write h1 12 -> 5", "write h1 7", "sleep 50", "read h1 4 -> 4", "write h1 10"}, 1, 10},
-        {"stalls after part: last resort resumes, no status request", {kAll, 4, 0}, {},
+        {"stalls after part: last resort resumes, no status request", {kAll, 4, 0}, {}, {},
          {"write h1 12", "sleep 50", "read h1 4 -> 4", "write h1 10 -> 4", "write h1 6 -> 0",
           "queued h1 -> 0", "close h1 -> ok", "open COM3 exclusive -> h2", "timeouts h2 50/10/50/10/50", "write h2 6"},
          1, 10},
-        {"fails after part: last resort resumes", {kAll, 4}, {3},
+        {"fails after part: last resort resumes", {kAll, 4}, {}, {3},
          {"write h1 12", "sleep 50", "read h1 4 -> 4", "write h1 10 -> 4", "write h1 6 -> fail",
           "queued h1 -> 0", "close h1 -> ok", "open COM3 exclusive -> h2", "timeouts h2 50/10/50/10/50", "write h2 6"},
          1, 10},
-        {"nothing accepted: last resort asks status again", {kAll, 0}, {},
+        {"nothing accepted: last resort asks status again", {kAll, 0}, {}, {},
          {"write h1 12", "sleep 50", "read h1 4 -> 4", "write h1 10 -> 0",
           "queued h1 -> 0", "close h1 -> ok", "open COM3 exclusive -> h2", "timeouts h2 50/10/50/10/50",
           "write h2 12", "sleep 50", "read h2 4 -> 4", "write h2 10"},
          1, 10},
-        {"stalls in both attempts", {kAll, 3, 0, 2, 0}, {},
+        {"stalls in both attempts", {kAll, 3, 0, 2, 0}, {}, {},
          {"write h1 12", "sleep 50", "read h1 4 -> 4", "write h1 10 -> 3", "write h1 7 -> 0",
           "queued h1 -> 0", "close h1 -> ok", "open COM3 exclusive -> h2", "timeouts h2 50/10/50/10/50",
           "write h2 7 -> 2", "write h2 5 -> 0"},
          -1, 5},
-        {"nothing accepted in either attempt", {kAll, 0, kAll, 0}, {},
+        {"nothing accepted in either attempt", {kAll, 0, kAll, 0}, {}, {},
          {"write h1 12", "sleep 50", "read h1 4 -> 4", "write h1 10 -> 0",
           "queued h1 -> 0", "close h1 -> ok", "open COM3 exclusive -> h2", "timeouts h2 50/10/50/10/50",
           "write h2 12", "sleep 50", "read h2 4 -> 4", "write h2 10 -> 0"},
          -1, 0},
+        // A serial port ends a short write at its timeout (10 ms a byte + 50):
+        // the attempt has had its time then, and the rest is the last resort's.
+        {"short at its timeout: the attempt ends there", {kAll, 4}, {0, 150}, {},
+         {"write h1 12", "sleep 50", "read h1 4 -> 4", "write h1 10 -> 4",
+          "queued h1 -> 0", "close h1 -> ok", "open COM3 exclusive -> h2", "timeouts h2 50/10/50/10/50", "write h2 6"},
+         1, 10},
+        {"short at their timeouts in both attempts", {kAll, 3, 2}, {0, 150, 120}, {},
+         {"write h1 12", "sleep 50", "read h1 4 -> 4", "write h1 10 -> 3",
+          "queued h1 -> 0", "close h1 -> ok", "open COM3 exclusive -> h2", "timeouts h2 50/10/50/10/50",
+          "write h2 7 -> 2"},
+         -1, 5},
+        // Ended short early: it goes on while the device keeps 10 ms a byte.
+        {"short early, keeping pace", {kAll, 4, 3}, {0, 40, 30}, {},
+         {"write h1 12", "sleep 50", "read h1 4 -> 4", "write h1 10 -> 4", "write h1 6 -> 3", "write h1 3"},
+         1, 10},
+        {"short early, falling behind", {kAll, 4}, {0, 41}, {},
+         {"write h1 12", "sleep 50", "read h1 4 -> 4", "write h1 10 -> 4",
+          "queued h1 -> 0", "close h1 -> ok", "open COM3 exclusive -> h2", "timeouts h2 50/10/50/10/50", "write h2 6"},
+         1, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -215,6 +236,7 @@ TEST_F(WriteTest, ShortWritesResumeWithoutResending) {
         fake::Device& printer = os.device("COM3");
         const int statusBefore = printer.requestCount("status");
         printer.writeCaps = c.caps;
+        printer.writeTakesMs = c.takesMs;
         for (int n : c.failingWrites) os.failCall(fake::Op::Write, n);
 
         EXPECT_EQ(writeComData(data.data(), data.size()), c.result);

@@ -26,15 +26,14 @@ class StalledLineTest {
 
     /**
      * What a write of `size` bytes may take when the printer takes nothing
-     * more. Each system write ends at the write timeout (10 ms a byte plus
-     * 50 ms); an attempt writes the rest once more when its first write got
-     * some of it in, and a serial or USB write makes a last-resort attempt
-     * after a shared-read reopen: its status requests (170 ms each at most)
-     * and reopens add under a second.
+     * more. An attempt ends at the write timeout of the whole job (10 ms a
+     * byte plus 50 ms), however much of it went in; a serial or USB write
+     * makes a last-resort attempt after a reopen: its status requests
+     * (170 ms each at most) and reopens add under a second.
      */
     static long boundMs(boolean reopens, int size) {
         long write = 10L * size + 50;
-        return reopens ? 3 * write + 2000 : 2 * write + 500;
+        return reopens ? 2 * write + 2000 : write + 500;
     }
 
     /** A job of `size` bytes of 'x' (the print data the stalled line counts). */
