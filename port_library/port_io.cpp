@@ -36,7 +36,7 @@ bool setLineSettings(platform::Handle handle, const platform::LineSettings& sett
 }
 
 bool writeJob(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done) {
-    if (!isConnection(handle)) return writeAll(handle, data, size, done);
+    if (!isConnection(handle)) return writeJobAttempt(handle, data, size, done);
     *done = 0;
     if (deliverJob(handle, data, size)) {
         *done = size;

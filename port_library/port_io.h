@@ -20,7 +20,7 @@ bool applyTimeouts(platform::Handle handle, const platform::Timeouts& timeouts);
 bool getLineSettings(platform::Handle handle, platform::LineSettings* settings);
 bool setLineSettings(platform::Handle handle, const platform::LineSettings& settings);
 
-// Writes a print job. A device takes it from `*done` on (writeAll: `*done`
+// Writes a print job. A device takes it from `*done` on (writeJobAttempt: `*done`
 // counts what it accepted, so a retry goes on where it stopped). A
 // connection takes it whole and reports it written only once the printer
 // has it (deliverJob); when not, `*done` is 0: nobody knows how much

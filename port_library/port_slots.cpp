@@ -27,15 +27,16 @@ platform::Handle openNetworkConnection(const PortSlot& slot, const char* name) {
 // So the queue gets its time before the close: as long as a write of that
 // many bytes may take, and while the printer takes bytes; what is still
 // queued then is thrown away and the close has nothing to wait for.
-void letOutputDrain(platform::Handle handle) {
+// Returns how many bytes were thrown away.
+std::size_t letOutputDrain(platform::Handle handle) {
     std::size_t queued = 0;
-    if (!platform::outputQueued(handle, &queued) || queued == 0) return;
+    if (!platform::outputQueued(handle, &queued) || queued == 0) return 0;
     const platform::Until deadline = platform::writeDeadline(portTimeouts, queued);
     std::int64_t lastProgress = platform::clockMs();
     while (!platform::reached(deadline)) {
         platform::sleepMs(std::min(kDrainCheckMs, platform::msLeft(deadline)));
         std::size_t now = 0;
-        if (!platform::outputQueued(handle, &now) || now == 0) return;
+        if (!platform::outputQueued(handle, &now) || now == 0) return 0;
         if (now < queued) {
             queued = now;
             lastProgress = platform::clockMs();
@@ -43,7 +44,9 @@ void letOutputDrain(platform::Handle handle) {
             break;  // the printer takes nothing (paper out, handshake held low)
         }
     }
-    platform::discardOutput(handle);
+    // What is thrown away is what is queued now (the last look may be 50 ms old).
+    platform::outputQueued(handle, &queued);
+    return platform::discardOutput(handle) ? queued : 0;
 }
 
 }  // namespace
@@ -56,16 +59,18 @@ void keepWhatThePrinterShowed(PortSlot& slot) {
     if (isConnection(slot.handle)) slot.printerAnswers = slot.printerAnswers || connectionAccount(slot.handle).everAnswered;
 }
 
-bool closeSlotHandle(platform::Handle handle) {
-    if (!isConnection(handle)) letOutputDrain(handle);
+bool closeSlotHandle(platform::Handle handle, std::size_t* discarded) {
+    const std::size_t thrownAway = isConnection(handle) ? 0 : letOutputDrain(handle);
+    if (discarded) *discarded = thrownAway;
     return io::closeDevice(handle);
 }
 
 bool closeSlot(PortKind kind) {
     PortSlot& slot = portSlot(kind);
+    slot.discardedAtClose = 0;
     if (slot.handle == platform::kNotOpen) return false;
     keepWhatThePrinterShowed(slot);
-    const bool closed = closeSlotHandle(slot.handle);
+    const bool closed = closeSlotHandle(slot.handle, &slot.discardedAtClose);
     slot.handle = platform::kNotOpen;
     return closed;
 }

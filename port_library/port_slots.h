@@ -28,6 +28,10 @@ struct PortSlot {
     // this slot since the host opened it: a new connection starts knowing
     // that its silence means something.
     bool printerAnswers = false;
+    // Bytes of queued output the slot's last close threw away (0 when it
+    // threw none away or the slot was not open): a write going on after a
+    // reopen sends them again.
+    std::size_t discardedAtClose = 0;
 };
 
 // Longest names a slot can remember.
@@ -57,8 +61,9 @@ inline constexpr std::int64_t kDrainStallMs = 1000;
 // byte plus 50 ms) and at most kDrainStallMs once the printer takes nothing;
 // the rest is thrown away, so the close itself does not wait for the driver.
 // A connection closes by its own rules (network_stream.h). Returns the
-// close's success flag.
-bool closeSlotHandle(platform::Handle handle);
+// close's success flag; `*discarded` (when given) receives how many queued
+// bytes were thrown away.
+bool closeSlotHandle(platform::Handle handle, std::size_t* discarded = nullptr);
 
 // Closes the slot's handle (closeSlotHandle) if it is open and marks the slot
 // not open. Returns the close's success flag, or false when the slot was not

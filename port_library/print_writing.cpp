@@ -1,5 +1,7 @@
 #include "print_writing.h"
 
+#include <algorithm>
+
 #include "network_name.h"
 #include "network_stream.h"
 #include "port_io.h"
@@ -42,6 +44,10 @@ int writeWithRecovery(PortKind kind, const std::uint8_t* data, std::size_t size)
     // Last resort: hold the port exclusively again, as after the first open.
     reopen(OpenMode::Exclusive);
     io::applyTimeouts(portSlot(kind).handle, portTimeouts);
+    // The device counted as taken what it had queued; the reopen's close
+    // threw away what of it was still queued, the job's last bytes taken:
+    // those go again.
+    done -= std::min(done, portSlot(kind).discardedAtClose);
     // A job a device has partly taken goes on where it stopped; a status
     // request in its middle could land inside a command's parameters. A
     // network job that was not delivered goes again whole (done is 0), on

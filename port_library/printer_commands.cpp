@@ -44,6 +44,22 @@ std::size_t askIdentityOverNetwork(platform::Handle handle, const std::array<std
     return got;
 }
 
+// Writes `data` from `*done` on; after a short write that took something it
+// goes on while `goOn(bytes left)` says so. A write that ended at its timeout
+// with nothing accepted ends it: the device takes no more for now.
+template <typename GoOn>
+bool writeFrom(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done, GoOn goOn) {
+    do {
+        const std::size_t remaining = size - *done;
+        std::size_t written = 0;
+        const bool ok = io::writeDevice(handle, data + *done, remaining, &written);
+        *done += std::min(written, remaining);
+        if (!ok) return false;
+        if (*done < size && (written == 0 || !goOn(size - *done))) return false;
+    } while (*done < size);
+    return true;
+}
+
 }  // namespace
 
 IdentityReplies copyIdentityReplies() {
@@ -70,6 +86,10 @@ StatusExchange exchangeStatus(platform::Handle handle, std::uint8_t* reply, std:
 }
 
 bool writeAll(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done) {
+    return writeFrom(handle, data, size, done, [](std::size_t) { return true; });
+}
+
+bool writeJobAttempt(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done) {
     // One limit for the whole attempt, as if the rest were written in one
     // call. A device ends a write short at that write's own limit (the
     // printer stopped taking data): going on with a fresh limit for the rest
@@ -78,21 +98,9 @@ bool writeAll(platform::Handle handle, const std::uint8_t* data, std::size_t siz
     // on while the rest's own limit still fits in the attempt's.
     const std::optional<std::int64_t> limit = platform::writeLimitMs(portTimeouts, size - *done);
     const std::int64_t start = platform::clockMs();
-    do {
-        const std::size_t remaining = size - *done;
-        std::size_t written = 0;
-        const bool ok = io::writeDevice(handle, data + *done, remaining, &written);
-        *done += std::min(written, remaining);
-        if (!ok) return false;
-        // A write that ended at its timeout with nothing accepted: the device
-        // takes no more for now.
-        if (written == 0 && *done < size) return false;
-        if (*done < size && limit) {
-            const std::optional<std::int64_t> rest = platform::writeLimitMs(portTimeouts, size - *done);
-            if (platform::clockMs() + *rest > start + *limit) return false;
-        }
-    } while (*done < size);
-    return true;
+    return writeFrom(handle, data, size, done, [&](std::size_t rest) {
+        return !limit || platform::clockMs() + *platform::writeLimitMs(portTimeouts, rest) <= start + *limit;
+    });
 }
 
 void queryIdentity(platform::Handle handle) {

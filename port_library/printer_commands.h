@@ -60,14 +60,20 @@ struct StatusExchange {
 // (at most 4) bytes into `reply`.
 StatusExchange exchangeStatus(platform::Handle handle, std::uint8_t* reply, std::size_t capacity);
 
-// Writes all of `data` from `*done` on within one write limit (portTimeouts
-// for the bytes left): after a short write it goes on only while the rest's
-// own limit still fits in it. `*done` counts the bytes the device accepted,
+// Writes all of `data` from `*done` on, going on after short writes as long
+// as each write makes progress: for the printer's commands (12 bytes at
+// most), which must never stop half way, or the printer would take the next
+// bytes for their parameters. `*done` counts the bytes the device accepted,
 // so a caller that tries again on the same device goes on where it stopped.
 // (A print job to a network printer is not written this way: it goes again
 // whole after a failure, see port_io.h.) An empty buffer is written with one
 // zero-length write. Returns true when every byte went out.
 bool writeAll(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done);
+
+// One attempt at a print job, as writeAll, within one write limit
+// (portTimeouts for the bytes left when it starts): after a short write it
+// goes on only while the rest's own limit still fits in it.
+bool writeJobAttempt(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done);
 
 // Asks the printer just opened for its serial number and firmware version
 // and stores each answer whole, once read. Never fails an open.

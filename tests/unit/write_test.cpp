@@ -220,6 +220,13 @@ TEST_F(WriteTest, ShortWritesResumeWithoutResending) {
           "queued h1 -> 0", "close h1 -> ok", "open COM3 exclusive -> h2", "timeouts h2 50/10/50/10/50",
           "write h2 7 -> 2"},
          -1, 5},
+        // A command is never left half written: the printer would take the
+        // job's first bytes for its parameters.
+        {"status request short at its timeout: finished before the job", {kAll, 0, 5}, {0, 150, 170}, {},
+         {"write h1 12", "sleep 50", "read h1 4 -> 4", "write h1 10 -> 0",
+          "queued h1 -> 0", "close h1 -> ok", "open COM3 exclusive -> h2", "timeouts h2 50/10/50/10/50",
+          "write h2 12 -> 5", "write h2 7", "sleep 50", "read h2 4 -> 4", "write h2 10"},
+         1, 10},
         // Ended short early: it goes on while the device keeps 10 ms a byte.
         {"short early, keeping pace", {kAll, 4, 3}, {0, 40, 30}, {},
          {"write h1 12", "sleep 50", "read h1 4 -> 4", "write h1 10 -> 4", "write h1 6 -> 3", "write h1 3"},
@@ -245,6 +252,52 @@ TEST_F(WriteTest, ShortWritesResumeWithoutResending) {
         EXPECT_EQ(printer.printed(), Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.printed)));
         const auto statusRequests = std::count(c.log.begin(), c.log.end(), "sleep 50");
         EXPECT_EQ(printer.requestCount("status") - statusBefore, statusRequests);
+        TearDown();
+    }
+}
+
+// A serial device counts as taken what its driver queued. The last resort's
+// reopen lets the queue drain and throws the rest away (the close would wait
+// for it): the job goes on from the first byte thrown away, so none is
+// missing from what the printer gets.
+TEST_F(WriteTest, BytesThrownAwayAtTheReopenGoAgain) {
+    struct Case {
+        const char* what;
+        std::size_t queued;     // the job's last bytes taken, still queued
+        std::size_t perSecond;  // how fast the printer takes them meanwhile
+    };
+    const Case cases[] = {
+        {"printer stopped: all of them", 600, 0},
+        {"printer slower than 10 ms a byte: the rest of them", 600, 50},
+        {"printer took them all", 600, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        openPort(PortKind::Com);
+        fake::Device& printer = os.device("COM3");
+        const Bytes data(1000, 'x');
+        printer.writeCaps = {fake::kAll, 600};  // the status request; the job's first 600 bytes ...
+        printer.writeTakesMs = {0, 10050};      // ... at the write's timeout
+        os.queueOutput("COM3", c.queued, c.perSecond);
+
+        EXPECT_EQ(writeComData(data.data(), data.size()), 1);
+
+        const std::size_t discarded = printer.discardedBytes;
+        const std::size_t resumeAt = 600 - std::min<std::size_t>(600, discarded);
+        const Log log = os.log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "write h2 " + std::to_string(1000 - resumeAt));
+        // Nothing of the job went out yet: the status request comes first.
+        if (resumeAt == 0) {
+            EXPECT_EQ(log[log.size() - 4], "write h2 12");
+        }
+        if (c.perSecond == 0) {
+            EXPECT_EQ(discarded, c.queued);
+        }
+        if (c.perSecond >= 1000) {
+            EXPECT_EQ(discarded, 0u);
+        }
         TearDown();
     }
 }
