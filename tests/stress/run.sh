@@ -1,11 +1,9 @@
 #!/bin/bash
 # Stress suites: libTessvik.so in a JVM under -Xcheck:jni, many host threads
 # against one virtual printer on a pty (mixed load for a minute; unplug and
-# replug during a stream of writes and polls). When named, a compressed
-# shift on three ports at once with misbehaving printers and tessvik-probe
-# beside it (ShiftSoakTest, about 10 minutes, in the USB test bed of
-# tests/usb_testbed): not run by default while it still finds writes to a
-# printer that pauses and resumes held beyond their stated bound.
+# replug during a stream of writes and polls) and a compressed shift on
+# three ports at once with misbehaving printers and tessvik-probe beside it
+# (ShiftSoakTest, about 10 minutes, in the USB test bed of tests/usb_testbed).
 #
 #   tests/stress/run.sh <host build dir> [suite class ...]
 #
@@ -38,7 +36,7 @@ for needed in "$libdir/libTessvik.so" "$printer" "$junit"; do
 done
 
 suites=("$@")
-[ ${#suites[@]} -gt 0 ] || suites=(MixedLoadStressTest UnplugReplugStressTest)
+[ ${#suites[@]} -gt 0 ] || suites=(MixedLoadStressTest UnplugReplugStressTest ShiftSoakTest)
 soak_seconds=${SOAK_SECONDS:-600}
 probe=$build/probe/tessvik-probe
 

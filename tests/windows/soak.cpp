@@ -99,38 +99,43 @@ class Times {
 public:
     void lockWaitAllowance(long long ms) { lockWait_ = ms; }
 
+    // The returns are taken by their times, not by the order the threads
+    // record them in: a thread that returned just before another took the
+    // lock may record its call after that one. So a call that looks beyond
+    // its held bound is judged again once every return before its own has
+    // surely been recorded (kSettleMs later).
     void record(const std::string& thread, const std::string& name, long long n, double start, double end, int result) {
         const Bound& b = bounds().at(name);
         const double release = end - static_cast<double>(b.after);
-        long long held = -1;
-        if (b.locks) {
-            double previous = lastRelease_.load();
-            while (previous < release && !lastRelease_.compare_exchange_weak(previous, release)) {
-            }
-            held = static_cast<long long>(std::max(0.0, release - std::max(start + static_cast<double>(b.before), previous)));
-        }
+        const double acquiredFrom = start + static_cast<double>(b.before);
         const long long whole = static_cast<long long>(end - start);
         const long long heldBound = b.heldMs(n), wholeBound = b.alone(n) + (b.locks ? lockWait_.load() : 0);
+        char at[160];
+        std::snprintf(at, sizeof at, "%s %s n=%lld at %.1f s -> %d", thread.c_str(), name.c_str(), n,
+                      (start - origin_) / 1000, result);
         std::lock_guard<std::mutex> lock(mu_);
         Worst& w = worst_[name];
         ++w.calls;
         ++w.results[result];
-        char at[160];
-        std::snprintf(at, sizeof at, "%s %s n=%lld at %.1f s -> %d", thread.c_str(), name.c_str(), n,
-                      (start - origin_) / 1000, result);
-        if (held > w.held) w.held = held, w.heldBound = heldBound;
         if (whole > w.whole) w.whole = whole, w.wholeBound = wholeBound;
-        const double share = static_cast<double>(b.locks ? held : whole) / static_cast<double>(b.locks ? heldBound : wholeBound);
-        if (share > w.share) w.share = share, w.shareCall = at;
-        if (held > heldBound)
-            violate(std::string(at) + ": held the lock up to " + std::to_string(held) + " ms, bound " +
-                    std::to_string(heldBound) + " ms (whole call " + std::to_string(whole) + " ms)");
+        if (b.locks) {
+            releases_[releaseCount_++ % releases_.size()] = release;
+            const long long held = heldMs(acquiredFrom, release);
+            if (held > heldBound)
+                suspects_.push_back(Suspect{name, at, acquiredFrom, release, heldBound, whole});
+            else
+                noteHeld(w, held, heldBound, at);
+        } else {
+            noteShare(w, static_cast<double>(whole) / static_cast<double>(wholeBound), at);
+        }
         if (whole > wholeBound)
             violate(std::string(at) + ": took " + std::to_string(whole) + " ms, bound " + std::to_string(wholeBound) + " ms");
+        judgeSuspects(end);
     }
 
     std::vector<std::string> violations() {
         std::lock_guard<std::mutex> lock(mu_);
+        judgeSuspects(kAll);
         std::vector<std::string> all = violations_;
         if (count_ > 20) all.push_back("... " + std::to_string(count_ - 20) + " more");
         return all;
@@ -148,6 +153,7 @@ public:
 
     void print(void (*say)(const char*, ...)) {
         std::lock_guard<std::mutex> lock(mu_);
+        judgeSuspects(kAll);
         say("    %-24s %6s %-22s %13s %15s  %s\n", "export", "calls", "results", "held ms/bound", "whole ms/bound",
             "closest to its bound");
         for (const auto& [name, w] : worst_) {
@@ -170,12 +176,58 @@ private:
         std::string shareCall;
     };
 
+    struct Suspect {
+        std::string name, at;
+        double acquiredFrom, release;
+        long long heldBound, whole;
+    };
+    static constexpr double kSettleMs = 5000;
+    static constexpr double kAll = 1e300;
+
     void violate(const std::string& what) {
         if (++count_ <= 20) violations_.push_back(what);
     }
 
+    // The most a call can have held the lock: from the latest other release before its own.
+    long long heldMs(double acquiredFrom, double release) const {
+        double acquired = acquiredFrom;
+        const std::size_t first = releaseCount_ > releases_.size() ? releaseCount_ - releases_.size() : 0;
+        for (std::size_t i = first; i < releaseCount_; ++i) {
+            const double other = releases_[i % releases_.size()];
+            if (other > acquired && other < release) acquired = other;
+        }
+        return static_cast<long long>(std::max(0.0, release - acquired));
+    }
+
+    static void noteShare(Worst& w, double share, const char* at) {
+        if (share > w.share) w.share = share, w.shareCall = at;
+    }
+
+    static void noteHeld(Worst& w, long long held, long long heldBound, const std::string& at) {
+        if (held > w.held) w.held = held, w.heldBound = heldBound;
+        noteShare(w, static_cast<double>(held) / static_cast<double>(heldBound), at.c_str());
+    }
+
+    // Judges the suspects whose release lies kSettleMs before `now` (all with kAll).
+    void judgeSuspects(double now) {
+        for (auto it = suspects_.begin(); it != suspects_.end();) {
+            if (now != kAll && now - it->release < kSettleMs) {
+                ++it;
+                continue;
+            }
+            const long long held = heldMs(it->acquiredFrom, it->release);
+            noteHeld(worst_[it->name], held, it->heldBound, it->at);
+            if (held > it->heldBound)
+                violate(it->at + ": held the lock up to " + std::to_string(held) + " ms, bound " +
+                        std::to_string(it->heldBound) + " ms (whole call " + std::to_string(it->whole) + " ms)");
+            it = suspects_.erase(it);
+        }
+    }
+
     const double origin_ = nowMs();
-    std::atomic<double> lastRelease_{-1e18};
+    std::vector<double> releases_ = std::vector<double>(8192);
+    std::size_t releaseCount_ = 0;
+    std::vector<Suspect> suspects_;
     std::atomic<long long> lockWait_{0};
     std::mutex mu_;
     std::map<std::string, Worst> worst_;

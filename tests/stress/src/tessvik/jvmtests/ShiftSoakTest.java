@@ -325,6 +325,8 @@ class ShiftSoakTest {
         }
     }
 
+    private static final List<String> SERIAL_REPLIES = List.of("_SOAK-COM", "_SOAK-NET", "_SOAK-LPT", "_SOAK-USB");
+
     private void identityLoop() {
         USBWinComm port = new RecordingPort();
         while (!stop) {
@@ -333,10 +335,27 @@ class ShiftSoakTest {
             timed("getSerialNo", 0, () -> port.getSerialNo().length());
             timed("getFirmwareVer", 0, () -> port.getFirmwareVer().length());
             // A printer opened while it takes no data answers nothing: "".
-            if (!(serial.isEmpty() || serial.matches("_SOAK-(COM|NET|LPT|USB)")) || !(firmware.isEmpty() || firmware.equals("_VPFW 1.04")))
-                fault("identity \"" + serial + "\" / \"" + firmware + "\": no printer's whole reply");
+            if (!wholeReply(serial, SERIAL_REPLIES) || !wholeReply(firmware, List.of("_VPFW 1.04")))
+                fault("identity " + Bytes.hex(serial.getBytes(StandardCharsets.ISO_8859_1)) + " / "
+                        + Bytes.hex(firmware.getBytes(StandardCharsets.ISO_8859_1)) + ": no printer's whole reply");
             VirtualPrinter.sleep(500);
         }
+    }
+
+    /**
+     * Whether an identity reply is one the printer sent whole: nothing, or
+     * `reply`. A port that is not a network connection takes the bytes that
+     * come after the request as its reply, and a printer that resumes after a
+     * stop answers the status requests it received meanwhile first: such
+     * answers (0xx1xx10) may come before the reply, and the 50 bytes may then
+     * end inside it. A reply torn or mixed with another one matches neither.
+     */
+    static boolean wholeReply(String value, List<String> replies) {
+        int answers = 0;
+        while (answers < value.length() && (value.charAt(answers) & 0x93) == 0x12) answers++;
+        String rest = value.substring(answers);
+        if (rest.isEmpty() || replies.contains(rest)) return true;
+        return value.length() == 50 && replies.stream().anyMatch(r -> r.startsWith(rest));
     }
 
     /** The field tool against the fifth printer, beside the host. */
