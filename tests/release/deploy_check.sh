@@ -13,21 +13,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root_dir="$(cd "$here/../.." && pwd)"
 tarball=$1 work=$2
 mkdir -p "$work"
-cached=$(bash "$here/pristine_root.sh") || { echo "no clean Debian root on this machine: $cached"; exit 3; }
-
-classes="$work/classes"
-mkdir -p "$classes"
-javac --release 17 -d "$classes" "$root_dir/java/jpos/PortComm/USBWinComm.java" "$here/java/LoadCheck.java" \
-  || { echo "javac failed"; exit 1; }
-
-copy="$work/root"
-rm -rf --one-file-system "$copy"
-cp -a "$cached" "$copy" || { echo "copying the clean root failed"; exit 1; }
-cleanup() { umount "$copy/proc" 2>/dev/null; rm -rf --one-file-system "$copy"; }
-trap cleanup EXIT
-mount -t proc proc "$copy/proc" || { echo "cannot mount /proc in the copy"; exit 3; }
-mkdir -p "$copy/check"
-cp -r "$classes" "$copy/check/"
+source "$here/root_copy.sh"
 tar -xzf "$tarball" -C "$copy/check" || { echo "the tarball does not unpack"; exit 1; }
 top=$(cd "$copy/check" && ls -d tessvik-*-linux-x86_64 2>/dev/null | head -n 1)
 [ -n "$top" ] && [ -f "$copy/check/$top/DEPLOY.txt" ] || { echo "no DEPLOY.txt in the tarball's folder"; exit 1; }

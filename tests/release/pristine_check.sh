@@ -10,22 +10,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root_dir="$(cd "$here/../.." && pwd)"
 deb=$1 work=$2
 mkdir -p "$work"
-cached=$(bash "$here/pristine_root.sh") || { echo "no clean Debian root on this machine: $cached"; exit 3; }
-
-# The host class as it is, and the small main, compiled on this machine.
-classes="$work/classes"
-mkdir -p "$classes"
-javac --release 17 -d "$classes" "$root_dir/java/jpos/PortComm/USBWinComm.java" "$here/java/LoadCheck.java" \
-  || { echo "javac failed"; exit 1; }
-
-copy="$work/root"
-rm -rf --one-file-system "$copy"
-cp -a "$cached" "$copy" || { echo "copying the clean root failed"; exit 1; }
-mkdir -p "$copy/check"
-cp -r "$classes" "$copy/check/" && cp "$deb" "$copy/check/tessvik.deb"
-cleanup() { umount "$copy/proc" 2>/dev/null; rm -rf --one-file-system "$copy"; }
-trap cleanup EXIT
-mount -t proc proc "$copy/proc" || { echo "cannot mount /proc in the copy"; exit 3; }
+source "$here/root_copy.sh"
+cp "$deb" "$copy/check/tessvik.deb" || { echo "copying the package failed"; exit 1; }
 
 # Every path but dpkg's own records and logs, and the folders the check uses.
 files() { chroot "$copy" find / -xdev \( -path /proc -o -path /check -o -path /var/lib/dpkg -o -path /var/log -o -path /var/cache/ldconfig -o -path /tmp \) -prune -o -print | sort; }
