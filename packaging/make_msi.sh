@@ -44,9 +44,13 @@ PY
 
 stamp="$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S')"
 export TZ=UTC
+# faketime with a fixed date stops the monotonic clock too, and a timed wait
+# inside the tools would then never end: only the wall clock is fixed, and
+# each tool gets a time limit of its own (outside faketime).
+export FAKETIME_DONT_FAKE_MONOTONIC=1
 # wixl 0.101 finds a Source only by a path relative to the folder it runs in.
 cp "$here/tessvik.wxs" "$stage/"
-(cd "$stage" && faketime -f "$stamp" wixl -a x64 -D Version="$version" -D Commit="$commit" \
+(cd "$stage" && timeout --kill-after=10 300 faketime -f "$stamp" wixl -a x64 -D Version="$version" -D Commit="$commit" \
    -D ProductCode="$product" -D Files=. -o out.msi tessvik.wxs)
 # TESSVIK_FOUND_DIR: the folder of the installed Tessvik.dll, Pellorin.exe or
 # tessvik-probe.exe (by their components' GUIDs), as Windows Installer recorded
@@ -54,7 +58,7 @@ cp "$here/tessvik.wxs" "$stage/"
 # still finds the folder by the others. wixl has no ComponentSearch, so the
 # CompLocator table is added here: type 1, the key path is a file, and with no
 # Signature row the search gives that file's folder.
-faketime -f "$stamp" msibuild "$stage/out.msi" \
+timeout --kill-after=10 300 faketime -f "$stamp" msibuild "$stage/out.msi" \
   -q 'CREATE TABLE `CompLocator` (`Signature_` CHAR(72) NOT NULL, `ComponentId` CHAR(38) NOT NULL, `Type` SHORT PRIMARY KEY `Signature_`)' \
   -q "INSERT INTO \`CompLocator\` (\`Signature_\`, \`ComponentId\`, \`Type\`) VALUES ('InstalledDll', '{0B6A7C1E-2F43-4D8E-A915-7C2D4E6F8A01}', 1)" \
   -q "INSERT INTO \`CompLocator\` (\`Signature_\`, \`ComponentId\`, \`Type\`) VALUES ('InstalledLauncher', '{0B6A7C1E-2F43-4D8E-A915-7C2D4E6F8A02}', 1)" \

@@ -24,6 +24,9 @@ set -uo pipefail
 say() { echo "sign.sh: $*" >&2; }
 cert=${TESSVIK_SIGN_CERT:-} key=${TESSVIK_SIGN_KEY:-} pass=${TESSVIK_SIGN_KEY_PASS_FILE:-}
 stamp=${TESSVIK_SIGN_TIMESTAMP:-}
+# How long a file's signing may wait for the timestamp server: one that takes
+# the connection and never answers would hold the release for good.
+stamp_wait=${TESSVIK_SIGN_TIMESTAMP_WAIT:-120}
 
 check() {
   if [ -z "$cert" ] && [ -z "$key" ]; then return 4; fi
@@ -97,12 +100,19 @@ sign() {
   local file
   for file in "$@"; do
     rm -f "$file.signed"
-    if ! osslsigncode sign "${options[@]}" -in "$file" -out "$file.signed" >"$file.sign.log" 2>&1; then
+    timeout --kill-after=10 "$stamp_wait" osslsigncode sign "${options[@]}" -in "$file" -out "$file.signed" \
+      >"$file.sign.log" 2>&1
+    local status=$?
+    if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+      say "signing $file: the timestamp server (TESSVIK_SIGN_TIMESTAMP) did not answer within $stamp_wait s"
+      rm -f "$file.signed" "$file.sign.log"; return 1
+    elif [ "$status" -ne 0 ]; then
       say "signing $file failed:"; sed 's/^/    /' "$file.sign.log" >&2
       rm -f "$file.signed" "$file.sign.log"; return 1
     fi
     rm -f "$file.sign.log"
-    mv "$file.signed" "$file"
+    # A file left unsigned must fail the release, not only the last one.
+    mv -- "$file.signed" "$file" || { say "cannot put the signed $file in place"; rm -f "$file.signed"; return 1; }
   done
 }
 

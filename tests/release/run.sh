@@ -356,6 +356,40 @@ openssl x509 -in "$keys/test.pem" -outform DER -out "$keys/test.der" && openssl 
 cp "$work/unpacked/$(basename "$zip")/$wintop/Tessvik.dll" "$work/der.dll"
 TESSVIK_SIGN_CERT="$keys/test.der" TESSVIK_SIGN_KEY="$keys/test.key.der" bash packaging/sign.sh "$work/der.dll" >/dev/null 2>&1
 check "a DER certificate and key sign, and the signature verifies" verify "$work/der.dll"
+# Signing that cannot end well ends, with one line, and leaves the file as it
+# was (unsigned), never reported signed:
+#   what | environment for sign.sh | what the line says
+listener=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+python3 -c '
+import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8)
+held = []
+while True:
+    held.append(s.accept()[0])  # takes the request, never answers
+' "$listener" &
+listener_pid=$!
+sleep 0.5
+mkdir -p "$work/nomv"
+sign_cases=(
+  "a timestamp server that never answers | TESSVIK_SIGN_TIMESTAMP=http://127.0.0.1:$listener/tsa TESSVIK_SIGN_TIMESTAMP_WAIT=3 | did not answer within 3 s"
+  "the signed file cannot be put in place | PATH=$work/nomv:$PATH | cannot put the signed"
+)
+printf '#!/bin/sh\nexit 1\n' >"$work/nomv/mv" && chmod +x "$work/nomv/mv"
+for row in "${sign_cases[@]}"; do
+  what=${row%% | *} rest=${row#* | }
+  env_=${rest%% | *} expect=${rest#* | }
+  cp "$work/unpacked/$(basename "$zip")/$wintop/Tessvik.dll" "$work/case.dll"
+  cp "$work/case.dll" "$work/case.before"
+  start=$SECONDS
+  env $env_ TESSVIK_SIGN_CERT="$keys/test.pem" TESSVIK_SIGN_KEY="$keys/test.key" \
+    timeout 60 bash packaging/sign.sh "$work/case.dll" >/dev/null 2>"$work/case.log"
+  status=$?
+  check "$what: sign.sh fails (exit $status) in $((SECONDS - start)) s with one line '$expect', the file unchanged" bash -c \
+    '[ "$1" -eq 1 ] && [ "$(wc -l <"$2")" -eq 1 ] && grep -qF -- "$3" "$2" && cmp -s "$4" "$5" && [ "$6" -lt 30 ]' \
+    _ "$status" "$work/case.log" "$expect" "$work/case.dll" "$work/case.before" "$((SECONDS - start))"
+done
+kill "$listener_pid" 2>/dev/null; wait "$listener_pid" 2>/dev/null
 
 # --- 4. The signed MSI under Wine, and a higher version of it to upgrade to.
 echo "== the signed MSI under Wine"
