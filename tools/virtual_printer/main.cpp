@@ -79,7 +79,8 @@ Options (later options override earlier ones; --opt=VALUE also works):
   --reply-delay-ms N       wait N ms before sending each answer (default 0). Requests are
                            served one at a time: an answer leaves N ms after its request
                            arrived or after the previous answer left, whichever is later
-                           (the 12-byte status request gets its bytes at N, 2N, 3N, 4N ms)
+                           (the 12-byte status request gets its bytes at N, 2N, 3N, 4N ms);
+                           on a pty and with --tcp alike
   --rate N                 answer only while the line runs at N baud, as the client set it
                            (the pty master sees the slave's termios); at any other rate
                            answer nothing, like a printer whose rate switches disagree
@@ -119,7 +120,8 @@ control file. All times in ms, 0 (the default) is off:
                            four answers to one 12-byte request together); everything else
                            is read and recorded at once. Unlike --reply-delay-ms, answers
                            do not wait behind each other; all answers keep their order
-                           (an identity reply behind late status answers waits for them)
+                           (an identity reply behind late status answers waits for them).
+                           On a pty and with --tcp alike
   --answer-gap-ms N        every answer in a write of its own (with --tcp: a segment of
                            its own, TCP_NODELAY), at least N ms after the one before
   --unsolicited-ms N       sends the --unsolicited bytes on their own every N ms, whoever
@@ -140,6 +142,21 @@ control file. All times in ms, 0 (the default) is off:
   --drop-every-ms N        with --tcp: each connection is closed N ms after it was taken
                            (the answers due are sent first; what the printer had not
                            read is lost)
+  --close-idle-ms N        with --tcp: a connection no byte went over, either way, for N
+                           ms is closed, as print servers and Wi-Fi modules do. Bytes
+                           read, answers and unsolicited bytes sent count; bytes the host
+                           sent that the printer has not read (reading=0) and answers
+                           still waiting for their time do not: those are dropped with it
+  --close-idle-reset       with --close-idle-ms: resets the idle connection (RST, the host
+                           sees ECONNRESET) instead of closing it
+  --close-after-job-ms N   with --tcp: closes the connection N ms after each job. A job is
+                           print data (bytes that are no request); it ends at the first
+                           status request (DLE EOT n) read after it, or, when none comes,
+                           at the last byte read: the close follows N ms after that
+                           request, or once N ms passed without a byte read after the
+                           data. Bytes read after the request do not put the close off.
+                           The answers due by then are sent first. Requests alone (a poll,
+                           an identity query) are no job
 Never answering status requests, answering only some of them, and answering with bytes
 of another shape are --status settings: -,-,-,- (identity requests are still answered),
 -,12,-,12 (only n=2 and n=4), 00,FF,00,FF.
@@ -171,7 +188,8 @@ than 64 MiB) or an output cannot be written.
 Control file: lines key=value, keys as the options above without "--": status, scenario,
 serial-reply, firmware-reply, serial-text, firmware-text, silent (0|1), reply-delay-ms,
 status-delay-ms, answer-gap-ms, unsolicited, unsolicited-ms, asb-ms, reading,
-pause-every-ms, pause-ms, drop-every-ms, plus plugged (0|1). A new unsolicited-ms or
+pause-every-ms, pause-ms, drop-every-ms, close-idle-ms, close-idle-reset (0|1),
+close-after-job-ms, plus plugged (0|1). A new unsolicited-ms or
 asb-ms period counts from the reading; reading=0 or after-open set here leaves the
 window as the listener gave it (start with --tcp-small-window to have it shut soon). Blank lines and lines starting with # are skipped. The printer checks
 the file every 20 ms and re-reads it when its inode, size or mtime changes. Each reading
@@ -219,6 +237,9 @@ Examples:
   virtual_printer --tcp 0 --reading after-open --unsolicited-ms 100
   virtual_printer --tcp 0 --answer-gap-ms 1 --scenario drawer-open
   virtual_printer --tcp 0 --pause-every-ms 60000 --pause-ms 5000 --drop-every-ms 45000
+  virtual_printer --tcp 0 --close-idle-ms 1000 --close-idle-reset
+  virtual_printer --tcp 0 --close-after-job-ms 120
+  virtual_printer --link /tmp/printer --status-delay-ms 300
 
 Exit status: 0 after SIGTERM/SIGINT or --show-settings success, 1 on a run-time failure
 (pty, link, files), 2 on a usage error.
@@ -515,7 +536,7 @@ public:
 
 private:
     int lineFd() const { return tcpPort_ ? tcp_.clientFd() : pty_.master; }
-    void forgetClient(const char* why);
+    void forgetClient(const char* why, bool reset = false);
 
     bool plug(const char* event);
     void unplug();
@@ -525,6 +546,9 @@ private:
     bool readingNow(std::int64_t now);
     void sendUnsolicited(std::int64_t now);
     bool dropDue(std::int64_t now) const;
+    bool idleCloseDue(std::int64_t now) const;
+    bool jobCloseDue(std::int64_t now) const;
+    void noteJob(const vp::Event& e, std::int64_t now);
     std::int64_t nextTimerUs(std::int64_t now) const;
     void recoverHangup();
     void checkControl();
@@ -552,6 +576,10 @@ private:
     bool stoppedAfterOpen_ = false;        // reading=after-open: this connection's open is over
     bool wasReading_ = true;               // for logging when reading stops and starts
     std::int64_t acceptedUs_ = 0;          // when the current connection was taken
+    std::int64_t lastTrafficUs_ = 0;       // the last byte either way on this connection
+    bool inJob_ = false;                   // close-after-job-ms: print data came
+    bool jobEnded_ = false;                // ... and a status request after it
+    std::int64_t jobCloseUs_ = 0;          // 0: no job to close after
     std::int64_t nextUnsolicitedUs_ = 0;   // 0: not scheduled
     std::int64_t nextAsbUs_ = 0;
 };
@@ -598,8 +626,11 @@ bool Printer::plug(const char* event) {
     return true;
 }
 
-void Printer::forgetClient(const char* why) {
-    tcp_.closeClient();
+void Printer::forgetClient(const char* why, bool reset) {
+    if (reset) tcp_.resetClient();
+    else tcp_.closeClient();
+    inJob_ = jobEnded_ = false;
+    jobCloseUs_ = 0;
     model_.reset();
     replies_.clear();
     stoppedAfterOpen_ = false;
@@ -644,6 +675,7 @@ void Printer::readFromHost() {
         return;
     }
     if (n == 0) return;
+    lastTrafficUs_ = nowUs();
     // Record before answering: once a client has an answer, the record holds its request.
     if (recordFd_ >= 0) writeAll(recordFd_, reinterpret_cast<const char*>(buf), n);
     const bool silent = model_.config().silent;
@@ -657,7 +689,10 @@ void Printer::readFromHost() {
         if (e.kind == vp::EventKind::FirmwareRequest && config.reading == vp::PrinterConfig::Reading::AfterOpen)
             stoppedAfterOpen_ = true;
         if (tcpPort_ && e.kind == vp::EventKind::StatusRequest && !e.reply.empty()) tcp_.statusAnswered();
+        noteJob(e, now);
     }
+    // Quiet counts from the last byte read: a job not yet ended by a request goes on.
+    if (inJob_ && !jobEnded_) jobCloseUs_ = now + config.closeAfterJobMs * std::int64_t{1000};
     if (!rateOk && lineRate_.noise && !silent) replies_.push(now, kRateNoise, model_.config().replyDelayMs);
     if (drop) {
         if (preview) preview->push(buf, static_cast<std::size_t>(n));
@@ -704,6 +739,7 @@ void Printer::writeToLine(const Bytes& out) {
             return;
         }
         done += static_cast<std::size_t>(n);
+        lastTrafficUs_ = nowUs();
     }
 }
 
@@ -753,6 +789,30 @@ bool Printer::dropDue(std::int64_t now) const {
     return tcpPort_ && tcp_.hasClient() && every > 0 && now >= acceptedUs_ + every * std::int64_t{1000};
 }
 
+// close-idle-ms: no byte went either way for that long.
+bool Printer::idleCloseDue(std::int64_t now) const {
+    const int idle = model_.config().closeIdleMs;
+    return tcpPort_ && tcp_.hasClient() && idle > 0 && now >= lastTrafficUs_ + idle * std::int64_t{1000};
+}
+
+// close-after-job-ms: a job is print data; it ends at the first status request read
+// after it, or (none coming) at the last byte read. The close is due that long after
+// the end; a request ends the job for good, more bytes after it do not put it off.
+void Printer::noteJob(const vp::Event& e, std::int64_t now) {
+    const int after = model_.config().closeAfterJobMs;
+    if (!tcpPort_ || after <= 0 || jobEnded_) return;
+    if (e.kind == vp::EventKind::PrintData) inJob_ = true;
+    if (e.kind == vp::EventKind::StatusRequest && inJob_) {
+        jobEnded_ = true;
+        jobCloseUs_ = now + after * std::int64_t{1000};
+    }
+}
+
+bool Printer::jobCloseDue(std::int64_t now) const {
+    return tcpPort_ && tcp_.hasClient() && model_.config().closeAfterJobMs > 0 && jobCloseUs_ > 0 &&
+           now >= jobCloseUs_;
+}
+
 // The earliest time one of the modes' timers needs the loop (INT64_MAX: none).
 std::int64_t Printer::nextTimerUs(std::int64_t now) const {
     const vp::PrinterConfig& config = model_.config();
@@ -761,6 +821,10 @@ std::int64_t Printer::nextTimerUs(std::int64_t now) const {
         if (t > 0) next = std::min(next, t);
     if (tcpPort_ && tcp_.hasClient() && config.dropEveryMs > 0)
         next = std::min(next, acceptedUs_ + config.dropEveryMs * std::int64_t{1000});
+    if (tcpPort_ && tcp_.hasClient() && config.closeIdleMs > 0)
+        next = std::min(next, lastTrafficUs_ + config.closeIdleMs * std::int64_t{1000});
+    if (tcpPort_ && tcp_.hasClient() && config.closeAfterJobMs > 0 && jobCloseUs_ > 0)
+        next = std::min(next, jobCloseUs_);
     if (config.pauseEveryMs > 0) {
         // The next edge of a pause, either way.
         const std::int64_t every = config.pauseEveryMs * std::int64_t{1000};
@@ -882,6 +946,16 @@ int Printer::run() {
             sendDue();
             forgetClient("dropped the connection (drop-every-ms)");
         }
+        if (jobCloseDue(now)) {
+            sendDue();
+            forgetClient("closed the connection after a job (close-after-job-ms)");
+        }
+        if (idleCloseDue(now)) {
+            const bool reset = model_.config().closeIdleReset;
+            forgetClient(reset ? "reset the idle connection (close-idle-ms, close-idle-reset)"
+                               : "closed the idle connection (close-idle-ms)",
+                         reset);
+        }
 
         now = nowUs();
         const bool reading = readingNow(now);
@@ -927,7 +1001,9 @@ int Printer::run() {
             if (tcp_.hasClient()) {
                 readFromHost();
             } else if (tcp_.accept()) {
-                acceptedUs_ = nowUs();
+                acceptedUs_ = lastTrafficUs_ = nowUs();
+                inJob_ = jobEnded_ = false;
+                jobCloseUs_ = 0;
                 stoppedAfterOpen_ = false;
                 logLine("client connected");
             }
@@ -973,7 +1049,8 @@ int main(int argc, char** argv) {
     static const char* const kSettingOptions[] = {
         "status", "scenario", "serial-reply", "firmware-reply", "serial-text", "firmware-text",
         "reply-delay-ms", "status-delay-ms", "answer-gap-ms", "unsolicited", "unsolicited-ms",
-        "asb-ms", "reading", "pause-every-ms", "pause-ms", "drop-every-ms",
+        "asb-ms", "reading", "pause-every-ms", "pause-ms", "drop-every-ms", "close-idle-ms",
+        "close-after-job-ms",
     };
     bool smallWindow = false;
 
@@ -994,6 +1071,11 @@ int main(int argc, char** argv) {
         if (name == "silent") {
             if (inlineValue) return usageError("--silent takes no value");
             config.silent = true;
+            continue;
+        }
+        if (name == "close-idle-reset") {
+            if (inlineValue) return usageError("--close-idle-reset takes no value");
+            config.closeIdleReset = true;
             continue;
         }
         if (name == "tcp-small-window") {
@@ -1076,8 +1158,16 @@ int main(int argc, char** argv) {
     }
     if (link.empty() && !port) return usageError("--link PATH or --tcp PORT is required");
     if (std::string error = vp::checkConfig(config); !error.empty()) return usageError(error);
-    if (!port && (smallWindow || config.dropEveryMs > 0))
-        return usageError(std::string(smallWindow ? "--tcp-small-window" : "--drop-every-ms") + " needs --tcp");
+    if (!port) {
+        const std::pair<bool, const char*> networkOnly[] = {
+            {smallWindow, "--tcp-small-window"},
+            {config.dropEveryMs > 0, "--drop-every-ms"},
+            {config.closeIdleMs > 0, "--close-idle-ms"},
+            {config.closeAfterJobMs > 0, "--close-after-job-ms"},
+        };
+        for (const auto& [set, option] : networkOnly)
+            if (set) return usageError(std::string(option) + " needs --tcp");
+    }
     // A printer started to stop reading shuts its window soon, as a real one does.
     smallWindow |= config.reading != vp::PrinterConfig::Reading::Always || config.pauseEveryMs > 0;
     if (!link.empty()) {

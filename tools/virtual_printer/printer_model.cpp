@@ -36,7 +36,8 @@ bool PrinterConfig::operator==(const PrinterConfig& other) const {
            answerGapMs == other.answerGapMs && unsolicitedMs == other.unsolicitedMs &&
            unsolicited == other.unsolicited && asbMs == other.asbMs && reading == other.reading &&
            pauseEveryMs == other.pauseEveryMs && pauseMs == other.pauseMs &&
-           dropEveryMs == other.dropEveryMs;
+           dropEveryMs == other.dropEveryMs && closeIdleMs == other.closeIdleMs &&
+           closeIdleReset == other.closeIdleReset && closeAfterJobMs == other.closeAfterJobMs;
 }
 
 std::string describe(const Event& event, bool silent) {

@@ -46,6 +46,14 @@ struct PrinterConfig {
     int pauseMs = 0;
     // > 0 (network only): each connection is closed this long after it was taken.
     int dropEveryMs = 0;
+    // > 0 (network only): a connection no byte went over, either way, for this long
+    // is closed; with closeIdleReset it is reset (RST) instead.
+    int closeIdleMs = 0;
+    bool closeIdleReset = false;
+    // > 0 (network only): the connection is closed this long after each job (print
+    // data, ended by the first status request read after it, or by its last byte
+    // when nothing more is read).
+    int closeAfterJobMs = 0;
 
     // A printer that is well: 0x12 for every n, framed identity replies.
     static PrinterConfig defaults();

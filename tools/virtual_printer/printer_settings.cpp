@@ -142,10 +142,10 @@ std::string applySetting(PrinterConfig& config, std::string_view key, std::strin
         config.firmwareReply = framedText(value);
         return {};
     }
-    if (key == "silent") {
+    if (key == "silent" || key == "close-idle-reset") {
         std::string_view v = trim(value);
-        if (v != "0" && v != "1") return "silent: want 0 or 1, got '" + std::string(value) + "'";
-        config.silent = v == "1";
+        if (v != "0" && v != "1") return k + ": want 0 or 1, got '" + std::string(value) + "'";
+        (key == "silent" ? config.silent : config.closeIdleReset) = v == "1";
         return {};
     }
     const std::pair<const char*, int PrinterConfig::*> kMilliseconds[] = {
@@ -153,6 +153,7 @@ std::string applySetting(PrinterConfig& config, std::string_view key, std::strin
         {"answer-gap-ms", &PrinterConfig::answerGapMs},     {"unsolicited-ms", &PrinterConfig::unsolicitedMs},
         {"asb-ms", &PrinterConfig::asbMs},                  {"pause-every-ms", &PrinterConfig::pauseEveryMs},
         {"pause-ms", &PrinterConfig::pauseMs},              {"drop-every-ms", &PrinterConfig::dropEveryMs},
+        {"close-idle-ms", &PrinterConfig::closeIdleMs},     {"close-after-job-ms", &PrinterConfig::closeAfterJobMs},
     };
     for (const auto& [name, field] : kMilliseconds) {
         if (key != name) continue;
@@ -184,6 +185,7 @@ std::string checkConfig(const PrinterConfig& config) {
     if (config.pauseMs > 0 && config.pauseEveryMs == 0) return "pause-ms needs pause-every-ms";
     if (config.pauseEveryMs > 0 && (config.pauseMs == 0 || config.pauseMs >= config.pauseEveryMs))
         return "pause-every-ms needs a pause-ms between 1 and pause-every-ms - 1";
+    if (config.closeIdleReset && config.closeIdleMs == 0) return "close-idle-reset needs close-idle-ms";
     return {};
 }
 

@@ -33,7 +33,7 @@ Bytes framedText(std::string_view text);
 // Applies one setting: key is one of status, scenario, serial-reply, firmware-reply,
 // serial-text, firmware-text, silent, reply-delay-ms, status-delay-ms, answer-gap-ms,
 // unsolicited, unsolicited-ms, asb-ms, reading, pause-every-ms, pause-ms,
-// drop-every-ms. Returns an error message, or an empty string when the setting was
+// drop-every-ms, close-idle-ms, close-idle-reset, close-after-job-ms. Returns an error message, or an empty string when the setting was
 // applied. On error the config is unchanged.
 std::string applySetting(PrinterConfig& config, std::string_view key, std::string_view value);
 

@@ -421,6 +421,56 @@ TEST_F(VirtualPrinter, AnswersOnlyAtItsRate) {
     }
 }
 
+// Late answers on a pty, as with --tcp: the request is read and recorded at once, the
+// answers leave late. status-delay-ms: every status answer N ms after its request (the
+// four together, the serial reply behind them); reply-delay-ms: one request at a time,
+// each answer N ms after the previous one.
+TEST_F(VirtualPrinter, LateAnswersOnAPty) {
+    const Bytes data{'a', 'b', 'c'};
+    const struct {
+        std::vector<std::string> options;
+        Bytes sent;
+        Bytes answers;
+        std::vector<long> earliestMs;  // per answer byte
+        long lastBeforeMs;             // the last answer byte arrives before this
+    } rows[] = {
+        {{"--status-delay-ms", "150"}, cat({data, kStatusQuery, kSerialRequest}),
+         cat({{0x12, 0x12, 0x12, 0x12}, kSerialDefault}), std::vector<long>(4 + kSerialDefault.size(), 150), 450},
+        {{"--reply-delay-ms", "60"}, cat({data, kStatusQuery}), {0x12, 0x12, 0x12, 0x12}, {60, 120, 180, 240}, 600},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.options[0]);
+        restart(row.options);
+        client_ = openLink();
+        ASSERT_GE(client_, 0);
+        const std::size_t before = readFile(record_).size();  // the record file is appended to
+        const auto t0 = Clock::now();
+        writeBytes(client_, row.sent);
+        std::vector<long> at;
+        Bytes got;
+        bool recordedAt = false;
+        long recordedMs = -1;
+        while (got.size() < row.answers.size() && Clock::now() - t0 < std::chrono::seconds(2)) {
+            if (!recordedAt && readFile(record_).size() >= before + row.sent.size()) {
+                recordedAt = true;
+                recordedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+            }
+            const Bytes one = readFor(client_, 1, 5);
+            if (one.empty()) continue;
+            got.push_back(one[0]);
+            at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+        }
+        EXPECT_EQ(got, row.answers);
+        EXPECT_EQ(readFile(record_).substr(before), std::string(row.sent.begin(), row.sent.end()));
+        EXPECT_TRUE(recordedAt && recordedMs < 120) << "the request was not read at once: " << recordedMs << " ms";
+        for (std::size_t i = 0; i < at.size() && i < row.earliestMs.size(); ++i)
+            EXPECT_GE(at[i], row.earliestMs[i]) << "answer byte " << i << " early";
+        if (!at.empty()) {
+            EXPECT_LT(at.back(), row.lastBeforeMs);
+        }
+    }
+}
+
 // --link replaces only a symlink (one a previous run left, or its own on a replug):
 // anything else at the path is somebody's and stays as it was.
 TEST(VirtualPrinterCli, LinkReplacesOnlyASymlink) {
@@ -474,6 +524,10 @@ TEST(VirtualPrinterCli, UsageErrors) {
              {"--tcp", "0", "--unsolicited", ""},
              {"--link", "/tmp/x", "--drop-every-ms", "100"},
              {"--link", "/tmp/x", "--tcp-small-window"},
+             {"--link", "/tmp/x", "--close-idle-ms", "100"},
+             {"--link", "/tmp/x", "--close-after-job-ms", "100"},
+             {"--tcp", "0", "--close-idle-reset"},
+             {"--tcp", "0", "--close-idle-ms", "100", "--close-idle-reset=1"},
          }) {
         args.insert(args.begin(), VIRTUAL_PRINTER_BINARY);
         EXPECT_EQ(runCommand(args, out), 2) << args[1] << " " << args.back();
@@ -484,7 +538,8 @@ TEST(VirtualPrinterCli, UsageErrors) {
                              "--reply-delay-ms", "--control", "--log", "--show-settings", "--rate",
                              "--rate-mismatch", "--tcp-drop", "--tcp-vanish", "--tcp-small-window",
                              "--status-delay-ms", "--answer-gap-ms", "--unsolicited-ms", "--unsolicited",
-                             "--asb-ms", "--reading", "--pause-every-ms", "--pause-ms", "--drop-every-ms"})
+                             "--asb-ms", "--reading", "--pause-every-ms", "--pause-ms", "--drop-every-ms",
+                             "--close-idle-ms", "--close-idle-reset", "--close-after-job-ms"})
         EXPECT_NE(out.find(flag), std::string::npos) << flag;
 }
 

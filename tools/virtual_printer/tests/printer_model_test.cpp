@@ -260,10 +260,33 @@ TEST(PrinterSettings, OtherSettings) {
     EXPECT_EQ(config.replyDelayMs, 250);
     for (auto [key, value] : {std::pair{"silent", "yes"}, {"reply-delay-ms", "-1"},
                               {"reply-delay-ms", "ten"}, {"reply-delay-ms", ""},
-                              {"colour", "red"}})
+                              {"colour", "red"}, {"close-idle-reset", "yes"},
+                              {"close-idle-ms", "1.5"}, {"close-after-job-ms", "-5"}})
         EXPECT_NE(applySetting(config, key, value), "") << key << "=" << value;
     EXPECT_TRUE(config.silent);
     EXPECT_EQ(config.replyDelayMs, 250);
+    EXPECT_EQ(config, [] {
+        PrinterConfig expected = PrinterConfig::defaults();
+        expected.silent = true;
+        expected.replyDelayMs = 250;
+        return expected;
+    }()) << "a refused setting changed something";
+}
+
+// The connection-closing printers: each key sets its own field, and a reset without
+// the idle time it belongs to is refused as a whole.
+TEST(PrinterSettings, ClosingPrinters) {
+    ControlState state;
+    const PrinterConfig base = PrinterConfig::defaults();
+    ASSERT_EQ(parseControl("close-idle-ms=1000\nclose-idle-reset=1\nclose-after-job-ms=120\n", base, state), "");
+    EXPECT_EQ(state.config.closeIdleMs, 1000);
+    EXPECT_TRUE(state.config.closeIdleReset);
+    EXPECT_EQ(state.config.closeAfterJobMs, 120);
+    EXPECT_NE(state.config, base);
+    EXPECT_NE(parseControl("close-idle-reset=1\n", base, state), "");
+    EXPECT_EQ(state.config.closeIdleMs, 1000) << "a refused file changed the state";
+    ASSERT_EQ(parseControl("close-idle-reset=0\n", base, state), "");
+    EXPECT_EQ(state.config, base);
 }
 
 TEST(PrinterSettings, ControlFileStartsFromTheCommandLine) {

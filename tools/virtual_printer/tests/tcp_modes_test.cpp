@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -384,6 +385,160 @@ TEST_F(TcpPrinter, DropsEachConnectionAfterItsTime) {
         EXPECT_EQ(::recv(client_, &byte, 1, 0), 0) << "no orderly close";
         EXPECT_GE(msSince(t0), 250);
         EXPECT_LT(msSince(t0), 800);
+    }
+}
+
+// How a connection ended, seen from the client: "close" (orderly), "reset", or
+// "open" when it had not ended after `timeoutMs`; `*atMs` when it ended.
+std::string endOf(int fd, int timeoutMs, Clock::time_point start, long* atMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const long left = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        if (left <= 0) return "open";
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) return "open";
+        std::uint8_t buf[256];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        *atMs = msSince(start);
+        if (n == 0) return "close";
+        if (n < 0) return errno == ECONNRESET ? "reset" : std::strerror(errno);
+    }
+}
+
+// close-idle-ms: a connection nothing went over for N ms ends, closed or reset; the
+// idle time counts from the last byte either way (here the last answer).
+TEST_F(TcpPrinter, ClosesAConnectionIdleForItsTime) {
+    const struct {
+        std::vector<std::string> options;
+        const char* end;
+    } rows[] = {
+        {{"--close-idle-ms", "300"}, "close"},
+        {{"--close-idle-ms", "300", "--close-idle-reset"}, "reset"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.end);
+        start(row.options);
+        for (int connection = 1; connection <= 2; ++connection) {
+            SCOPED_TRACE(connection);
+            connectClient();
+            sendAll(client_, kStatusQuery);
+            EXPECT_EQ(readFor(client_, 4, 1000), (Bytes{0x12, 0x12, 0x12, 0x12}));
+            const auto lastAnswer = Clock::now();
+            long at = -1;
+            EXPECT_EQ(endOf(client_, 2000, lastAnswer, &at), row.end);
+            EXPECT_GE(at, 250);
+            EXPECT_LT(at, 700);
+        }
+        closeClient();
+        stop();
+    }
+}
+
+// Traffic keeps it open: a poll every 150 ms for a second outlives a 300 ms idle
+// close; left alone after that, it is closed.
+TEST_F(TcpPrinter, TrafficKeepsAnIdleClosingConnectionOpen) {
+    start({"--close-idle-ms", "300"});
+    connectClient();
+    const auto t0 = Clock::now();
+    while (msSince(t0) < 1000) {
+        sendAll(client_, kStatusQuery);
+        ASSERT_EQ(readFor(client_, 4, 1000), (Bytes{0x12, 0x12, 0x12, 0x12})) << "at " << msSince(t0) << " ms";
+        std::this_thread::sleep_for(150ms);
+    }
+    long at = -1;
+    EXPECT_EQ(endOf(client_, 1000, Clock::now(), &at), "close");
+    const std::string log = readFile(this->log());
+    EXPECT_NE(log.find("closed the idle connection (close-idle-ms)"), std::string::npos) << log;
+}
+
+// close-after-job-ms: N ms after the status request that follows a job (its answers
+// first), or N ms after a job's last byte when no request follows; a poll alone, or an
+// identity query, is no job.
+TEST_F(TcpPrinter, ClosesTheConnectionAfterEachJob) {
+    const Bytes job = printData(300);
+    const struct {
+        const char* name;
+        Bytes sent;
+        Bytes answers;
+        const char* end;
+    } rows[] = {
+        {"job, then its status request", cat({job, kStatusQuery}), {0x12, 0x12, 0x12, 0x12}, "close"},
+        {"job, then quiet", job, {}, "close"},
+        {"a poll alone", kStatusQuery, {0x12, 0x12, 0x12, 0x12}, "open"},
+        {"an identity query alone", kOpenQuery, kOpenAnswers, "open"},
+    };
+    start({"--close-after-job-ms", "250"});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        connectClient();
+        const auto t0 = Clock::now();
+        sendAll(client_, row.sent);
+        EXPECT_EQ(readFor(client_, row.answers.size(), 1000), row.answers);
+        long at = -1;
+        EXPECT_EQ(endOf(client_, 900, t0, &at), row.end);
+        if (std::string(row.end) == "close") {
+            EXPECT_GE(at, 200);
+            EXPECT_LT(at, 650);
+        }
+    }
+    EXPECT_EQ(recordOf(2 * job.size() + 2 * kStatusQuery.size() + kOpenQuery.size()).size(),
+              2 * job.size() + 2 * kStatusQuery.size() + kOpenQuery.size());
+}
+
+// A job sent in pieces is one job until it goes quiet: the close follows the last
+// piece, not the first. A request that ends the job fixes the time: print data sent
+// after it does not put the close off.
+TEST_F(TcpPrinter, TheCloseAfterAJobCountsFromItsEnd) {
+    const struct {
+        const char* name;
+        Bytes first;
+        long closeMs;  // after the first piece
+    } rows[] = {
+        {"pieces 100 ms apart, then quiet", printData(64), 300 + 400},
+        {"data after the request", cat({printData(64), kStatusQuery}), 400},
+    };
+    start({"--close-after-job-ms", "400"});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        connectClient();
+        const auto t0 = Clock::now();
+        sendAll(client_, row.first);
+        for (int piece = 1; piece <= 3; ++piece) {
+            std::this_thread::sleep_for(100ms);
+            sendAll(client_, printData(64));
+        }
+        long at = -1;
+        EXPECT_EQ(endOf(client_, 2000, t0, &at), "close");
+        EXPECT_GE(at, row.closeMs - 50);
+        EXPECT_LT(at, row.closeMs + 250);
+    }
+}
+
+// The closing printers from the control file: each reading states the whole
+// deviation, so an empty file leaves a printer that keeps its connections.
+TEST_F(TcpPrinter, ClosingModesFromTheControlFile) {
+    const struct {
+        const char* control;
+        Bytes sent;
+        const char* end;
+    } rows[] = {
+        {"close-idle-ms=200\nclose-idle-reset=1\n", {}, "reset"},
+        {"close-after-job-ms=200\n", printData(100), "close"},
+        {"\n", printData(100), "open"},
+    };
+    start({});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.control);
+        control(row.control);
+        connectClient();
+        const auto t0 = Clock::now();
+        sendAll(client_, row.sent);
+        long at = -1;
+        EXPECT_EQ(endOf(client_, 800, t0, &at), row.end);
+        if (std::string(row.end) != "open") {
+            EXPECT_GE(at, 150);
+            EXPECT_LT(at, 600);
+        }
     }
 }
 
