@@ -16,18 +16,18 @@
 # and printers in a temporary directory and removes them at the end, also
 # on failure or interrupt (set TESSVIK_KEEP_WORK=1 to keep the directory).
 #
-# Ports in the prefix (dll_tests.cpp uses the same names):
+# Ports in the prefix (harness.h uses the same names):
 #   COM5, COM12 (opened as \\.\COM12), LPT3   a virtual printer each
 #   COM20                                    the soak's printer
 #   COM7, LPT9                               mapped to nothing: opens fail
 #   COM1                                     wine_prefix.sh's anchor pty
 #   USB device paths (dosdevices names: the path in lower case without
 #   its leading \\.\) to the printers usb-a, usb-b, usb-c; dll_tests.cpp
-#   writes the registry instances that lead to these paths
+#   writes the registry instances (harness.cpp) that lead to these paths
 # Network printers net, net-drop, net-cut, net-cut-small, net-gone-once,
 # net-gone-always, net-late-gone, net-silent, net-soak on free ports of 127.0.0.1 (their ready lines in
 # printer-<name>.out give the names); the drop points and modes are the ones
-# dll_tests.cpp expects (net-soak's small window shuts soon when it stops
+# harness.h and the cases expect (net-soak's small window shuts soon when it stops
 # reading; the soak sets its modes).
 #
 # Prints the results of both parts and a final "N passed, M failed" line;
@@ -48,7 +48,7 @@ exe="$win_build/tests/windows/dll_tests.exe"
 printer_bin="$host_build/tools/virtual_printer/virtual_printer"
 printers=(com5 com12 lpt3 com20 usb-a usb-b usb-c)
 # A USB printer's dosdevices name is the device path its registry instance
-# (written by dll_tests.cpp) leads to: usb-a's from its SymbolicName, the
+# (written by harness.cpp) leads to: usb-a's from its SymbolicName, the
 # others built from the instance name.
 usb_class='{a5dcbf10-6530-11d2-901f-00c04fb951ed}'
 declare -A device_names=(
