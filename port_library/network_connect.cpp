@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "network_name.h"
-#include "network_stream.h"
 
 namespace tessvik {
 
@@ -87,7 +86,6 @@ platform::Handle connectToAddresses(const std::vector<platform::SocketAddress>& 
                 const platform::Handle won = w.socket;
                 pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
                 for (const platform::SocketWait& other : pending) platform::closeSocket(other.socket, true);
-                adoptConnection(won);
                 lastOutcome = ConnectOutcome{};
                 return won;
             }

@@ -46,8 +46,8 @@ std::vector<platform::SocketAddress> resolveNetworkName(std::string_view name);
 
 // Connects to the first of `addresses` that accepts, the attempts staggered
 // by kConnectAttemptDelayMs, all within kConnectTimeoutMs; the attempts that
-// lost are closed. Returns the connection (known to network_stream) or
-// kNotOpen.
+// lost are closed. Returns the connected socket (the slot that holds it
+// makes it a connection: holdConnection) or kNotOpen.
 platform::Handle connectToAddresses(const std::vector<platform::SocketAddress>& addresses);
 
 ConnectOutcome lastConnectOutcome();

@@ -2,56 +2,17 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
-#include <mutex>
 #include <optional>
 
 #include "answer_account.h"
 #include "platform/stream_timeouts.h"
 #include "printer_commands.h"
-#include "spin_lock.h"
 
 namespace tessvik {
 
 namespace {
 
 using platform::SocketResult;
-
-struct Connection {
-    std::optional<platform::Timeouts> timeouts;
-    bool undelivered = false;  // a job failed on it: reset it on close
-    // Whether the system counts unacknowledged bytes on it (asked once).
-    std::optional<bool> counted;
-    AnswerAccount account;
-};
-
-// Held only while an entry is looked up or changed, never across a system
-// call. The account of a connection is changed only by the thread that holds
-// portLock (reads and writes), or by its close.
-SpinLock tableLock;
-std::map<platform::Handle, Connection> connections;
-
-// Runs `f` on the connection's entry under tableLock; false when there is none.
-template <typename F>
-bool withConnection(platform::Handle handle, F f) {
-    std::lock_guard<SpinLock> lock(tableLock);
-    const auto it = connections.find(handle);
-    if (it == connections.end()) return false;
-    f(it->second);
-    return true;
-}
-
-std::optional<Connection> connectionOf(platform::Handle handle) {
-    std::optional<Connection> copy;
-    withConnection(handle, [&](Connection& c) { copy = c; });
-    return copy;
-}
-
-AnswerAccount accountOf(platform::Handle handle) {
-    AnswerAccount copy;
-    withConnection(handle, [&](Connection& c) { copy = c.account; });
-    return copy;
-}
 
 using platform::earlier;
 using platform::msLeft;
@@ -60,9 +21,9 @@ using platform::reached;
 // One wait for the connection to become readable (or writable too), into
 // `*ready`. False when the wait itself failed: the connection is then taken
 // as broken, or a caller would go round without the clock moving.
-bool waitFor(platform::Handle connection, bool forWrite, std::uint32_t timeoutMs, platform::SocketWait* ready) {
+bool waitFor(platform::Handle socket, bool forWrite, std::uint32_t timeoutMs, platform::SocketWait* ready) {
     platform::SocketWait wait;
-    wait.socket = connection;
+    wait.socket = socket;
     wait.forRead = true;
     wait.forWrite = forWrite;
     const int n = platform::waitSockets(&wait, 1, timeoutMs);
@@ -74,22 +35,18 @@ bool waitFor(platform::Handle connection, bool forWrite, std::uint32_t timeoutMs
 // acknowledged, and returns the bytes still unacknowledged; none where the
 // system cannot tell (everything sent then counts as acknowledged: an
 // answer can come from any request that went out).
-std::optional<std::size_t> noteAcknowledged(platform::Handle connection) {
-    std::optional<bool> counted;
-    withConnection(connection, [&](Connection& c) { counted = c.counted; });
+std::optional<std::size_t> noteAcknowledged(platform::Handle socket, ConnectionState& c) {
     std::size_t unacknowledged = 0;
     bool known = false;
-    if (counted.value_or(true)) {
-        known = platform::unacknowledgedBytes(connection, &unacknowledged);
+    if (c.counted.value_or(true)) {
+        known = platform::unacknowledgedBytes(socket, &unacknowledged);
         // Asked once: a system that cannot tell does not learn it later.
-        if (!counted) withConnection(connection, [&](Connection& c) { c.counted = known; });
+        if (!c.counted) c.counted = known;
     }
     const std::int64_t now = platform::clockMs();
-    withConnection(connection, [&](Connection& c) {
-        const std::uint64_t sent = c.account.sentBytes;
-        const std::uint64_t unacked = known ? std::min<std::uint64_t>(unacknowledged, sent) : 0;
-        accountAcknowledged(c.account, sent - unacked, now);
-    });
+    const std::uint64_t sent = c.account.sentBytes;
+    const std::uint64_t unacked = known ? std::min<std::uint64_t>(unacknowledged, sent) : 0;
+    accountAcknowledged(c.account, sent - unacked, now);
     if (!known) return std::nullopt;
     return unacknowledged;
 }
@@ -102,28 +59,24 @@ constexpr int kReadsPerPump = 64;  // 32 KiB
 // printer closed or reset the connection.
 enum class Pumped { Drained, More, Broken };
 
-Pumped pumpSome(platform::Handle connection) {
+Pumped pumpSome(platform::Handle socket, ConnectionState& c) {
     std::uint8_t scratch[512];
     // A printer that sends without end must not hold the caller here: at
     // most this many reads a call; the callers come back within their own
     // time limits.
     for (int reads = 0; reads < kReadsPerPump; ++reads) {
         std::size_t got = 0;
-        switch (platform::receiveSome(connection, scratch, sizeof scratch, &got, false)) {
-            case SocketResult::Done: {
-                noteAcknowledged(connection);
-                const std::int64_t now = platform::clockMs();
-                withConnection(connection, [&](Connection& c) { accountReceived(c.account, scratch, got, now); });
+        switch (platform::receiveSome(socket, scratch, sizeof scratch, &got, false)) {
+            case SocketResult::Done:
+                noteAcknowledged(socket, c);
+                accountReceived(c.account, scratch, got, platform::clockMs());
                 continue;
-            }
-            case SocketResult::WouldBlock: {
+            case SocketResult::WouldBlock:
                 // Everything that arrived is in the account: now what has
                 // waited too long can be given up on.
-                noteAcknowledged(connection);
-                const std::int64_t now = platform::clockMs();
-                withConnection(connection, [&](Connection& c) { accountExpire(c.account, now); });
+                noteAcknowledged(socket, c);
+                accountExpire(c.account, platform::clockMs());
                 return Pumped::Drained;
-            }
             case SocketResult::Closed:
             case SocketResult::Failed: return Pumped::Broken;
         }
@@ -131,30 +84,29 @@ Pumped pumpSome(platform::Handle connection) {
     return Pumped::More;  // more is waiting: nothing is given up on yet
 }
 
-bool pump(platform::Handle connection) { return pumpSome(connection) != Pumped::Broken; }
+bool pump(platform::Handle socket, ConnectionState& c) { return pumpSome(socket, c) != Pumped::Broken; }
 
 // Reads until nothing that arrived is left, so that a request recorded next
 // cannot be answered by bytes sent before it. False when the connection
 // broke, or when the printer kept sending until `deadline`.
-bool drain(platform::Handle connection, std::int64_t deadline) {
+bool drain(platform::Handle socket, ConnectionState& c, std::int64_t deadline) {
     for (;;) {
-        switch (pumpSome(connection)) {
+        switch (pumpSome(socket, c)) {
             case Pumped::Drained: return true;
             case Pumped::Broken: return false;
             case Pumped::More: break;
         }
         if (platform::clockMs() >= deadline) return false;
     }
-
 }
 
 // Reads and drops what has arrived, for a close. False when the printer
 // closed or reset the connection.
-bool dropInput(platform::Handle connection) {
+bool dropInput(platform::Handle socket) {
     std::uint8_t scratch[512];
     for (int reads = 0; reads < kReadsPerPump; ++reads) {
         std::size_t got = 0;
-        switch (platform::receiveSome(connection, scratch, sizeof scratch, &got, false)) {
+        switch (platform::receiveSome(socket, scratch, sizeof scratch, &got, false)) {
             case SocketResult::Done: continue;
             case SocketResult::WouldBlock: return true;
             case SocketResult::Closed:
@@ -188,11 +140,10 @@ struct WriteTime {
 };
 
 // Where the system counts them: how far the printer's stack acknowledged.
-std::optional<std::uint64_t> acknowledgedOffset(platform::Handle connection) {
-    const std::optional<std::size_t> unacknowledged = noteAcknowledged(connection);
+std::optional<std::uint64_t> acknowledgedOffset(platform::Handle socket, ConnectionState& c) {
+    const std::optional<std::size_t> unacknowledged = noteAcknowledged(socket, c);
     if (!unacknowledged) return std::nullopt;
-    std::uint64_t sent = 0;
-    withConnection(connection, [&](Connection& c) { sent = c.account.sentBytes; });
+    const std::uint64_t sent = c.account.sentBytes;
     return sent - std::min<std::uint64_t>(*unacknowledged, sent);
 }
 
@@ -200,35 +151,32 @@ std::optional<std::uint64_t> acknowledgedOffset(platform::Handle connection) {
 // more, until the write's deadline. What the printer sends meanwhile goes to
 // the account. `data` print data is counted in the account as it goes out
 // (requests are counted when they are recorded).
-Sent sendUntil(platform::Handle connection, const std::uint8_t* data, std::size_t size, std::size_t* done,
-               WriteTime& time, bool countAsData) {
+Sent sendUntil(platform::Handle socket, ConnectionState& c, const std::uint8_t* data, std::size_t size,
+               std::size_t* done, WriteTime& time, bool countAsData) {
     while (*done < size) {
         std::size_t n = 0;
-        switch (platform::sendSome(connection, data + *done, size - *done, &n)) {
+        switch (platform::sendSome(socket, data + *done, size - *done, &n)) {
             case SocketResult::Done:
                 *done += n;
-                if (countAsData) {
-                    const std::int64_t now = platform::clockMs();
-                    withConnection(connection, [&](Connection& c) { accountData(c.account, data + *done - n, n, now); });
-                }
+                if (countAsData) accountData(c.account, data + *done - n, n, platform::clockMs());
                 if (!time.acknowledged) time.progressed();
                 continue;
             case SocketResult::Closed:
             case SocketResult::Failed: return Sent::Broken;
             case SocketResult::WouldBlock: break;
         }
-        if (const std::optional<std::uint64_t> offset = acknowledgedOffset(connection)) time.sawAcknowledged(*offset);
+        if (const std::optional<std::uint64_t> offset = acknowledgedOffset(socket, c)) time.sawAcknowledged(*offset);
         if (platform::clockMs() >= time.deadline()) return Sent::TimedOut;
         platform::SocketWait wait;
-        if (!waitFor(connection, true, msLeft(time.deadline()), &wait)) return Sent::Broken;
+        if (!waitFor(socket, true, msLeft(time.deadline()), &wait)) return Sent::Broken;
         // The printer's own bytes (late answers) go to the account, or the
         // wait would return at once for them.
-        if (wait.readable && !wait.writable && !pump(connection)) return Sent::Broken;
+        if (wait.readable && !wait.writable && !pump(socket, c)) return Sent::Broken;
     }
     return Sent::All;
 }
 
-WriteTime requestTime(const Connection& c, std::size_t size) {
+WriteTime requestTime(const ConnectionState& c, std::size_t size) {
     WriteTime time;
     time.limit = platform::writeDeadline(c.timeouts, size);
     return time;
@@ -236,13 +184,11 @@ WriteTime requestTime(const Connection& c, std::size_t size) {
 
 // Sends a request recorded in the account as `batch`, which the caller then
 // waits for. False when it could not be sent whole.
-bool sendRequest(platform::Handle connection, const std::uint8_t* bytes, std::size_t size) {
-    const std::optional<Connection> c = connectionOf(connection);
-    if (!c) return false;
-    WriteTime time = requestTime(*c, size);
+bool sendRequest(platform::Handle socket, ConnectionState& c, const std::uint8_t* bytes, std::size_t size) {
+    WriteTime time = requestTime(c, size);
     std::size_t done = 0;
-    const bool sent = sendUntil(connection, bytes, size, &done, time, false) == Sent::All;
-    if (sent) noteAcknowledged(connection);
+    const bool sent = sendUntil(socket, c, bytes, size, &done, time, false) == Sent::All;
+    if (sent) noteAcknowledged(socket, c);
     return sent;
 }
 
@@ -250,11 +196,11 @@ bool sendRequest(platform::Handle connection, const std::uint8_t* bytes, std::si
 // (`read`: its total, and its interval after each answer), or until `enough`
 // says so. False when the connection broke before anything came.
 template <typename Enough>
-bool awaitAnswers(platform::Handle connection, platform::ReadDeadline read, Enough enough) {
+bool awaitAnswers(platform::Handle socket, ConnectionState& c, platform::ReadDeadline read, Enough enough) {
     std::size_t seen = 0;
     for (;;) {
-        const bool up = pump(connection);
-        const AnswerAccount account = accountOf(connection);
+        const bool up = pump(socket, c);
+        const AnswerAccount account = c.account;
         // What came before the printer closed is kept, as a port's read
         // keeps the bytes it got.
         if (!up) return account.answers.size() + account.identityReply.size() > 0;
@@ -266,18 +212,17 @@ bool awaitAnswers(platform::Handle connection, platform::ReadDeadline read, Enou
         // Wake for an answer, an expiry, and, where the system counts, the
         // acknowledgement that lets an answer count (looked at every 16 ms).
         platform::Until wake = earlier(read.until(), nextExpiry(account));
-        const bool counting = connectionOf(connection).value_or(Connection{}).counted.value_or(false);
+        const bool counting = c.counted.value_or(false);
         if (counting && !account.open.empty() && !account.open.front().acknowledgedAtMs)
             wake = earlier(wake, platform::clockMs() + 16);
         platform::SocketWait ready;
-        if (!waitFor(connection, false, msLeft(wake), &ready)) return false;
+        if (!waitFor(socket, false, msLeft(wake), &ready)) return false;
     }
 }
 
 // The read limits of a connection's timeouts for `capacity` bytes, from now.
-platform::ReadDeadline readDeadline(platform::Handle connection, std::size_t capacity) {
-    const std::optional<Connection> c = connectionOf(connection);
-    return platform::ReadDeadline(c ? c->timeouts : std::nullopt, capacity);
+platform::ReadDeadline readDeadline(const ConnectionState& c, std::size_t capacity) {
+    return platform::ReadDeadline(c.timeouts, capacity);
 }
 
 // Waits for the answer to the status request that follows a job (recorded
@@ -289,17 +234,17 @@ platform::ReadDeadline readDeadline(platform::Handle connection, std::size_t cap
 // the connection up confirms too; where it does not, that window after the
 // last byte went out confirms a job to a printer that has never answered a
 // status request on this connection. A close or a reset never confirms.
-bool confirmDelivery(platform::Handle connection, WriteTime& time) {
+bool confirmDelivery(platform::Handle socket, ConnectionState& c, WriteTime& time) {
     std::optional<std::int64_t> windowEnds;
     const std::int64_t answerBy = platform::clockMs() + kAnswerLimitMs;
     for (;;) {
         // An answer read before the printer closed the connection still
         // confirms: it read everything before the request.
-        const bool up = pump(connection);
-        const AnswerAccount account = accountOf(connection);
+        const bool up = pump(socket, c);
+        const AnswerAccount account = c.account;
         if (account.answersConfirm && !account.outOfStep) return true;
         if (!up) return false;
-        const std::optional<std::size_t> unacknowledged = noteAcknowledged(connection);
+        const std::optional<std::size_t> unacknowledged = noteAcknowledged(socket, c);
         if (unacknowledged) {
             time.sawAcknowledged(account.sentBytes - std::min<std::uint64_t>(*unacknowledged, account.sentBytes));
             if (*unacknowledged == 0 && !windowEnds) windowEnds = platform::clockMs() + kAnswerWindowMs;
@@ -317,189 +262,110 @@ bool confirmDelivery(platform::Handle connection, WriteTime& time) {
         wake = earlier(wake, nextExpiry(account));
         if (unacknowledged && !windowEnds) wake = earlier(wake, platform::clockMs() + 16);
         platform::SocketWait ready;
-        if (!waitFor(connection, false, msLeft(wake), &ready)) return false;
+        if (!waitFor(socket, false, msLeft(wake), &ready)) return false;
     }
 }
-
-}  // namespace
-
-void adoptConnection(platform::Handle socket) {
-    std::lock_guard<SpinLock> lock(tableLock);
-    connections[socket] = Connection{};
-}
-
-void forgetConnectionsForTesting() {
-    std::lock_guard<SpinLock> lock(tableLock);
-    connections.clear();
-}
-
-bool isConnection(platform::Handle handle) {
-    return withConnection(handle, [](Connection&) {});
-}
-
-bool applyConnectionTimeouts(platform::Handle connection, const platform::Timeouts& timeouts) {
-    return withConnection(connection, [&](Connection& c) { c.timeouts = timeouts; });
-}
-
-bool connectionOutOfStep(platform::Handle connection) {
-    bool outOfStep = false;
-    withConnection(connection, [&](Connection& c) { outOfStep = c.account.outOfStep && c.account.everAnswered; });
-    return outOfStep;
-}
-
-namespace {
 
 // Out of step where nothing else can confirm a job (no acknowledged count):
 // a job sent there could only be reported lost.
-bool cannotConfirm(platform::Handle connection) {
-    bool cannot = false;
-    withConnection(connection, [&](Connection& c) {
-        cannot = c.account.outOfStep && c.account.everAnswered && !c.counted.value_or(true);
-    });
-    return cannot;
+bool cannotConfirm(const ConnectionState& c) {
+    return c.account.outOfStep && c.account.everAnswered && !c.counted.value_or(true);
 }
 
 }  // namespace
 
-AnswerAccount connectionAccount(platform::Handle connection) { return accountOf(connection); }
-
-void markPrinterAnswers(platform::Handle connection) {
-    withConnection(connection, [](Connection& c) { c.account.everAnswered = true; });
+void applyConnectionTimeouts(ConnectionState& connection, const platform::Timeouts& timeouts) {
+    connection.timeouts = timeouts;
 }
 
-bool writeConnection(platform::Handle connection, const std::uint8_t* data, std::size_t size, std::size_t* written) {
-    *written = 0;
-    const std::optional<Connection> state = connectionOf(connection);
-    if (!state) return false;
-    if (!pump(connection)) return false;
-    WriteTime time = requestTime(*state, size);
-    // As WriteFile on a port: success with the count taken when the timeout
-    // ends the write.
-    switch (sendUntil(connection, data, size, written, time, true)) {
-        case Sent::All:
-        case Sent::TimedOut: return true;
-        case Sent::Broken: break;
-    }
-    *written = 0;
-    return false;
+bool connectionOutOfStep(const ConnectionState& connection) {
+    return connection.account.outOfStep && connection.account.everAnswered;
 }
 
-bool readConnection(platform::Handle connection, std::uint8_t* buffer, std::size_t capacity, std::size_t* got) {
-    // Every byte a connection receives goes to its account; a plain read
-    // hands out nothing (status answers and identity replies are read
-    // through exchangeConnectionStatus and askConnectionIdentity).
-    *got = 0;
-    (void)buffer;
-    (void)capacity;
-    return isConnection(connection) && pump(connection);
-}
+void markPrinterAnswers(ConnectionState& connection) { connection.account.everAnswered = true; }
 
-bool purgeConnection(platform::Handle connection) { return isConnection(connection) && pump(connection); }
+bool purgeConnection(platform::Handle socket, ConnectionState& connection) { return pump(socket, connection); }
 
-StatusExchange exchangeConnectionStatus(platform::Handle connection, std::uint8_t* reply, std::size_t capacity) {
+StatusExchange exchangeConnectionStatus(platform::Handle socket, ConnectionState& c, std::uint8_t* reply,
+                                        std::size_t capacity) {
     StatusExchange result;
     // What arrived before the request is taken for what it is first.
-    if (isConnection(connection) && !drain(connection, platform::clockMs() + kAnswerLimitMs)) return result;
-    std::uint64_t batch = 0;
-    const std::int64_t now = platform::clockMs();
-    if (!withConnection(connection, [&](Connection& c) {
-            batch = accountStatusRequests(c.account, statusQuery.size() / 3, now);
-            awaitBatch(c.account, batch);
-        }))
-        return result;
-    result.sent = sendRequest(connection, statusQuery.data(), statusQuery.size());
+    if (!drain(socket, c, platform::clockMs() + kAnswerLimitMs)) return result;
+    const std::uint64_t batch = accountStatusRequests(c.account, statusQuery.size() / 3, platform::clockMs());
+    awaitBatch(c.account, batch);
+    result.sent = sendRequest(socket, c, statusQuery.data(), statusQuery.size());
     if (!result.sent) {
-        withConnection(connection, [](Connection& c) { awaitBatch(c.account, 0); });
+        awaitBatch(c.account, 0);
         return result;
     }
     platform::sleepMs(kAnswerWaitMs);
     capacity = std::min(capacity, kStatusReplySize);
-    const std::uint64_t lateBefore = accountOf(connection).lateAnswers;
-    result.readOk = awaitAnswers(connection, readDeadline(connection, capacity), [&](const AnswerAccount& a) {
+    const std::uint64_t lateBefore = c.account.lateAnswers;
+    result.readOk = awaitAnswers(socket, c, readDeadline(c, capacity), [&](const AnswerAccount& a) {
         return a.answers.size() >= capacity || !batchOpen(a, batch);
     });
-    withConnection(connection, [&](Connection& c) {
-        AnswerAccount& a = c.account;
-        if (result.readOk) {
-            result.count = std::min(a.answers.size(), capacity);
-            std::copy_n(a.answers.begin(), result.count, reply);
-        }
-        // Answers to an older request came while this one got none: the
-        // printer is late, or it skipped a request and every answer since
-        // has been taken for the one before. Either way a new connection
-        // starts in step.
-        if (result.count == 0 && a.everAnswered && a.lateAnswers > lateBefore) a.outOfStep = true;
-        awaitBatch(a, 0);
-    });
+    AnswerAccount& a = c.account;
+    if (result.readOk) {
+        result.count = std::min(a.answers.size(), capacity);
+        std::copy_n(a.answers.begin(), result.count, reply);
+    }
+    // Answers to an older request came while this one got none: the
+    // printer is late, or it skipped a request and every answer since
+    // has been taken for the one before. Either way a new connection
+    // starts in step.
+    if (result.count == 0 && a.everAnswered && a.lateAnswers > lateBefore) a.outOfStep = true;
+    awaitBatch(a, 0);
     return result;
 }
 
-bool askConnectionIdentity(platform::Handle connection, const std::uint8_t* request, std::size_t size,
-                           std::uint8_t* reply, std::size_t capacity, std::size_t* got) {
+bool askConnectionIdentity(platform::Handle socket, ConnectionState& c, const std::uint8_t* request,
+                           std::size_t size, std::uint8_t* reply, std::size_t capacity, std::size_t* got) {
     *got = 0;
-    if (isConnection(connection) && !drain(connection, platform::clockMs() + kAnswerLimitMs)) return false;
-    const std::int64_t now = platform::clockMs();
-    if (!withConnection(connection, [&](Connection& c) { awaitBatch(c.account, accountIdentityRequest(c.account, now)); }))
-        return false;
-    if (!sendRequest(connection, request, size)) {
-        withConnection(connection, [](Connection& c) { awaitBatch(c.account, 0); });
+    if (!drain(socket, c, platform::clockMs() + kAnswerLimitMs)) return false;
+    awaitBatch(c.account, accountIdentityRequest(c.account, platform::clockMs()));
+    if (!sendRequest(socket, c, request, size)) {
+        awaitBatch(c.account, 0);
         return false;
     }
     platform::sleepMs(kAnswerWaitMs);
     const bool ok =
-        awaitAnswers(connection, readDeadline(connection, capacity), [](const AnswerAccount& a) { return a.identityDone; });
-    withConnection(connection, [&](Connection& c) {
-        if (ok) {
-            *got = std::min(c.account.identityReply.size(), capacity);
-            std::copy_n(c.account.identityReply.begin(), *got, reply);
-        }
-        // A reply still under way is read to its end by the account.
-        awaitBatch(c.account, 0);
-    });
+        awaitAnswers(socket, c, readDeadline(c, capacity), [](const AnswerAccount& a) { return a.identityDone; });
+    if (ok) {
+        *got = std::min(c.account.identityReply.size(), capacity);
+        std::copy_n(c.account.identityReply.begin(), *got, reply);
+    }
+    // A reply still under way is read to its end by the account.
+    awaitBatch(c.account, 0);
     return true;
 }
 
-bool closeConnection(platform::Handle connection) {
-    const std::optional<Connection> state = connectionOf(connection);
-    if (!state) return false;
-    if (!state->undelivered && platform::shutdownSend(connection)) {
+bool closeConnection(platform::Handle socket, const ConnectionState& connection) {
+    if (!connection.undelivered && platform::shutdownSend(socket)) {
         const std::int64_t deadline = platform::clockMs() + kCloseDrainMs;
         platform::SocketWait wait;
-        while (dropInput(connection) && !reached(deadline) &&
-               waitFor(connection, false, msLeft(deadline), &wait)) {
+        while (dropInput(socket) && !reached(deadline) && waitFor(socket, false, msLeft(deadline), &wait)) {
         }
     }
-    // The system releases the socket even when its close reports an error:
-    // the entry goes with it, so that a device that gets the same number
-    // later is not taken for a connection, and nobody closes it twice.
-    const bool closed = platform::closeSocket(connection, state->undelivered);
-    std::lock_guard<SpinLock> lock(tableLock);
-    connections.erase(connection);
-    return closed;
+    // The system releases the socket even when its close reports an error.
+    return platform::closeSocket(socket, connection.undelivered);
 }
 
-bool deliverJob(platform::Handle connection, const std::uint8_t* data, std::size_t size) {
-    const std::optional<Connection> state = connectionOf(connection);
-    if (!state) return false;
-    WriteTime time = requestTime(*state, size);
+bool deliverJob(platform::Handle socket, ConnectionState& c, const std::uint8_t* data, std::size_t size) {
+    WriteTime time = requestTime(c, size);
     bool delivered = false;
     std::size_t done = 0;
     // Where no answer can confirm it and nothing else can, the job is not
     // sent: the caller's recovery sends it on a new connection.
-    if (pump(connection) && !cannotConfirm(connection) &&
-        sendUntil(connection, data, size, &done, time, true) == Sent::All && drain(connection, time.deadline())) {
-        std::uint64_t batch = 0;
-        const std::int64_t now = platform::clockMs();
-        withConnection(connection, [&](Connection& c) {
-            batch = accountStatusRequests(c.account, statusQuery.size() / 3, now);
-            awaitBatch(c.account, batch);
-        });
+    if (pump(socket, c) && !cannotConfirm(c) &&
+        sendUntil(socket, c, data, size, &done, time, true) == Sent::All && drain(socket, c, time.deadline())) {
+        const std::uint64_t batch = accountStatusRequests(c.account, statusQuery.size() / 3, platform::clockMs());
+        awaitBatch(c.account, batch);
         std::size_t requestDone = 0;
-        if (sendUntil(connection, statusQuery.data(), statusQuery.size(), &requestDone, time, false) == Sent::All)
-            delivered = confirmDelivery(connection, time);
-        withConnection(connection, [](Connection& c) { awaitBatch(c.account, 0); });
+        if (sendUntil(socket, c, statusQuery.data(), statusQuery.size(), &requestDone, time, false) == Sent::All)
+            delivered = confirmDelivery(socket, c, time);
+        awaitBatch(c.account, 0);
     }
-    if (!delivered) withConnection(connection, [](Connection& c) { c.undelivered = true; });
+    if (!delivered) c.undelivered = true;
     return delivered;
 }
 

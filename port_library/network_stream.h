@@ -1,18 +1,13 @@
-// A network printer's connection, as the serial slot's handle: the rules a
-// serial port's driver gives its handle (timeouts, a failed write when the
-// line is gone), built on the seam's single socket calls, and the delivery
-// of a print job.
-//
-// Reads and writes follow the timeouts given with applyConnectionTimeouts,
-// as a serial port follows its COMMTIMEOUTS (without any they wait for the
-// whole count); a write fails once the printer has closed or reset the
-// connection. Bytes the connection took before it failed are not known to
-// have arrived, so a failed write reports none written. Every byte the
-// printer sends goes to the connection's account of requests and answers.
+// A network printer's connection, which the serial slot holds in place of a
+// device: the rules a serial port's driver gives its handle (timeouts, the
+// line gone), built on the seam's single socket calls; the status and
+// identity exchanges; and the delivery of a print job. Every byte the printer
+// sends goes to the connection's account of requests and answers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "answer_account.h"
 #include "platform/platform.h"
@@ -20,18 +15,21 @@
 
 namespace tessvik {
 
-// A connected socket from network_connect becomes a connection.
-void adoptConnection(platform::Handle socket);
-// Whether the handle is a connection (else a device).
-bool isConnection(platform::Handle handle);
+// What this file keeps for one connection: the slot that holds the
+// connection holds it too (port_slots.h), and a new connection starts with a
+// new one, so nothing of an earlier connection carries over. Used only by
+// the thread that holds portLock.
+struct ConnectionState {
+    std::optional<platform::Timeouts> timeouts;
+    bool undelivered = false;  // a job failed on it: reset it on close
+    // Whether the system counts unacknowledged bytes on it (asked once).
+    std::optional<bool> counted;
+    AnswerAccount account;
+};
 
-bool applyConnectionTimeouts(platform::Handle connection, const platform::Timeouts& timeouts);
-bool writeConnection(platform::Handle connection, const std::uint8_t* data, std::size_t size, std::size_t* written);
-// Reads what arrived into the account and hands out nothing: every byte of a
-// connection is read through its account.
-bool readConnection(platform::Handle connection, std::uint8_t* buffer, std::size_t capacity, std::size_t* got);
+void applyConnectionTimeouts(ConnectionState& connection, const platform::Timeouts& timeouts);
 // Takes what the printer sent into the account; false when it is gone.
-bool purgeConnection(platform::Handle connection);
+bool purgeConnection(platform::Handle socket, ConnectionState& connection);
 
 // How long a close waits for the printer to end its side.
 inline constexpr std::uint32_t kCloseDrainMs = 1000;
@@ -42,7 +40,7 @@ inline constexpr std::uint32_t kCloseDrainMs = 1000;
 // the system reset the connection and the printer lose the end of a job. A
 // connection whose job was not delivered is reset instead, so that nothing
 // of that job arrives after the write reported it lost.
-bool closeConnection(platform::Handle connection);
+bool closeConnection(platform::Handle socket, const ConnectionState& connection);
 
 // How long the connection must stay up after the printer's stack
 // acknowledged a whole job (Linux), or after the last byte went out to a
@@ -75,32 +73,27 @@ inline constexpr std::uint32_t kNetworkStallMs = 5000;
 // the job on a new connection.
 // True when confirmed. False when not; the connection is then not used for
 // this job again.
-bool deliverJob(platform::Handle connection, const std::uint8_t* data, std::size_t size);
+bool deliverJob(platform::Handle socket, ConnectionState& connection, const std::uint8_t* data, std::size_t size);
 
 // The status exchange on a connection: sends the status request, waits
 // kAnswerWaitMs, then up to the read timeouts for the answers to that very
 // request (late answers to earlier ones go to the account as what they are),
 // and hands back those, in order.
-StatusExchange exchangeConnectionStatus(platform::Handle connection, std::uint8_t* reply, std::size_t capacity);
+StatusExchange exchangeConnectionStatus(platform::Handle socket, ConnectionState& connection, std::uint8_t* reply,
+                                        std::size_t capacity);
 
 // Sends an identity query (GS I n) and reads its framed reply into `reply`
 // within the read timeouts. False when the query could not be sent.
-bool askConnectionIdentity(platform::Handle connection, const std::uint8_t* request, std::size_t size,
-                           std::uint8_t* reply, std::size_t capacity, std::size_t* got);
+bool askConnectionIdentity(platform::Handle socket, ConnectionState& connection, const std::uint8_t* request,
+                           std::size_t size, std::uint8_t* reply, std::size_t capacity, std::size_t* got);
 
 // Whether a printer that answers has fallen out of step on this connection
 // (an answer it owes may still come and be taken for a later one): writes
 // and polls then start on a new connection.
-bool connectionOutOfStep(platform::Handle connection);
+bool connectionOutOfStep(const ConnectionState& connection);
 
 // The printer behind this new connection answered status requests on an
 // earlier one (after a reconnect): its silence is then no delivery.
-void markPrinterAnswers(platform::Handle connection);
-
-// A copy of the connection's account, for the probe and the tests.
-AnswerAccount connectionAccount(platform::Handle connection);
-
-// Forgets every connection without closing it. For tests only.
-void forgetConnectionsForTesting();
+void markPrinterAnswers(ConnectionState& connection);
 
 }  // namespace tessvik

@@ -1,48 +1,119 @@
 #include "port_io.h"
 
+#include "device_io.h"
 #include "network_stream.h"
-#include "printer_commands.h"
 
 namespace tessvik::io {
 
-bool closeDevice(platform::Handle handle) {
-    return isConnection(handle) ? closeConnection(handle) : platform::closeDevice(handle);
-}
-
-bool writeDevice(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* written) {
-    return isConnection(handle) ? writeConnection(handle, data, size, written)
-                                : platform::writeDevice(handle, data, size, written);
-}
-
-bool readDevice(platform::Handle handle, std::uint8_t* buffer, std::size_t capacity, std::size_t* got) {
-    return isConnection(handle) ? readConnection(handle, buffer, capacity, got)
-                                : platform::readDevice(handle, buffer, capacity, got);
-}
-
-bool purgeInput(platform::Handle handle) {
-    return isConnection(handle) ? purgeConnection(handle) : platform::purgeInput(handle);
-}
-
-bool applyTimeouts(platform::Handle handle, const platform::Timeouts& timeouts) {
-    return isConnection(handle) ? applyConnectionTimeouts(handle, timeouts) : platform::applyTimeouts(handle, timeouts);
-}
-
-bool getLineSettings(platform::Handle handle, platform::LineSettings* settings) {
-    return !isConnection(handle) && platform::getLineSettings(handle, settings);
-}
-
-bool setLineSettings(platform::Handle handle, const platform::LineSettings& settings) {
-    return !isConnection(handle) && platform::setLineSettings(handle, settings);
-}
-
-bool writeJob(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done) {
-    if (!isConnection(handle)) return writeJobAttempt(handle, data, size, done);
-    *done = 0;
-    if (deliverJob(handle, data, size)) {
-        *done = size;
-        return true;
+bool closeHeld(PortSlot& slot, std::size_t* discarded) {
+    *discarded = 0;
+    switch (slot.holds) {
+        case Holding::Nothing:
+        case Holding::Device: return closeDeviceDrained(slot.handle, discarded);
+        case Holding::Connection: return closeConnection(slot.handle, slot.connection);
     }
     return false;
+}
+
+bool goneAfterFailedClose(const PortSlot& slot) {
+    switch (slot.holds) {
+        case Holding::Nothing:
+        case Holding::Device: return platform::closeReleasesOnFailure();
+        case Holding::Connection: return true;
+    }
+    return true;
+}
+
+void keepWhatThePrinterShowed(PortSlot& slot) {
+    switch (slot.holds) {
+        case Holding::Nothing:
+        case Holding::Device: return;
+        case Holding::Connection:
+            slot.printerAnswers = slot.printerAnswers || slot.connection.account.everAnswered;
+            return;
+    }
+}
+
+bool purgeInput(PortSlot& slot) {
+    switch (slot.holds) {
+        case Holding::Nothing:
+        case Holding::Device: return platform::purgeInput(slot.handle);
+        case Holding::Connection: return purgeConnection(slot.handle, slot.connection);
+    }
+    return false;
+}
+
+bool applyTimeouts(PortSlot& slot, const platform::Timeouts& timeouts) {
+    switch (slot.holds) {
+        case Holding::Nothing:
+        case Holding::Device: return platform::applyTimeouts(slot.handle, timeouts);
+        case Holding::Connection: applyConnectionTimeouts(slot.connection, timeouts); return true;
+    }
+    return false;
+}
+
+bool getLineSettings(const PortSlot& slot, platform::LineSettings* settings) {
+    switch (slot.holds) {
+        case Holding::Nothing:
+        case Holding::Device: return platform::getLineSettings(slot.handle, settings);
+        case Holding::Connection: return false;
+    }
+    return false;
+}
+
+bool setLineSettings(const PortSlot& slot, const platform::LineSettings& settings) {
+    switch (slot.holds) {
+        case Holding::Nothing:
+        case Holding::Device: return platform::setLineSettings(slot.handle, settings);
+        case Holding::Connection: return false;
+    }
+    return false;
+}
+
+bool connectionOutOfStep(const PortSlot& slot) {
+    switch (slot.holds) {
+        case Holding::Nothing:
+        case Holding::Device: return false;
+        case Holding::Connection: return tessvik::connectionOutOfStep(slot.connection);
+    }
+    return false;
+}
+
+bool writeJob(PortSlot& slot, const std::uint8_t* data, std::size_t size, std::size_t* done) {
+    switch (slot.holds) {
+        case Holding::Nothing:
+        case Holding::Device: return writeJobAttempt(slot.handle, data, size, done);
+        case Holding::Connection:
+            *done = 0;
+            if (!deliverJob(slot.handle, slot.connection, data, size)) return false;
+            *done = size;
+            return true;
+    }
+    return false;
+}
+
+StatusExchange exchangeStatus(PortSlot& slot, std::uint8_t* reply, std::size_t capacity) {
+    switch (slot.holds) {
+        case Holding::Nothing:
+        case Holding::Device: return exchangeDeviceStatus(slot.handle, reply, capacity);
+        case Holding::Connection: return exchangeConnectionStatus(slot.handle, slot.connection, reply, capacity);
+    }
+    return {};
+}
+
+IdentityAnswer askIdentity(PortSlot& slot, const IdentityRequest& request, IdentityReply& reply,
+                           UnsentRequest unsent) {
+    switch (slot.holds) {
+        case Holding::Nothing:
+        case Holding::Device: return askDeviceIdentity(slot.handle, request, reply, unsent);
+        case Holding::Connection: {
+            IdentityAnswer answer;
+            answer.sent = askConnectionIdentity(slot.handle, slot.connection, request.data(), request.size(),
+                                                reply.data(), reply.size(), &answer.got);
+            return answer;
+        }
+    }
+    return {};
 }
 
 }  // namespace tessvik::io

@@ -1,30 +1,61 @@
-// What the port logic does with a slot's handle, whichever it is: a device
-// (serial, parallel, USB), passed to the seam's device calls, or a network
-// connection (network_stream). Every operation on a handle that may be a
-// connection goes through here, never to the seam's device calls directly.
+// What the port logic does with what a slot holds. The operations that
+// differ between a device and a network connection are chosen here, and
+// only here, by what the slot's open put in it (PortSlot::holds): a device's
+// are in device_io.h, a connection's in network_stream.h. A slot that holds
+// nothing passes its kNotOpen handle to the device calls, whose system
+// refuses it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "port_slots.h"
+#include "printer_commands.h"
 
 namespace tessvik::io {
 
-bool closeDevice(platform::Handle handle);
-bool writeDevice(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* written);
-bool readDevice(platform::Handle handle, std::uint8_t* buffer, std::size_t capacity, std::size_t* got);
-bool purgeInput(platform::Handle handle);
-bool applyTimeouts(platform::Handle handle, const platform::Timeouts& timeouts);
-// A connection has no line settings: false.
-bool getLineSettings(platform::Handle handle, platform::LineSettings* settings);
-bool setLineSettings(platform::Handle handle, const platform::LineSettings& settings);
+// Closes what the slot holds: a device after its queued output had its time
+// to drain (closeDeviceDrained), a connection by its own rules
+// (closeConnection). Returns the close's success flag; `*discarded` receives
+// how many queued bytes a device's close threw away (0 for a connection).
+// The slot itself is left as it is.
+bool closeHeld(PortSlot& slot, std::size_t* discarded);
 
-// Writes a print job. A device takes it from `*done` on (writeJobAttempt: `*done`
-// counts what it accepted, so a retry goes on where it stopped). A
-// connection takes it whole and reports it written only once the printer
-// has it (deliverJob); when not, `*done` is 0: nobody knows how much
-// arrived, so a retry on a new connection sends the whole job again.
-bool writeJob(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done);
+// Whether what the slot holds is gone after a close that reported failure:
+// a connection's socket always is; a device's handle as the system has it
+// (platform::closeReleasesOnFailure).
+bool goneAfterFailedClose(const PortSlot& slot);
+
+// Before a connection is closed: whether its printer answered status
+// requests, kept in the slot for its connections after it.
+void keepWhatThePrinterShowed(PortSlot& slot);
+
+// A device discards input not yet read; a connection takes what arrived
+// into its account (false when the printer is gone).
+bool purgeInput(PortSlot& slot);
+bool applyTimeouts(PortSlot& slot, const platform::Timeouts& timeouts);
+// A connection has no line settings: false.
+bool getLineSettings(const PortSlot& slot, platform::LineSettings* settings);
+bool setLineSettings(const PortSlot& slot, const platform::LineSettings& settings);
+
+// Whether the slot holds a connection out of step (connectionOutOfStep); a
+// device never is.
+bool connectionOutOfStep(const PortSlot& slot);
+
+// Writes a print job. A device takes it from `*done` on (writeJobAttempt:
+// `*done` counts what it accepted, so a retry goes on where it stopped). A
+// connection takes it whole (deliverJob); when it was not delivered, `*done`
+// is 0: nobody knows how much arrived, so a retry on a new connection sends
+// the whole job again.
+bool writeJob(PortSlot& slot, const std::uint8_t* data, std::size_t size, std::size_t* done);
+
+// The status exchange: statusQuery, then up to `capacity` (at most
+// kStatusReplySize) answers into `reply`.
+StatusExchange exchangeStatus(PortSlot& slot, std::uint8_t* reply, std::size_t capacity);
+
+// An identity request and its reply, into `reply`.
+IdentityAnswer askIdentity(PortSlot& slot, const IdentityRequest& request, IdentityReply& reply,
+                           UnsentRequest unsent);
 
 }  // namespace tessvik::io

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "network_connect.h"
-#include "network_name.h"
 #include "port_io.h"
 #include "port_slots.h"
 #include "printer_commands.h"
@@ -23,7 +22,7 @@ int openComDevice(const char* name) {
     // long, and a poll or write on another thread must not wait for it.
     const bool fits = std::strlen(name) <= kComNameLimit;
     std::vector<platform::SocketAddress> addresses;
-    if (fits && isNetworkName(name)) addresses = resolveNetworkName(name);
+    if (fits && opensConnection(PortKind::Com, name)) addresses = resolveNetworkName(name);
 
     PortLockGuard lock;
     PortSlot& slot = portSlot(PortKind::Com);
@@ -42,8 +41,8 @@ int openComDevice(const char* name) {
     slot.addresses = std::move(addresses);
     slot.printerAnswers = false;
     if (!openSlot(PortKind::Com, name, platform::OpenMode::Exclusive)) return 0;
-    io::applyTimeouts(slot.handle, portTimeouts);
-    queryIdentity(slot.handle);
+    io::applyTimeouts(slot, portTimeouts);
+    queryIdentity(slot);
     return 1;
 }
 
@@ -53,8 +52,8 @@ int openLptDevice(const char* name) {
     // The identity query reads from the port: without timeouts a silent
     // printer would hold that read, and portLock, for good. A parallel driver
     // that refuses them keeps its own rules.
-    io::applyTimeouts(portSlot(PortKind::Lpt).handle, portTimeouts);
-    queryIdentity(portSlot(PortKind::Lpt).handle);
+    io::applyTimeouts(portSlot(PortKind::Lpt), portTimeouts);
+    queryIdentity(portSlot(PortKind::Lpt));
     return 1;
 }
 
@@ -73,13 +72,14 @@ void closeComDevice() {
     {
         PortLockGuard lock;
         PortSlot& slot = portSlot(PortKind::Com);
-        keepWhatThePrinterShowed(slot);
+        io::keepWhatThePrinterShowed(slot);
         if (slot.handle == platform::kNotOpen) return;
-        const bool closed = closeSlotHandle(slot.handle);
+        std::size_t discarded = 0;
+        const bool closed = io::closeHeld(slot, &discarded);
         // A failed close keeps the handle for the next close to try again,
-        // unless the system released it all the same (POSIX): by then its
-        // number may be a descriptor the JVM opened since.
-        if (closed || platform::closeReleasesOnFailure()) slot.handle = platform::kNotOpen;
+        // unless the system released it all the same (POSIX, and every
+        // socket): by then its number may be a descriptor the JVM opened since.
+        if (closed || io::goneAfterFailedClose(slot)) holdNothing(slot);
         if (!closed) return;
     }
     platform::sleepMs(kSerialCloseSettleMs);

@@ -21,7 +21,7 @@ int openLptDevice(const char* name);
 int closeUsbDevice();
 int closeLptDevice();
 
-// Waits 1000 ms, closes the serial handle (closeSlotHandle: queued output
+// Waits 1000 ms, closes what the serial slot holds (closeHeld: queued output
 // drains within its bound first) and, if that worked, marks the slot not open
 // and waits another 1000 ms. A failed close returns at once and leaves the
 // slot as it was, to be closed again, where the system keeps a handle whose

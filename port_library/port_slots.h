@@ -1,5 +1,6 @@
-// The three printer connections the library holds, the lock that keeps their
-// reads and writes apart, and the rules for opening a slot again.
+// The three port slots the library holds (one USB printer, one serial port,
+// one parallel port), the lock that keeps their reads and writes apart, and
+// the rules for opening a slot again.
 #pragma once
 
 #include <cstddef>
@@ -7,18 +8,31 @@
 #include <string>
 #include <vector>
 
+#include "network_stream.h"
 #include "platform/platform.h"
 
 namespace tessvik {
 
 enum class PortKind { Usb, Com, Lpt };
 
-// One connection. `rememberedName` is the name a write or status read uses
+// What a slot holds, as its open decided: nothing, a device (serial,
+// parallel, USB) or a network printer's connection. Nobody asks a handle
+// later what it is; the operations that differ between the two are chosen
+// by this (port_io.h).
+enum class Holding { Nothing, Device, Connection };
+
+// One slot. `rememberedName` is the name a write or status read uses
 // to open the device again: the USB device path found by the lookup, or the
 // name last given to openCOMDevice. The parallel port is never reopened, so
 // its name is not kept.
 struct PortSlot {
+    Holding holds = Holding::Nothing;
+    // The device's handle or the connection's socket; kNotOpen exactly when
+    // the slot holds nothing.
     platform::Handle handle = platform::kNotOpen;
+    // What the network code keeps for the connection the slot holds (its
+    // account of answers, its timeouts); each connection starts a new one.
+    ConnectionState connection;
     std::string rememberedName;
     // A network name's addresses, resolved when the host opened it
     // (network_connect.h): every reconnect of the slot goes to these.
@@ -46,37 +60,31 @@ PortSlot& portSlot(PortKind kind);
 
 bool isOpen(PortKind kind);
 
-// Before a slot's connection is closed: whether its printer answered status
-// requests, for the connections after it.
-void keepWhatThePrinterShowed(PortSlot& slot);
+// What the slot holds from now on: the device `handle` or, a fresh account
+// with it, the connection `socket` (a connection of a printer that answered
+// on the slot's earlier connections starts knowing so); a kNotOpen handle
+// or socket leaves it holding nothing. The slot held nothing before.
+void holdDevice(PortSlot& slot, platform::Handle handle);
+void holdConnection(PortSlot& slot, platform::Handle socket);
+// The slot holds nothing; what it held is closed or given up elsewhere.
+void holdNothing(PortSlot& slot);
 
-// How a close lets a device's queued output drain (closeSlotHandle): it looks
-// at the queue every kDrainCheckMs, and throws the rest away once the printer
-// took nothing for kDrainStallMs.
-inline constexpr std::uint32_t kDrainCheckMs = 50;
-inline constexpr std::int64_t kDrainStallMs = 1000;
-
-// Closes a slot's handle. A device's output still queued is let drain first,
-// for at most what portTimeouts allow a write of that many bytes (10 ms a
-// byte plus 50 ms) and at most kDrainStallMs once the printer takes nothing;
-// the rest is thrown away, so the close itself does not wait for the driver.
-// A connection closes by its own rules (network_stream.h). Returns the
-// close's success flag; `*discarded` (when given) receives how many queued
-// bytes were thrown away.
-bool closeSlotHandle(platform::Handle handle, std::size_t* discarded = nullptr);
-
-// Closes the slot's handle (closeSlotHandle) if it is open and marks the slot
-// not open. Returns the close's success flag, or false when the slot was not
-// open.
+// Closes what the slot holds (closeHeld, port_io.h) if it is open and marks
+// the slot not open. Returns the close's success flag, or false when the
+// slot was not open.
 bool closeSlot(PortKind kind);
 
-// Closes the slot's handle if open, then opens `name` in `mode` and stores
+// Closes what the slot holds if open, then opens `name` in `mode` and stores
 // the result, open or not. Returns whether it opened. A shared-read open
 // gets portTimeouts before anything reads it; an exclusive one gets them from
 // its caller. On the Com slot a "tcp:HOST:PORT" name connects to a network
 // printer (network_name.h), at the addresses the slot keeps for that name;
 // it never resolves the name.
 bool openSlot(PortKind kind, const char* name, platform::OpenMode mode);
+
+// Whether openSlot connects to a network printer for `name` on the slot of
+// `kind`: only the serial slot takes network names.
+bool opensConnection(PortKind kind, const char* name);
 
 // openSlot by the slot's own rememberedName.
 bool reopenSlot(PortKind kind, platform::OpenMode mode);

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 
-#include "network_name.h"
-#include "network_stream.h"
 #include "port_io.h"
 #include "port_slots.h"
-#include "printer_commands.h"
 
 namespace tessvik {
 
@@ -17,14 +14,14 @@ using platform::OpenMode;
 // Status request before the data; the reply is read and thrown away.
 bool sendStatusRequest(PortKind kind) {
     std::uint8_t discarded[kStatusReplySize];
-    return exchangeStatus(portSlot(kind).handle, discarded, sizeof discarded).sent;
+    return io::exchangeStatus(portSlot(kind), discarded, sizeof discarded).sent;
 }
 
 int writeWithRecovery(PortKind kind, const std::uint8_t* data, std::size_t size) {
     PortLockGuard lock;
     // A network printer that could not be reached is not tried again within
     // this write: each connect may take kConnectTimeoutMs.
-    const bool network = isNetworkName(portSlot(kind).rememberedName.c_str());
+    const bool network = opensConnection(kind, portSlot(kind).rememberedName.c_str());
     bool unreachable = false;
     const auto reopen = [&](OpenMode mode) {
         if (unreachable) return;
@@ -32,18 +29,18 @@ int writeWithRecovery(PortKind kind, const std::uint8_t* data, std::size_t size)
     };
     // A network printer out of step (an answer it owes may still come) gets
     // a new connection, so that the answer that confirms this job is its own.
-    if (!isOpen(kind) || connectionOutOfStep(portSlot(kind).handle)) reopen(OpenMode::SharedRead);
+    if (!isOpen(kind) || io::connectionOutOfStep(portSlot(kind))) reopen(OpenMode::SharedRead);
     if (!sendStatusRequest(kind)) {
         reopen(OpenMode::SharedRead);
         sendStatusRequest(kind);
     }
 
     std::size_t done = 0;
-    if (io::writeJob(portSlot(kind).handle, data, size, &done)) return 1;
+    if (io::writeJob(portSlot(kind), data, size, &done)) return 1;
 
     // Last resort: hold the port exclusively again, as after the first open.
     reopen(OpenMode::Exclusive);
-    io::applyTimeouts(portSlot(kind).handle, portTimeouts);
+    io::applyTimeouts(portSlot(kind), portTimeouts);
     // The device counted as taken what it had queued; the reopen's close
     // threw away what of it was still queued, the job's last bytes taken:
     // those go again.
@@ -53,10 +50,10 @@ int writeWithRecovery(PortKind kind, const std::uint8_t* data, std::size_t size)
     // network job that was not delivered goes again whole (done is 0), on
     // the new connection, after its status request.
     if (done == 0) sendStatusRequest(kind);
-    if (io::writeJob(portSlot(kind).handle, data, size, &done)) return 1;
+    if (io::writeJob(portSlot(kind), data, size, &done)) return 1;
     // A network job reported lost must not arrive later: its connection is
     // reset now rather than left holding the job.
-    if (isConnection(portSlot(kind).handle)) closeSlot(kind);
+    if (portSlot(kind).holds == Holding::Connection) closeSlot(kind);
     return -1;
 }
 
@@ -74,7 +71,7 @@ int writeLptData(const std::uint8_t* data, std::size_t size) {
     PortLockGuard lock;
     sendStatusRequest(PortKind::Lpt);
     std::size_t done = 0;
-    return io::writeJob(portSlot(PortKind::Lpt).handle, data, size, &done) ? 1 : -1;
+    return io::writeJob(portSlot(PortKind::Lpt), data, size, &done) ? 1 : -1;
 }
 
 }  // namespace tessvik

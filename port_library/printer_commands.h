@@ -1,6 +1,7 @@
-// The fixed ESC/POS commands the library sends, the status exchange that
-// precedes every write and status read, and the identity query run after
-// every successful open.
+// The fixed ESC/POS commands the library sends, what their exchanges give
+// back, and the identity query run after every successful open. (The status
+// exchange that precedes every write and status read is chosen by what the
+// slot holds: port_io.h.)
 #pragma once
 
 #include <array>
@@ -19,8 +20,9 @@ inline constexpr std::array<std::uint8_t, 12> statusQuery{
 inline constexpr std::size_t kStatusReplySize = 4;
 
 // Transmit printer ID, GS I n: n = 'D' serial number, n = 'A' firmware.
-inline constexpr std::array<std::uint8_t, 3> serialNumberRequest{0x1D, 0x49, 0x44};
-inline constexpr std::array<std::uint8_t, 3> firmwareVersionRequest{0x1D, 0x49, 0x41};
+using IdentityRequest = std::array<std::uint8_t, 3>;
+inline constexpr IdentityRequest serialNumberRequest{0x1D, 0x49, 0x44};
+inline constexpr IdentityRequest firmwareVersionRequest{0x1D, 0x49, 0x41};
 
 // Pause between a request and the read of its answer, in milliseconds.
 inline constexpr std::uint32_t kAnswerWaitMs = 50;
@@ -56,28 +58,22 @@ struct StatusExchange {
     std::size_t count = 0;   // bytes read into the reply (0 when not read)
 };
 
-// Sends statusQuery; if that worked, waits 50 ms and reads up to `capacity`
-// (at most 4) bytes into `reply`.
-StatusExchange exchangeStatus(platform::Handle handle, std::uint8_t* reply, std::size_t capacity);
+struct IdentityAnswer {
+    bool sent = false;       // the request went out
+    std::size_t got = 0;     // bytes of the reply read (0 when not read)
+};
 
-// Writes all of `data` from `*done` on, going on after short writes as long
-// as each write makes progress: for the printer's commands (12 bytes at
-// most), which must never stop half way, or the printer would take the next
-// bytes for their parameters. `*done` counts the bytes the device accepted,
-// so a caller that tries again on the same device goes on where it stopped.
-// (A print job to a network printer is not written this way: it goes again
-// whole after a failure, see port_io.h.) An empty buffer is written with one
-// zero-length write. Returns true when every byte went out.
-bool writeAll(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done);
+// Whether an identity request that could not be sent is still followed by
+// the read of its reply: the serial number's is, the firmware version's is
+// not.
+enum class UnsentRequest { StillRead, NotRead };
 
-// One attempt at a print job, as writeAll, within one write limit
-// (portTimeouts for the bytes left when it starts): after a short write it
-// goes on only while the rest's own limit still fits in it.
-bool writeJobAttempt(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done);
+struct PortSlot;
 
-// Asks the printer just opened for its serial number and firmware version
-// and stores each answer whole, once read. Never fails an open.
-void queryIdentity(platform::Handle handle);
+// Asks the printer just opened into `slot` for its serial number and
+// firmware version and stores each answer whole, once read. Never fails an
+// open.
+void queryIdentity(PortSlot& slot);
 
 // A reply up to its first zero byte, never beyond its 50 bytes.
 std::string replyBytes(const IdentityReply& reply);

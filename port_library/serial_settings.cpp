@@ -25,12 +25,12 @@ constexpr std::uint8_t kRtsDisable = 0, kRtsHandshake = 2;
 template <typename Change>
 bool changeSettings(Change change) {
     PortLockGuard lock;
-    const platform::Handle handle = portSlot(PortKind::Com).handle;
-    if (handle == platform::kNotOpen) return false;
+    const PortSlot& slot = portSlot(PortKind::Com);
+    if (slot.handle == platform::kNotOpen) return false;
     LineSettings settings;
-    if (!io::getLineSettings(handle, &settings)) return false;
+    if (!io::getLineSettings(slot, &settings)) return false;
     change(settings);
-    return io::setLineSettings(handle, settings);
+    return io::setLineSettings(slot, settings);
 }
 
 }  // namespace

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include "network_stream.h"
 #include "port_io.h"
-#include "printer_commands.h"
 
 namespace tessvik {
 
@@ -16,13 +14,13 @@ int pollStatus(PortKind kind, std::uint8_t* status, std::size_t statusSize, cons
     // A network printer out of step gets a new connection, so that the
     // answers handed on are the ones to this poll's request; one connect a
     // poll, also when it fails.
-    if (reopens && connectionOutOfStep(portSlot(kind).handle) && !reopenSlot(kind, platform::OpenMode::SharedRead))
+    if (reopens && io::connectionOutOfStep(portSlot(kind)) && !reopenSlot(kind, platform::OpenMode::SharedRead))
         return 0;
     if (!isOpen(kind) && !(reopens && reopenSlot(kind, platform::OpenMode::SharedRead))) return 0;
-    const platform::Handle handle = portSlot(kind).handle;
-    if (reopens) io::purgeInput(handle);
+    PortSlot& slot = portSlot(kind);
+    if (reopens) io::purgeInput(slot);
 
-    const StatusExchange exchange = exchangeStatus(handle, status, std::min(statusSize, kStatusReplySize));
+    const StatusExchange exchange = io::exchangeStatus(slot, status, std::min(statusSize, kStatusReplySize));
     if (!exchange.sent) {
         if (reopens) reopenSlot(kind, platform::OpenMode::SharedRead);
         return 0;

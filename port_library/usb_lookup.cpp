@@ -149,7 +149,7 @@ int findUsbPrinter(const char* productId, const char* location) {
         // that handle, never lose it.
         closeSlot(PortKind::Usb);
         PortSlot& slot = portSlot(PortKind::Usb);
-        slot.handle = attempt.handle;
+        holdDevice(slot, attempt.handle);
         slot.rememberedName = attempt.devicePath;
         platform::applyTimeouts(slot.handle, portTimeouts);
         return true;
@@ -157,7 +157,7 @@ int findUsbPrinter(const char* productId, const char* location) {
     // A match in the last allowed attempt stays in the slot, unreported.
     if (walk.end != UsbWalkEnd::Visitor) return 0;
     PortLockGuard lock;
-    queryIdentity(portSlot(PortKind::Usb).handle);
+    queryIdentity(portSlot(PortKind::Usb));
     return 1;
 }
 

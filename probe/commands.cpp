@@ -628,14 +628,15 @@ int runScan(const Options& options) {
         // itself makes a tty raw) is put back.
         platform::LineSettings before;
         bool saved = lineSettingsBeforeOpen(port.name, &before);
+        tessvik::PortSlot& slot = tessvik::portSlot(tessvik::PortKind::Com);
         platform::Handle handle = platform::kNotOpen;
         holdPort(tessvik::PortKind::Com, nullptr);
         {
             tessvik::PortLockGuard lock;
             if (tessvik::openSlot(tessvik::PortKind::Com, port.name.c_str(), platform::OpenMode::Exclusive)) {
-                handle = tessvik::portSlot(tessvik::PortKind::Com).handle;
-                tessvik::io::applyTimeouts(handle, tessvik::portTimeouts);
-                if (!saved) saved = tessvik::io::getLineSettings(handle, &before);
+                handle = slot.handle;
+                tessvik::io::applyTimeouts(slot, tessvik::portTimeouts);
+                if (!saved) saved = tessvik::io::getLineSettings(slot, &before);
                 holdPort(tessvik::PortKind::Com, saved ? &before : nullptr);
             }
         }
@@ -668,8 +669,8 @@ int runScan(const Options& options) {
             tessvik::StatusExchange exchange;
             {
                 tessvik::PortLockGuard lock;
-                tessvik::io::purgeInput(handle);
-                exchange = tessvik::exchangeStatus(handle, reply, sizeof reply);
+                tessvik::io::purgeInput(slot);
+                exchange = tessvik::io::exchangeStatus(slot, reply, sizeof reply);
             }
             ++exchanges;
             bool plausible = exchange.count > 0;
@@ -684,7 +685,7 @@ int runScan(const Options& options) {
             bool hadSaved = false;
             tessvik::PortLockGuard lock;
             if (takePortBack(&held, &hadSaved)) {  // else the interrupt closed it
-                if (hadSaved) tessvik::io::setLineSettings(handle, held);
+                if (hadSaved) tessvik::io::setLineSettings(slot, held);
                 tessvik::closeSlot(tessvik::PortKind::Com);
             }
         }

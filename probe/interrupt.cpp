@@ -15,9 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "interrupt_system.h"
-#include "network_stream.h"
 #include "one_line.h"
-#include "port_io.h"
+#include "port_slots.h"
 
 #ifndef TESSVIK_PROBE_VERSION
 #define TESSVIK_PROBE_VERSION "unknown"
@@ -138,8 +137,9 @@ std::string closeHeldPort(const Held& port) {
     tessvik::PortSlot& slot = tessvik::portSlot(static_cast<tessvik::PortKind>(port.kind));
     const platform::Handle handle = slot.handle;
     if (handle == platform::kNotOpen) return "";
-    slot.handle = platform::kNotOpen;
-    if (tessvik::isConnection(handle)) {
+    const bool connection = slot.holds == tessvik::Holding::Connection;
+    tessvik::holdNothing(slot);
+    if (connection) {
         // No drain (a close may wait up to a second for it): the job cut
         // short is thrown away and the printer's side reset.
         platform::closeSocket(handle, true);
@@ -147,8 +147,8 @@ std::string closeHeldPort(const Held& port) {
     }
     std::string done;
     discardPending(handle);
-    if (port.hasSettings && tessvik::io::setLineSettings(handle, port.settings)) done += ", settings put back";
-    tessvik::io::closeDevice(handle);
+    if (port.hasSettings && platform::setLineSettings(handle, port.settings)) done += ", settings put back";
+    platform::closeDevice(handle);
     return done + ", port closed";
 }
 
@@ -159,11 +159,12 @@ std::string closeHeldPort(const Held& port) {
 std::string letGoOfOpenPorts(const Held& port) {
     std::string done;
     for (const tessvik::PortKind kind : {tessvik::PortKind::Usb, tessvik::PortKind::Com, tessvik::PortKind::Lpt}) {
-        const platform::Handle handle = tessvik::portSlot(kind).handle;
+        const tessvik::PortSlot& slot = tessvik::portSlot(kind);
+        const platform::Handle handle = slot.handle;
         if (handle == platform::kNotOpen) continue;
-        const bool connection = tessvik::isConnection(handle);
+        const bool connection = slot.holds == tessvik::Holding::Connection;
         if (!connection && port.kind == static_cast<int>(kind) && port.hasSettings &&
-            tessvik::io::setLineSettings(handle, port.settings))
+            platform::setLineSettings(handle, port.settings))
             done += ", settings put back";
         letGoInPlace(handle, connection);
         done += connection ? ", connection closed" : ", port closed";

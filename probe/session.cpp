@@ -75,7 +75,7 @@ std::optional<Failure> Session::open(const SerialOptions& serial, json* applied)
     {
         tessvik::PortLockGuard lock;
         platform::LineSettings before;
-        if (tessvik::io::getLineSettings(tessvik::portSlot(PortKind::Com).handle, &before))
+        if (tessvik::io::getLineSettings(tessvik::portSlot(PortKind::Com), &before))
             holdPort(PortKind::Com, &before);
     }
 
@@ -97,7 +97,7 @@ std::optional<Failure> Session::open(const SerialOptions& serial, json* applied)
     if (serial.stopBits && !tessvik::setStopBit(*serial.stopBits)) return refused("the stop bits");
     if (serial.flow && !tessvik::setFlowControl(*serial.flow)) return refused("the flow control");
     tessvik::PortLockGuard lock;
-    tessvik::queryIdentity(tessvik::portSlot(PortKind::Com).handle);
+    tessvik::queryIdentity(tessvik::portSlot(PortKind::Com));
     return std::nullopt;
 }
 
@@ -195,10 +195,10 @@ void Session::close() {
     tessvik::PortLockGuard lock;
     if (!takePortBack(&saved, &hadSaved)) return;  // the interrupt closed it
     if (interrupted()) {
-        const platform::Handle handle = tessvik::portSlot(kind()).handle;
-        if (handle != platform::kNotOpen) {
-            discardPending(handle);
-            if (hadSaved) tessvik::io::setLineSettings(handle, saved);
+        const tessvik::PortSlot& slot = tessvik::portSlot(kind());
+        if (slot.handle != platform::kNotOpen) {
+            discardPending(slot.handle);
+            if (hadSaved) tessvik::io::setLineSettings(slot, saved);
         }
     }
     tessvik::closeSlot(kind());

@@ -268,10 +268,10 @@ TEST_F(NetworkTest, ConnectAttemptsPerAddress) {
         EXPECT_EQ(lastConnectOutcome().failure, c.failure);
         if (c.winner) {
             ASSERT_NE(h, kNotOpen);
-            EXPECT_TRUE(isConnection(h));
+            EXPECT_TRUE(os.isOpenHandle(h));
             EXPECT_EQ(os.device(std::string(c.winner) + ":9100").connections, 1);
             EXPECT_EQ(os.socketsOpen(), 1);
-            EXPECT_TRUE(tessvik::io::closeDevice(h));
+            EXPECT_TRUE(closeConnection(h, ConnectionState{}));
         } else {
             EXPECT_EQ(h, kNotOpen);
         }
@@ -619,8 +619,8 @@ TEST_F(NetworkTest, PollOutOfStepToAnUnreachablePrinter) {
     const auto deliver = [](const std::uint8_t*, std::size_t) { return 0; };
     pollStatus(PortKind::Com, status, sizeof status, deliver);
     os.sleepMs(2500);
-    purgeConnection(portSlot(PortKind::Com).handle);
-    ASSERT_TRUE(connectionOutOfStep(portSlot(PortKind::Com).handle));
+    io::purgeInput(portSlot(PortKind::Com));
+    ASSERT_TRUE(io::connectionOutOfStep(portSlot(PortKind::Com)));
     os.route(kPrinter).kind = fake::Route::Kind::NoAnswer;
     const std::int64_t start = os.now();
     EXPECT_EQ(pollStatus(PortKind::Com, status, sizeof status, deliver), 0);
