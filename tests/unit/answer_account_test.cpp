@@ -118,19 +118,23 @@ TEST(AnswerAccount, AttributesEveryByte) {
          {Status{}, Acknowledge{}, Receive{{0x00, 0x12, 0x12, 0x12}}},
          {{0x00, 0x12, 0x12, 0x12}, true, false}},
         // Nothing comes within the limit: the request is closed unanswered, and
-        // an answer after that could be its own: out of step.
+        // an answer after that could be its own: out of step. README: "an
+        // answer that has not come 2 seconds after the printer's stack
+        // acknowledged its request" is given up.
         {"no answer within the limit",
-         {Status{}, StopWaiting{}, Acknowledge{}, Pass{tessvik::kAnswerLimitMs}, Status{}, Acknowledge{},
+         {Status{}, StopWaiting{}, Acknowledge{}, Pass{2000}, Status{}, Acknowledge{},
           Receive{state}},
          {state, true, true}},
         {"the limit counts from the acknowledgement",
-         {Status{}, StopWaiting{}, Pass{5000}, Acknowledge{}, Pass{tessvik::kAnswerLimitMs - 1}, Status{},
+         {Status{}, StopWaiting{}, Pass{5000}, Acknowledge{}, Pass{1999}, Status{},
           Acknowledge{}, Receive{state}, Receive{closed}},
          {closed, true, false, 0, 0, 4}},
         // The rest of a batch whose answers stopped: skipped or slow, nobody
-        // can tell, so a later byte might be one of them: out of step.
+        // can tell, so a later byte might be one of them: out of step. README:
+        // "the rest of the four once their answers stopped for 50 ms" and "an
+        // identity reply that stops for 50 ms before its NUL are given up".
         {"a batch whose answers stopped",
-         {Status{}, Acknowledge{}, Receive{{0x16, 0x12}}, Pass{tessvik::kBatchGapMs}, Receive{{0x12}}},
+         {Status{}, Acknowledge{}, Receive{{0x16, 0x12}}, Pass{50}, Receive{{0x12}}},
          {{0x16, 0x12}, true, true, 1}},
         {"an identity reply", {Identity{}, Acknowledge{}, Receive{text("_SN-1")}}, {{}, false, false, 0, 0, 0, text("_SN-1")}},
         // A printer without GS I goes past it: the next byte answers the status
@@ -154,7 +158,7 @@ TEST(AnswerAccount, AttributesEveryByte) {
          {{}, false, true, 0, 0, 0, text("_V2")}},
         // A reply that stops before its NUL is cut off; the rest of its text
         // could come later and look like answers: out of step.
-        {"a reply cut off", {Identity{}, Acknowledge{}, Receive{{0x5F, 'A', 'B'}}, Pass{tessvik::kBatchGapMs}},
+        {"a reply cut off", {Identity{}, Acknowledge{}, Receive{{0x5F, 'A', 'B'}}, Pass{50}},
          {{}, false, true, 0, 0, 0, {0x5F, 'A', 'B'}}},
         // A job that holds DLE EOT 1 (raster data, a barcode, split across
         // two sends): the printer answers it as it reads it, before it reads
@@ -166,7 +170,7 @@ TEST(AnswerAccount, AttributesEveryByte) {
          {Data{{{0x10, 0x04, 0x02, 'b'}}}, Status{}, Acknowledge{}, Receive{{0x12}}},
          {{}, false, false, 0, 0, 1}},
         {"a reply cut off, the rest of its text later",
-         {Identity{}, Acknowledge{}, Receive{{0x5F, 'A'}}, Pass{tessvik::kBatchGapMs}, Status{}, Acknowledge{},
+         {Identity{}, Acknowledge{}, Receive{{0x5F, 'A'}}, Pass{50}, Status{}, Acknowledge{},
           Receive{{'2', 'R', 0x00, 0x12}}},
          {{'2', 'R', 0x00, 0x12}, true, true}},
     };
@@ -183,11 +187,14 @@ TEST(AnswerAccount, AttributesEveryByte) {
     }
 }
 
-// A printer that never answers: the account does not grow for weeks.
+// A printer that never answers: the account does not grow for weeks. What
+// it holds after 10,000 polls it still holds after 20,000.
 TEST(AnswerAccount, StaysSmallWhenNothingIsAnswered) {
     AnswerAccount account;
     for (int i = 0; i < 10000; ++i) tessvik::accountStatusRequests(account, 4, i);
-    EXPECT_LE(account.open.size(), tessvik::kOpenRequestLimit);
+    const std::size_t held = account.open.size();
+    for (int i = 10000; i < 20000; ++i) tessvik::accountStatusRequests(account, 4, i);
+    EXPECT_EQ(account.open.size(), held);
     EXPECT_TRUE(account.outOfStep);
 }
 

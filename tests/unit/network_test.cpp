@@ -428,14 +428,16 @@ TEST_F(NetworkTest, PrinterGoesAwayAtEachPointOfAWrite) {
         EXPECT_EQ(Bytes(all.begin() + static_cast<std::ptrdiff_t>(printedBefore.size()), all.end()), c.holds);
         EXPECT_EQ(printer().connections - before, c.connections);
         if (std::string(c.what) == "accepts and never reads") {
-            // Each attempt ends once the printer has taken nothing for
-            // kNetworkStallMs; where the count is not known, once the answer
-            // a printer that answered before owes is kAnswerLimitMs late.
-            const std::int64_t attempt = c.counts ? kNetworkStallMs : kAnswerLimitMs;
+            // README: a write "gives up once the printer has taken no byte for
+            // 5 seconds"; where the count is not known, "one to a printer that
+            // answered before and stopped answering after about 4 s (2 x 2 s)".
+            const std::int64_t attempt = c.counts ? 5000 : 2000;
             EXPECT_GE(os.now() - start, 2 * attempt);
             EXPECT_LE(os.now() - start, 2 * attempt + 500);
         } else if (std::string(c.what) == "acknowledges all, reads nothing, stays silent") {
-            EXPECT_EQ(os.now() - start, 50 + kAnswerWindowMs) << "the status exchange, then the answer window";
+            // README: "its stack's acknowledgement of every byte and then
+            // 250 ms with the connection up".
+            EXPECT_EQ(os.now() - start, 50 + 250) << "the status exchange, then the answer window";
         } else if (c.result == 1) {
             EXPECT_LE(os.now() - start, 200) << "no wait beyond the status exchanges";
         }
@@ -531,9 +533,10 @@ TEST_F(NetworkTest, OnlyTheAnswerToTheJobsOwnRequestConfirms) {
             if (std::equal(job.begin(), job.end(), printed.begin() + static_cast<std::ptrdiff_t>(at))) ++copies;
         EXPECT_EQ(copies, c.copies);
         EXPECT_EQ(printer().connections - before, c.connections);
-        // Every row ends within its bound: two attempts, each given up once
-        // the printer took nothing for kNetworkStallMs.
-        EXPECT_LE(os.now() - start, 2 * (kNetworkStallMs + 3000));
+        // Every row ends within its bound. README: "A write makes at most two
+        // attempts", each with "a connect (at most 3 s)", and "gives up once
+        // the printer has taken no byte for 5 seconds".
+        EXPECT_LE(os.now() - start, 2 * (5000 + 3000));
         TearDown();
     }
 }
@@ -624,7 +627,11 @@ TEST_F(NetworkTest, PollOutOfStepToAnUnreachablePrinter) {
     os.route(kPrinter).kind = fake::Route::Kind::NoAnswer;
     const std::int64_t start = os.now();
     EXPECT_EQ(pollStatus(PortKind::Com, status, sizeof status, deliver), 0);
-    EXPECT_LE(os.now() - start, kPollPauseMs + kConnectTimeoutMs + 50);
+    // README: "A poll that has to connect again holds the library's lock for
+    // up to the 3-second connect limit"; "With a silent printer a poll
+    // returns after about 340 ms".
+    EXPECT_GE(os.now() - start, 3000);
+    EXPECT_LE(os.now() - start, 3000 + 340 + 50);
 }
 
 // A close shuts the sending side and reads until the printer ends its side,
@@ -648,7 +655,10 @@ TEST_F(NetworkTest, CloseDeliversTheEndOfAJob) {
     os.clearLog();
     const std::int64_t start = os.now();
     closeComDevice();
-    EXPECT_EQ(os.now() - start, 1000 + kCloseDrainMs + 1000);
+    // README: it "reads what the printer still sends until it closes its
+    // side (at most 1 second)"; "closeCOMDevice adds its own second before
+    // and second after".
+    EXPECT_EQ(os.now() - start, 1000 + 1000 + 1000);
     EXPECT_EQ(os.logOf({"close"}), (Log{"close h2 -> ok"}));
 
     // Not delivered: reset.
@@ -702,7 +712,9 @@ TEST_F(NetworkTest, PrinterGoneThenBack) {
     os.route(kPrinter).kind = fake::Route::Kind::NoAnswer;
     const std::int64_t start = os.now();
     EXPECT_EQ(write(PortKind::Com, text("lost")), -1);
-    EXPECT_EQ(os.now() - start, kConnectTimeoutMs);
+    // README: "A printer that cannot be reached costs one connect per write,
+    // 3 seconds".
+    EXPECT_EQ(os.now() - start, 3000);
     os.route(kPrinter).kind = fake::Route::Kind::Accept;
     os.route(kPrinter).device = kPrinter;
 

@@ -535,7 +535,9 @@ TEST_F(ProbeDocument, PrintRefusesAFileItCannotReadWholeAndOpensNothing) {
     std::filesystem::create_directories(dir);
     const std::string large = ::testing::TempDir() + "probe_print_large.bin";
     { std::ofstream(large, std::ios::binary); }
-    std::filesystem::resize_file(large, kJobLimit + 1);  // sparse: no disk used
+    // README: "The whole job is read before the port is opened, at most 64 MiB".
+    const std::uintmax_t oneTooMany = 64u * 1024 * 1024 + 1;
+    std::filesystem::resize_file(large, oneTooMany);  // sparse: no disk used
     struct Case {
         std::string file;
         std::string cause;  // its start
@@ -543,7 +545,7 @@ TEST_F(ProbeDocument, PrintRefusesAFileItCannotReadWholeAndOpensNothing) {
     const Case cases[] = {
         {"/nonexistent/job.bin", "no such file"},
         {dir, "it is a directory"},
-        {large, std::to_string(kJobLimit + 1) + " bytes: a job may have at most 64 MiB"},
+        {large, std::to_string(oneTooMany) + " bytes: a job may have at most 64 MiB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
