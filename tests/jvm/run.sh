@@ -48,6 +48,12 @@ trap 'usb_testbed_stop; rm -rf "$work" "$readable"' EXIT
 
 if [ $# -eq 0 ]; then set -- --select-package tessvik.jvmtests; fi
 
+# Each test class states its own limit (@Timeout, on a thread of its own);
+# set-up and tear-down get this one, and so does a test added without one.
+# A native call that blocks then fails its test instead of holding the suite.
+time_limits=(--config=junit.jupiter.execution.timeout.default=60s
+             --config=junit.jupiter.execution.timeout.thread.mode.default=SEPARATE_THREAD)
+
 log=$out/junit.log
 status=0
 (
@@ -64,6 +70,7 @@ status=0
         -jar "$junit" \
         --class-path "$out/test-classes:$out/classes" \
         --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests \
+        "${time_limits[@]}" \
         "$@"
 ) 2>&1 | tee "$log" || status=$?
 

@@ -71,9 +71,11 @@ failed=0
 for suite in "${suites[@]}"; do
     log=$out/$suite.log
     echo "=== $suite"
-    # The suites have watchdogs of their own; this limit only catches a JVM
-    # that cannot even report.
-    limit=300
+    # The suites have watchdogs of their own for their workers. Each test, its
+    # set-up and its tear-down get a JUnit time limit besides (on a thread of
+    # their own, so a native call that blocks fails the test by name); the
+    # outer limit, a minute longer, only catches a JVM that cannot even report.
+    limit=$(( ${STRESS_SECONDS:-60} + 240 ))
     bed=()
     if [ "$suite" = ShiftSoakTest ]; then
         limit=$((soak_seconds + 600))
@@ -100,6 +102,8 @@ for suite in "${suites[@]}"; do
             -jar "$junit" \
             --class-path "$out/test-classes:$out/classes" \
             --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests \
+            --config=junit.jupiter.execution.timeout.default=$((limit - 60))s \
+            --config=junit.jupiter.execution.timeout.thread.mode.default=SEPARATE_THREAD \
             --select-class "tessvik.jvmtests.$suite"
     ) 2>&1 | tee "$log"
     status=${PIPESTATUS[0]}

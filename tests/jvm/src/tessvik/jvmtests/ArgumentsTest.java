@@ -8,10 +8,15 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.util.Arrays;
 import java.util.LinkedHashMap;
 import java.util.Map;
+import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.api.function.Executable;
 
 /** Every native before any open, and null or odd arguments on an open port. */
+// A call that blocks fails its test within 90 s, on a thread of its own,
+// instead of holding the suite; it starts JVMs of their own, each given 60 s.
+@Timeout(value = 90, unit = TimeUnit.SECONDS, threadMode = Timeout.ThreadMode.SEPARATE_THREAD)
 class ArgumentsTest extends SharedPrinterTest {
 
     @Test

@@ -16,8 +16,12 @@ import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicReference;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
 
 /** The rules around sendArrayResults: the monitor, re-entry, a missing or throwing callback, other threads. */
+// A call that blocks fails its test within 90 s, on a thread of its own,
+// instead of holding the suite; it starts JVMs of their own, each given 60 s.
+@Timeout(value = 90, unit = TimeUnit.SECONDS, threadMode = Timeout.ThreadMode.SEPARATE_THREAD)
 class CallbackTest extends SharedPrinterTest {
 
     @BeforeEach

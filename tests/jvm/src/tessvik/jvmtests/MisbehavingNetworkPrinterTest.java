@@ -8,8 +8,10 @@ import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
+import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.MethodSource;
 
@@ -23,6 +25,9 @@ import org.junit.jupiter.params.provider.MethodSource;
  * writeCOMData returns, how many copies of the job and how many bytes of
  * print data the printer read, and what one readCOMData after it hands Java.
  */
+// A call that blocks fails its test within 45 s, on a thread of its own,
+// instead of holding the suite; a write to a printer that stops taking data may take 2 x 5 s.
+@Timeout(value = 45, unit = TimeUnit.SECONDS, threadMode = Timeout.ThreadMode.SEPARATE_THREAD)
 class MisbehavingNetworkPrinterTest {
 
     /**

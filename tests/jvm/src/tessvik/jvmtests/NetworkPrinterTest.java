@@ -7,7 +7,9 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.ServerSocket;
+import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.ValueSource;
 
@@ -17,6 +19,9 @@ import org.junit.jupiter.params.provider.ValueSource;
  * loopback one; the one name that does not resolve is under ".invalid", and
  * run.sh points the resolver at 127.0.0.1, so even its lookup stays here.
  */
+// A call that blocks fails its test within 45 s, on a thread of its own,
+// instead of holding the suite; a write to a printer that stops taking data may take 2 x 5 s.
+@Timeout(value = 45, unit = TimeUnit.SECONDS, threadMode = Timeout.ThreadMode.SEPARATE_THREAD)
 class NetworkPrinterTest {
 
     private final RecordingPort port = new RecordingPort();

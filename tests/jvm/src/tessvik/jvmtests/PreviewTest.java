@@ -7,10 +7,15 @@ import demo.PrinterDemo;
 import java.awt.image.BufferedImage;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.concurrent.TimeUnit;
 import javax.imageio.ImageIO;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
 
 /** The demo receipt end to end: the Java host writes it through the library, the printer's preview shows it. */
+// A call that blocks fails its test within 20 s, on a thread of its own,
+// instead of holding the suite.
+@Timeout(value = 20, unit = TimeUnit.SECONDS, threadMode = Timeout.ThreadMode.SEPARATE_THREAD)
 class PreviewTest {
 
     private final RecordingPort port = new RecordingPort();

@@ -4,8 +4,10 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 
 import java.util.Map;
+import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 
@@ -14,6 +16,9 @@ import org.junit.jupiter.params.provider.CsvSource;
  * and no parity whatever it is asked, so parity and data bits are proven in
  * the unit tests; here: rate, stop bits, flow control.
  */
+// A call that blocks fails its test within 20 s, on a thread of its own,
+// instead of holding the suite.
+@Timeout(value = 20, unit = TimeUnit.SECONDS, threadMode = Timeout.ThreadMode.SEPARATE_THREAD)
 class SerialSettingsTest extends SharedPrinterTest {
 
     @BeforeEach

@@ -12,6 +12,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.function.IntSupplier;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
@@ -22,6 +23,9 @@ import org.junit.jupiter.params.provider.MethodSource;
  * beside it gets the lock within that bound too, instead of both waiting in
  * the kernel until the printer takes the job.
  */
+// A call that blocks fails its test within 45 s, on a thread of its own,
+// instead of holding the suite; a write to a stalled line may take 2 x (10 ms a byte + 50 ms) + 2 s.
+@Timeout(value = 45, unit = TimeUnit.SECONDS, threadMode = Timeout.ThreadMode.SEPARATE_THREAD)
 class StalledLineTest {
 
     /**

@@ -9,11 +9,13 @@ import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
 
 /**
  * USB printers found through udev: the JVM runs in a umockdev test bed
@@ -22,6 +24,9 @@ import org.junit.jupiter.api.Test;
  * lookup's opens, the identity query, writes and polls reach it.
  * A location is the kernel's port path of the USB device (1-1.2).
  */
+// A call that blocks fails its test within 90 s, on a thread of its own,
+// instead of holding the suite; it starts JVMs of their own, each given 60 s.
+@Timeout(value = 90, unit = TimeUnit.SECONDS, threadMode = Timeout.ThreadMode.SEPARATE_THREAD)
 class UsbTest {
 
     private static UsbBed bed;

@@ -3,9 +3,14 @@ package tessvik.jvmtests;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
 import java.io.ByteArrayOutputStream;
+import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
 
 /** Print data over the serial port, and the reopen by remembered name after a close or an unplug. */
+// A call that blocks fails its test within 20 s, on a thread of its own,
+// instead of holding the suite.
+@Timeout(value = 20, unit = TimeUnit.SECONDS, threadMode = Timeout.ThreadMode.SEPARATE_THREAD)
 class WriteTest {
 
     private final RecordingPort port = new RecordingPort();
