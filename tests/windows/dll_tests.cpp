@@ -141,17 +141,20 @@ LONG WINAPI onCrash(EXCEPTION_POINTERS* info) {
     abandonRun(reason);
 }
 
-// Ends the run when a case hangs (a read that never returns, a deadlock).
+// Ends the run when a case hangs (a deadlock, a loop of the case's own) or
+// one of its native calls does not return (a read that never ends), naming
+// the call: every native call, on any thread, runs under its time limit.
 class Watchdog {
 public:
-    Watchdog() : thread_([this] { loop(); }) {}
+    explicit Watchdog(const minijni::Vm& vm) : vm_(vm), thread_([this] { loop(); }) {}
     ~Watchdog() {
         stop_ = true;
         thread_.join();
     }
-    void arm(int seconds) {
-        limitSeconds_ = seconds;
-        deadline_ = nowMs() + static_cast<std::uint64_t>(seconds) * 1000;
+    void arm(int caseSeconds, int callSeconds) {
+        limitSeconds_ = caseSeconds;
+        callLimitSeconds_ = callSeconds;
+        deadline_ = nowMs() + static_cast<std::uint64_t>(caseSeconds) * 1000;
     }
     void disarm() { deadline_ = 0; }
 
@@ -160,16 +163,26 @@ private:
         while (!stop_) {
             Sleep(200);
             const std::uint64_t deadline = deadline_;
-            if (deadline && nowMs() > deadline) {
+            if (!deadline) continue;
+            const int callSeconds = callLimitSeconds_;
+            const std::string call = vm_.callRunningLongerThan(static_cast<std::uint64_t>(callSeconds) * 1000);
+            if (!call.empty()) {
+                const std::string reason =
+                    "a native call did not return within " + std::to_string(callSeconds) + " s: " + call + ": hung";
+                abandonRun(reason.c_str());
+            }
+            if (nowMs() > deadline) {
                 char reason[64];
                 std::snprintf(reason, sizeof reason, "no result after %d s: hung", limitSeconds_.load());
                 abandonRun(reason);
             }
         }
     }
+    const minijni::Vm& vm_;
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> deadline_{0};
     std::atomic<int> limitSeconds_{kCaseLimitSeconds};
+    std::atomic<int> callLimitSeconds_{kCallLimitSeconds};
     std::thread thread_;
 };
 
@@ -264,7 +277,7 @@ int main(int argc, char** argv) {
     ctx.monitor = vm.newObject(vm.defineClass("java/lang/Object", std::nullopt));
     vm.setCallbackMonitor(ctx.monitor);
 
-    Watchdog watchdog;
+    Watchdog watchdog(vm);
     for (const Case& c : kCases) {
         if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
         ctx.failures.clear();
@@ -272,7 +285,8 @@ int main(int argc, char** argv) {
         ctx.onStatus = nullptr;
         currentCase = c.name;
         // A soak's calls may wait their bounds behind each other at its end.
-        watchdog.arm(kCaseLimitSeconds + (c.runsStressTime ? stressSeconds : 0) + (c.runsSoakTime ? soakSeconds + 180 : 0));
+        watchdog.arm(kCaseLimitSeconds + (c.runsStressTime ? stressSeconds : 0) + (c.runsSoakTime ? soakSeconds + 180 : 0),
+                     c.runsStressTime || c.runsSoakTime ? kCallUnderLoadLimitSeconds : kCallLimitSeconds);
         c.run(ctx);
         watchdog.disarm();
         ctx.collectFaults();

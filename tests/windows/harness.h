@@ -88,6 +88,13 @@ constexpr const char* kNetSilentPrinter = "net-silent";         // answers no st
 
 // A case that runs longer than this is taken as hung.
 constexpr int kCaseLimitSeconds = 60;
+// So is a native call that has not returned after this long: of the waits
+// the README bounds, the longest a call of these cases meets is a network
+// write to a printer that stopped taking data, 2 x (5 s + a 3 s connect).
+// Under load (the thread case, the soak) a call may also wait for the
+// DLL's lock behind the others' bounds.
+constexpr int kCallLimitSeconds = 30;
+constexpr int kCallUnderLoadLimitSeconds = 120;
 
 // ---------------------------------------------------------------------------
 // Printer bytes.

@@ -1,5 +1,6 @@
 #include "mini_jni.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -134,6 +136,7 @@ struct Ref {
 struct Frame {
     std::uint64_t id;
     std::string native;
+    std::chrono::steady_clock::time_point entered;
     std::vector<Ref*> locals;
     int liveLocals = 0;
     int peakLocals = 0;
@@ -884,6 +887,7 @@ void Vm::enterNative(const char* name) {
     Frame frame;
     frame.id = state_->nextFrameId++;
     frame.native = name;
+    frame.entered = std::chrono::steady_clock::now();
     e->frames.push_back(std::move(frame));
 }
 
@@ -943,6 +947,25 @@ NativeExit Vm::leaveNative(jobject returned) {
 std::vector<std::string> Vm::takeFaults() {
     std::lock_guard<std::mutex> lock(state_->mu);
     return std::exchange(state_->faults, {});
+}
+
+std::string Vm::callRunningLongerThan(std::uint64_t limitMs) const {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    const auto now = std::chrono::steady_clock::now();
+    std::string longest;
+    std::uint64_t longestMs = 0;
+    for (const auto& [id, env] : state_->envs) {
+        if (env->frames.empty()) continue;
+        const Frame& outermost = env->frames.front();
+        const auto ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - outermost.entered).count());
+        if (ms < limitMs || ms < longestMs) continue;
+        longestMs = ms;
+        std::ostringstream thread;
+        thread << id;
+        longest = outermost.native + ", " + std::to_string(ms) + " ms on thread " + thread.str();
+    }
+    return longest;
 }
 
 std::size_t Vm::outstandingBorrows() const {

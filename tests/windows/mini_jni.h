@@ -115,6 +115,11 @@ public:
     // Gets not yet given back, on all threads (0 between native calls).
     std::size_t outstandingBorrows() const;
 
+    // The longest-running outermost native call on any thread when it has run
+    // for `limitMs` or more ("writeCOMData, 31200 ms on thread 12"), else "":
+    // what a JVM's thread dump would show of a call that blocks.
+    std::string callRunningLongerThan(std::uint64_t limitMs) const;
+
     struct State;
 
 private:
