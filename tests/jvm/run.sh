@@ -78,6 +78,13 @@ if grep -n -E 'WARNING in native method|FATAL ERROR in native method|JNI local r
     echo "run.sh: the JVM reported JNI problems (lines above)" >&2
     [ "$status" -ne 0 ] || status=3
 fi
+# A test JUnit skipped or aborted (an assumption, @Disabled) ran nothing:
+# the suite has none the README lets go unrun.
+unrun=$(sed -n -E 's/^\[ *([0-9]+) tests (skipped|aborted) *\]$/\1/p' "$log" | awk '{n += $1} END {print n + 0}')
+if [ "$unrun" -gt 0 ]; then
+    echo "run.sh: $unrun test(s) skipped or aborted: not run" >&2
+    [ "$status" -ne 0 ] || status=4
+fi
 succeeded=$(sed -n -E 's/^\[ *([0-9]+) tests successful *\]$/\1/p' "$log" | tail -n 1)
 failures=$(sed -n -E 's/^\[ *([0-9]+) tests failed *\]$/\1/p' "$log" | tail -n 1)
 if [ "$status" -ne 0 ] && [ "${failures:-0}" -eq 0 ]; then failures=1; fi

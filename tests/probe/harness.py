@@ -1,5 +1,6 @@
 """Shared by the probe's host and Windows suites: virtual printers, running
-the probe, checks, and the closing "N passed, M failed" line."""
+the probe, checks, and the closing "N passed, M failed" line (", K not run"
+after it when cases could not run here)."""
 
 import json
 import os
@@ -10,10 +11,17 @@ import time
 import traceback
 
 
+class NotRun(Exception):
+    """Raised by a case that cannot run on this machine. Its text says why and
+    which README sentence names the machines where it cannot; the case counts
+    as not run, neither passed nor failed."""
+
+
 class Suite:
     def __init__(self):
         self.passed = 0
         self.failed = 0
+        self.not_run = []
         self.only = os.environ.get("PROBE_TESTS_ONLY", "")
 
     def case(self, name, body):
@@ -22,6 +30,9 @@ class Suite:
         start = time.monotonic()
         try:
             body()
+        except NotRun as why:
+            self.not_run.append(name)
+            print(f"NOT RUN {name}: {why}")
         except Exception as error:  # a failed check or a broken case
             self.failed += 1
             print(f"FAIL {name}: {error}")
@@ -33,7 +44,13 @@ class Suite:
         sys.stdout.flush()
 
     def finish(self):
-        print(f"{self.passed} passed, {self.failed} failed")
+        """The closing line. A run in which no case ran fails (a filter that
+        matches nothing, a suite that lost its cases)."""
+        if self.passed == 0 and self.failed == 0:
+            print("FAIL no case ran" + (f" (PROBE_TESTS_ONLY={self.only})" if self.only else ""))
+            self.failed = 1
+        not_run = f", {len(self.not_run)} not run ({'; '.join(self.not_run)})" if self.not_run else ""
+        print(f"{self.passed} passed, {self.failed} failed{not_run}")
         return 0 if self.failed == 0 else 1
 
 

@@ -19,7 +19,7 @@ import termios
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Printer, Result, Suite, check, equal, run, without_requests, only_requests  # noqa: E402
+from harness import NotRun, Printer, Result, Suite, check, equal, run, without_requests, only_requests  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "usb_testbed"))
 from client import TestBed  # noqa: E402
@@ -326,8 +326,8 @@ def main():
             # (EINVAL); without one the binds would reach the machine's own /dev: not run there.
             if subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
                               capture_output=True).returncode != 0:
-                print("  (not run: no private mount namespace can be made here, e.g. inside a chroot)")
-                return
+                raise NotRun("no private mount namespace can be made here (README, The two commands: not in a "
+                             "chroot whose root is no mount point)")
             cooked = os.openpty()
             attrs = termios.tcgetattr(cooked[1])
             attrs[0] = termios.ICRNL | termios.IXON | termios.BRKINT | termios.IMAXBEL

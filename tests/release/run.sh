@@ -25,17 +25,24 @@
 #   tests/release/run.sh
 #
 # Brings build/host, build/win64 and build/win32 up to date first.
-# Ends with "N passed, M failed".
+# Ends with "N passed, M failed" (", K not run" after it when a check could
+# not run here).
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 cd "$root"
 
-passed=0 failed=0
+passed=0 failed=0 not_run=0
 pass() { passed=$((passed + 1)); echo "PASS $*"; }
 fail() { failed=$((failed + 1)); echo "FAIL $*"; }
 check() { local name=$1; shift; if "$@"; then pass "$name"; else fail "$name"; fi; }
-finish() { echo "$passed passed, $failed failed"; [ "$failed" -eq 0 ]; exit $?; }
+# A check that cannot run on this machine: named, neither passed nor failed.
+# Only where the README says it cannot (no clean root: Releases).
+not_run() { not_run=$((not_run + 1)); echo "NOT RUN $*"; }
+finish() {
+  if [ "$not_run" -gt 0 ]; then echo "$passed passed, $failed failed, $not_run not run"; else echo "$passed passed, $failed failed"; fi
+  [ "$failed" -eq 0 ]; exit $?
+}
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tessvik-release.XXXXXX")"
 prefix_started=0
@@ -238,7 +245,7 @@ drwxr-xr-x root/root ./usr/share/man/man1/
   sed 's/^/    /' "$work/pristine.out"
   case $status in
     0) pass "in a clean Debian root: dpkg -i, the host class loads the library without -Djava.library.path, dpkg -r leaves nothing" ;;
-    3) echo "SKIP the clean-root install check (see the line above)" ;;
+    3) not_run "the clean-root install check: no clean root can be made here (see the line above)" ;;
     *) fail "in a clean Debian root: dpkg -i, the host class loads the library, dpkg -r leaves nothing" ;;
   esac
 fi
@@ -247,7 +254,7 @@ status=$?
 sed 's/^/    /' "$work/deploy.out"
 case $status in
   0) pass "in a clean Debian root with only a JRE: the tarball's DEPLOY.txt followed literally installs, loads and removes" ;;
-  3) echo "SKIP following the tarball's DEPLOY.txt in a clean root (see the line above)" ;;
+  3) not_run "following the tarball's DEPLOY.txt in a clean root: no clean root can be made here (see the line above)" ;;
   *) fail "in a clean Debian root with only a JRE: the tarball's DEPLOY.txt followed literally" ;;
 esac
 

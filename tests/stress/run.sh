@@ -111,6 +111,11 @@ for suite in "${suites[@]}"; do
         echo "run.sh: $suite: the JVM reported JNI problems (lines above)" >&2
         [ "$status" -ne 0 ] || status=3
     fi
+    # A test JUnit skipped or aborted ran nothing: none may go unrun here.
+    if grep -q -E '^\[ *[1-9][0-9]* tests (skipped|aborted) *\]$' "$log"; then
+        echo "run.sh: $suite: a test was skipped or aborted: not run" >&2
+        [ "$status" -ne 0 ] || status=4
+    fi
     if [ "$status" -eq 0 ]; then
         echo "=== $suite passed"
         passed=$((passed + 1))

@@ -278,8 +278,10 @@ int main(int argc, char** argv) {
     vm.setCallbackMonitor(ctx.monitor);
 
     Watchdog watchdog(vm);
+    int casesRun = 0;
     for (const Case& c : kCases) {
         if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
+        ++casesRun;
         ctx.failures.clear();
         ctx.statusCalls.clear();
         ctx.onStatus = nullptr;
@@ -293,6 +295,8 @@ int main(int argc, char** argv) {
         if (vm.outstandingBorrows() != 0) ctx.fail("strings or arrays still borrowed after the case");
         report(c.name, ctx.failures);
     }
+    // A run of no case (a filter that matches none) tested nothing.
+    if (casesRun == 0) report("--only " + only + ": no case has this in its name", {"no case ran"});
     say("%d passed, %d failed\n", passed, failed);
     return failed ? 1 : 0;
 }

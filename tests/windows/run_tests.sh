@@ -91,7 +91,7 @@ interrupted() {
 trap interrupted INT TERM
 
 # Adds the counts of a part's "N passed, M failed" line; a part that ended
-# without one counts as one failure.
+# without one, or that ran nothing (0 passed, 0 failed), counts as one failure.
 add_counts() {
   local name="$1" output="$2" status="$3" summary
   summary="$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$output" | tail -n 1)"
@@ -103,6 +103,11 @@ add_counts() {
   total_passed=$((total_passed + ${summary%% passed*}))
   local failed="${summary#*, }"
   failed="${failed%% failed}"
+  if [ "${summary%% passed*}" -eq 0 ] && [ "$failed" -eq 0 ]; then
+    echo "FAIL $name ran no case"
+    total_failed=$((total_failed + 1))
+    return
+  fi
   total_failed=$((total_failed + failed))
   if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then
     echo "FAIL $name exited with $status"

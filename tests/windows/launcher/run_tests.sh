@@ -22,8 +22,10 @@
 #   wine64    neither works: a 64-bit build of the same launcher sources is run
 #             under wine64 instead. The shipped 32-bit exe is then not run; the
 #             output says so.
-#   skip      nothing can run Windows programs: the run tests are skipped.
-# Exits non-zero if a test failed; the last line is "N passed, M failed, K skipped".
+#   skip      nothing can run Windows programs: the run tests are not run
+#             (the README names where: The two commands).
+# Exits non-zero if a test failed; the last line is "N passed, M failed",
+# with ", K not run" after it when the run tests could not run here.
 
 set -u
 
@@ -38,10 +40,10 @@ EXE="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 
 passed=0
 failed=0
-skipped=0
+not_run=0
 pass() { passed=$((passed + 1)); echo "PASS: $*"; }
 fail() { failed=$((failed + 1)); echo "FAIL: $*"; }
-skip() { skipped=$((skipped + 1)); echo "SKIP: $*"; }
+not_run() { not_run=$((not_run + 1)); echo "NOT RUN: $*"; }
 check() {  # check NAME COMMAND...: pass if the command succeeds
   local name="$1"; shift
   if "$@"; then pass "$name"; else fail "$name"; fi
@@ -118,10 +120,13 @@ fi
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
-summary() { echo "$passed passed, $failed failed, $skipped skipped"; [ "$failed" -eq 0 ]; }
+summary() {
+  if [ "$not_run" -gt 0 ]; then echo "$passed passed, $failed failed, $not_run not run"; else echo "$passed passed, $failed failed"; fi
+  [ "$failed" -eq 0 ]
+}
 
 if [ "$MODE" = skip ]; then
-  skip "run tests: no way to run the launcher under Wine here: ${why_not_32:-LAUNCHER_WINE_MODE=skip}"
+  not_run "run tests: no way to run the launcher under Wine here: ${why_not_32:-LAUNCHER_WINE_MODE=skip}"
   summary; exit
 fi
 
