@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::vector<std::string> listed = tessvik::listUsbPrinters(productId.c_str());
-    check(listed.size() <= tessvik::kListedLimit);
+    // README: "getUSBDevices gives the host at most ten locations".
+    check(listed.size() <= 10);
     for (const std::string& location : listed) check(isModifiedUtf8(location));
 
     const std::string wanted = listed.empty() ? "$" : listed.back();

@@ -28,7 +28,8 @@ protected:
 
 // A read ends at its total limit, or once bytes came, when the interval
 // passes without more; a write at its total limit; none without timeouts.
-// msLeft never hands a wait more than kLongestWaitMs, nor less than 0.
+// msLeft never hands a wait more than the systems take (poll(2) an int of
+// milliseconds; WaitFor* reads 0xFFFFFFFF as INFINITE), nor less than 0.
 TEST_F(DeadlineTest, ReadAndWriteLoopRules) {
     struct Case {
         const char* what;
@@ -71,7 +72,7 @@ TEST_F(DeadlineTest, ReadAndWriteLoopRules) {
                 EXPECT_EQ(platform::msLeft(read.until()), 0u);
             } else {
                 EXPECT_FALSE(platform::reached(read.until()));
-                EXPECT_EQ(platform::msLeft(read.until()), platform::kLongestWaitMs);
+                EXPECT_EQ(platform::msLeft(read.until()), std::uint32_t{0x7fffffff});
             }
             TearDown();
         }
