@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "connection_closes.h"
 #include "printer_model.h"
 #include "printer_settings.h"
 
@@ -357,3 +359,92 @@ TEST(PrinterModel, LogLines) {
 
 }  // namespace
 }  // namespace vp
+
+namespace vp_closes {
+
+using vp::ConnectionCloses;
+using vp::Event;
+using vp::EventKind;
+using vp::PrinterConfig;
+constexpr std::int64_t ms = 1000;  // the printer's clock counts microseconds
+
+const Event kData{EventKind::PrintData, 0, {}, 10};
+const Event kStatus{EventKind::StatusRequest, 1, {0x12}, 0};
+const Event kSerial{EventKind::SerialRequest, 0x44, {0x5F, 0x00}, 0};
+
+PrinterConfig closing(int idleMs, int afterJobMs, int dropEveryMs = 0) {
+    PrinterConfig config = PrinterConfig::defaults();
+    config.closeIdleMs = idleMs;
+    config.closeAfterJobMs = afterJobMs;
+    config.dropEveryMs = dropEveryMs;
+    return config;
+}
+
+// Chunks read at given times, and when the close is first due: each row a connection
+// taken at 0 ms.
+TEST(ConnectionCloses, AfterAJobOnTheClock) {
+    struct Read {
+        std::int64_t atMs;
+        std::vector<Event> events;
+    };
+    const struct {
+        const char* name;
+        std::vector<Read> reads;
+        std::int64_t dueAtMs;  // -1: never
+    } rows[] = {
+        {"job then its request", {{10, {kData}}, {40, {kStatus}}}, 40 + 100},
+        {"job and request in one chunk", {{10, {kData, kStatus}}}, 10 + 100},
+        {"job then quiet", {{10, {kData}}}, 10 + 100},
+        {"a job in pieces ends at its last", {{10, {kData}}, {60, {kData}}, {150, {kData}}}, 150 + 100},
+        {"bytes after the request do not put it off", {{10, {kData, kStatus}}, {60, {kData}}}, 10 + 100},
+        {"a request before any data is no job", {{10, {kStatus}}, {20, {kSerial}}}, -1},
+        {"data after a poll is the job", {{10, {kStatus}}, {30, {kData}}, {50, {kStatus}}}, 50 + 100},
+        {"a chunk of a partial command is a byte read", {{10, {kData}}, {80, {}}}, 80 + 100},
+    };
+    const PrinterConfig config = closing(0, 100);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ConnectionCloses closes;
+        closes.connected(0);
+        for (const Read& r : row.reads) closes.read(r.events, r.atMs * ms, config);
+        const std::int64_t last = row.reads.back().atMs * ms;
+        if (row.dueAtMs < 0) {
+            EXPECT_EQ(closes.due(last + 10000 * ms, config), ConnectionCloses::Due::Nothing);
+            EXPECT_EQ(closes.nextUs(config), INT64_MAX);
+            continue;
+        }
+        EXPECT_EQ(closes.due(row.dueAtMs * ms - 1, config), ConnectionCloses::Due::Nothing);
+        EXPECT_EQ(closes.due(row.dueAtMs * ms, config), ConnectionCloses::Due::AfterJob);
+        EXPECT_EQ(closes.nextUs(config), row.dueAtMs * ms);
+    }
+}
+
+// Idle: from the last byte either way; a new connection starts every count again.
+TEST(ConnectionCloses, IdleFromTheLastByteEitherWay) {
+    const PrinterConfig config = closing(300, 0);
+    ConnectionCloses closes;
+    closes.connected(1000 * ms);
+    EXPECT_EQ(closes.due(1300 * ms - 1, config), ConnectionCloses::Due::Nothing);
+    EXPECT_EQ(closes.due(1300 * ms, config), ConnectionCloses::Due::Idle);
+    closes.read({kStatus}, 1100 * ms, config);
+    closes.sent(1250 * ms);
+    EXPECT_EQ(closes.due(1549 * ms, config), ConnectionCloses::Due::Nothing);
+    EXPECT_EQ(closes.nextUs(config), 1550 * ms);
+    EXPECT_EQ(closes.due(1550 * ms, config), ConnectionCloses::Due::Idle);
+    closes.connected(5000 * ms);
+    EXPECT_EQ(closes.due(5299 * ms, config), ConnectionCloses::Due::Nothing);
+}
+
+// Several due at once: the connection's own time first, then the job, then idleness.
+TEST(ConnectionCloses, TheFirstReasonDueIsTheOneGiven) {
+    ConnectionCloses closes;
+    const PrinterConfig all = closing(50, 50, 50);
+    closes.connected(0);
+    closes.read({kData}, 0, all);
+    EXPECT_EQ(closes.due(50 * ms, all), ConnectionCloses::Due::DropEvery);
+    EXPECT_EQ(closes.due(50 * ms, closing(50, 50)), ConnectionCloses::Due::AfterJob);
+    EXPECT_EQ(closes.due(50 * ms, closing(50, 0)), ConnectionCloses::Due::Idle);
+    EXPECT_EQ(closes.due(50 * ms, closing(0, 0)), ConnectionCloses::Due::Nothing);
+}
+
+}  // namespace vp_closes
