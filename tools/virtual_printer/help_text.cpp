@@ -2,7 +2,7 @@
 
 namespace vp {
 
-const char kHelpText[] = R"(Usage:
+const char kHelpText[] = R"help(Usage:
   virtual_printer --link PATH [options]
   virtual_printer --tcp PORT [options]
   virtual_printer --show-settings PATH
@@ -129,9 +129,44 @@ control file. All times in ms, 0 (the default) is off:
                            data. Bytes read after the request do not put the close off.
                            The answers due by then are sent first. Requests alone (a poll,
                            an identity query) are no job
+  --seed N                 the seeded printer (N: 0 to 18446744073709551615): its
+                           misbehaviour is drawn from N, per connection and per answered
+                           request, and is the same for the same N and the same bytes
+                           from the host however they were cut into writes (see Seeded
+                           printer below)
 Never answering status requests, answering only some of them, and answering with bytes
 of another shape are --status settings: -,-,-,- (identity requests are still answered),
 -,12,-,12 (only n=2 and n=4), 00,FF,00,FF.
+
+Seeded printer (--seed N, control key seed): connections count from 1 (each TCP client,
+or each plug of the pty), requests (DLE EOT n, GS I n) from 1 on each connection. Each
+connection draws, before its first byte:
+  an end (with --tcp only): none (55%), or after byte K (1..4096, counted on the
+    connection) a drop (15%: orderly close, the answers due sent first; bytes the
+    host sent after byte K are unread, so its stack may see a reset), a reset (15%:
+    RST, the answers waiting dropped) or an idle close (15%: from byte K on, closed
+    once no byte went either way for 200..2000 ms)
+  a pause (30%): after byte K (1..4096) reading stops for 100..2000 ms
+Each answered request draws:
+  a delay after its request: 0 (55%), 1..200 ms (25%), 201..1000 (12%), 1001..3000 (8%);
+    answers keep their order (with --status-delay-ms and --reply-delay-ms on top)
+  a shape: as asked (88%), another shape (4%: a status byte with bit 7 set and bit 4
+    clear, 0x12 -> 0x82; an identity reply without its 5F ... 00 frame), missing (4%),
+    doubled (4%)
+  a delivery: whole (80%), split (10%: each byte in a write of its own, 10 ms apart),
+    merged (10%: in one write with the answer before it, at that one's time)
+  an automatic status group, 10 00 00 00, just before it (5%)
+The printer reads exactly up to a drawn byte, however the host's bytes came. Every
+decision is one log line, before it acts:
+  virtual_printer: seed 7: connection 2: drop after byte 1534
+  virtual_printer: seed 7: connection 2: reading pauses after byte 612 for 900 ms
+  virtual_printer: seed 7: connection 2 request 5 (status n=1): 1361 ms late, doubled
+  virtual_printer: seed 7: connection 2 request 6 (firmware): as asked
+and what it does then: "reading paused after byte 612 for 900 ms (seed)", "dropped the
+connection after byte 1534 (seed)", "reset the connection after byte K (seed)", "closes
+the connection once idle M ms (seed)", "closed the idle connection (seed)". A seed set
+in the control file draws again for the connection in progress (its bytes still counted
+from its start).
 
 Previews: an ESC/POS interpreter reads the same bytes the printer records (commands
 split across writes included) and renders each receipt; a receipt ends at a cut
@@ -161,7 +196,7 @@ Control file: lines key=value, keys as the options above without "--": status, s
 serial-reply, firmware-reply, serial-text, firmware-text, silent (0|1), reply-delay-ms,
 status-delay-ms, answer-gap-ms, unsolicited, unsolicited-ms, asb-ms, reading,
 pause-every-ms, pause-ms, drop-every-ms, close-idle-ms, close-idle-reset (0|1),
-close-after-job-ms, plus plugged (0|1). A new unsolicited-ms or
+close-after-job-ms, seed, plus plugged (0|1). A new unsolicited-ms or
 asb-ms period counts from the reading; reading=0 or after-open set here leaves the
 window as the listener gave it (start with --tcp-small-window to have it shut soon). Blank lines and lines starting with # are skipped. The printer checks
 the file every 20 ms and re-reads it when its inode, size or mtime changes. Each reading
@@ -212,9 +247,10 @@ Examples:
   virtual_printer --tcp 0 --close-idle-ms 1000 --close-idle-reset
   virtual_printer --tcp 0 --close-after-job-ms 120
   virtual_printer --link /tmp/printer --status-delay-ms 300
+  virtual_printer --tcp 0 --seed 7 --log /tmp/printer.log
 
 Exit status: 0 after SIGTERM/SIGINT or --show-settings success, 1 on a run-time failure
 (pty, link, files), 2 on a usage error.
-)";
+)help";
 
 }  // namespace vp

@@ -48,6 +48,7 @@ const Bytes kAsbGroup{0x10, 0x00, 0x00, 0x00};
 
 constexpr std::int64_t kControlCheckUs = 20000;  // the control file is checked every 20 ms
 constexpr std::int64_t kLongestWaitUs = 20000;
+constexpr int kSplitGapMs = 10;  // between the bytes of a split answer
 
 }  // namespace
 
@@ -146,7 +147,7 @@ void Printer::serviceTimers() {
 // except to an idle connection (none is due there).
 void Printer::closeWhenDue(std::int64_t now) {
     if (!tcpPort_ || !tcp_.hasClient()) return;
-    switch (closes_.due(now, model_.config())) {
+    switch (closes_.due(now, closingConfig())) {
     case ConnectionCloses::Due::Nothing: return;
     case ConnectionCloses::Due::DropEvery:
         sendDue();
@@ -157,6 +158,10 @@ void Printer::closeWhenDue(std::int64_t now) {
         forgetClient("closed the connection after a job (close-after-job-ms)");
         return;
     case ConnectionCloses::Due::Idle: {
+        if (model_.config().closeIdleMs == 0) {
+            forgetClient("closed the idle connection (seed)");
+            return;
+        }
         const bool reset = model_.config().closeIdleReset;
         forgetClient(reset ? "reset the idle connection (close-idle-ms, close-idle-reset)"
                            : "closed the idle connection (close-idle-ms)",
@@ -166,13 +171,25 @@ void Printer::closeWhenDue(std::int64_t now) {
     }
 }
 
+// The settings the closes go by: the command line's and the control file's, and an
+// idle close the seed armed (the sooner of two).
+PrinterConfig Printer::closingConfig() const {
+    PrinterConfig config = model_.config();
+    if (seededIdleMs_ > 0 && (config.closeIdleMs == 0 || seededIdleMs_ < config.closeIdleMs)) {
+        config.closeIdleMs = seededIdleMs_;
+        config.closeIdleReset = false;
+    }
+    return config;
+}
+
 // The earliest time one of the modes' timers needs the loop (INT64_MAX: none).
 std::int64_t Printer::nextTimerUs(std::int64_t now) const {
     const PrinterConfig& config = model_.config();
     std::int64_t next = INT64_MAX;
     for (std::int64_t t : {nextUnsolicitedUs_, nextAsbUs_})
         if (t > 0) next = std::min(next, t);
-    if (tcpPort_ && tcp_.hasClient()) next = std::min(next, closes_.nextUs(config));
+    if (tcpPort_ && tcp_.hasClient()) next = std::min(next, closes_.nextUs(closingConfig()));
+    if (seededPauseUntilUs_ > now) next = std::min(next, seededPauseUntilUs_);
     if (config.pauseEveryMs > 0) {
         // The next edge of a pause, either way.
         const std::int64_t every = config.pauseEveryMs * std::int64_t{1000};
@@ -244,6 +261,93 @@ void Printer::accepted() {
     closes_.connected(nowUs());
     stoppedAfterOpen_ = false;
     logLine("client connected");
+    beginConnection();
+}
+
+void Printer::beginConnection() {
+    ++connectionNo_;
+    requestNo_ = 0;
+    connectionBytes_ = 0;
+    drawConnection();
+}
+
+// One log line per decision, so a failing round can be read from the log.
+void Printer::drawConnection() {
+    connectionFaults_ = ConnectionFaults{};
+    seededPauseUntilUs_ = 0;
+    seededIdleMs_ = 0;
+    const auto& seed = model_.config().seed;
+    if (!seed) return;
+    connectionFaults_ = SeededFaults(*seed).connection(connectionNo_, tcpPort_.has_value());
+    const auto number = static_cast<unsigned long long>(connectionNo_);
+    logLine("seed %llu: connection %llu: %s", static_cast<unsigned long long>(*seed), number,
+            connectionFaults_.describeEnd().c_str());
+    logLine("seed %llu: connection %llu: %s", static_cast<unsigned long long>(*seed), number,
+            connectionFaults_.describePause().c_str());
+}
+
+// At most this many bytes are read next, so that a drawn pause or end falls exactly
+// after its byte, however the host's bytes came.
+std::size_t Printer::seededReadLimit(std::size_t most) const {
+    const ConnectionFaults& f = connectionFaults_;
+    for (std::size_t cut : {f.pauseAtByte, f.end == ConnectionFaults::End::None ? 0 : f.endAtByte})
+        if (cut > connectionBytes_) most = std::min(most, cut - connectionBytes_);
+    return most;
+}
+
+// After a read: a pause or an end drawn for the byte just read. True when the
+// connection is gone.
+bool Printer::actOnSeededCut() {
+    const ConnectionFaults& f = connectionFaults_;
+    if (f.pauseAtByte != 0 && f.pauseAtByte == connectionBytes_) {
+        seededPauseUntilUs_ = nowUs() + f.pauseMs * std::int64_t{1000};
+        logLine("reading paused after byte %zu for %d ms (seed)", connectionBytes_, f.pauseMs);
+    }
+    if (f.end == ConnectionFaults::End::None || f.endAtByte != connectionBytes_) return false;
+    switch (f.end) {
+    case ConnectionFaults::End::None: return false;
+    case ConnectionFaults::End::Drop:
+        sendDue();
+        forgetClient(("dropped the connection after byte " + std::to_string(connectionBytes_) + " (seed)").c_str());
+        return true;
+    case ConnectionFaults::End::Reset:
+        forgetClient(("reset the connection after byte " + std::to_string(connectionBytes_) + " (seed)").c_str(), true);
+        return true;
+    case ConnectionFaults::End::IdleClose:
+        seededIdleMs_ = f.idleCloseMs;
+        logLine("closes the connection once idle %d ms (seed)", f.idleCloseMs);
+        return false;
+    }
+    return false;
+}
+
+// An answer as the seed has it: late, reshaped, missing or doubled, split or merged,
+// after an automatic status group.
+void Printer::queueSeeded(const Event& e, std::int64_t now) {
+    const PrinterConfig& config = model_.config();
+    const AnswerFaults f = SeededFaults(*config.seed).answer(connectionNo_, requestNo_);
+    const std::string what = e.kind == EventKind::StatusRequest   ? "status n=" + std::to_string(e.n)
+                             : e.kind == EventKind::SerialRequest ? "serial number"
+                                                                  : "firmware";
+    logLine("seed %llu: connection %llu request %llu (%s): %s", static_cast<unsigned long long>(*config.seed),
+            static_cast<unsigned long long>(connectionNo_), static_cast<unsigned long long>(requestNo_),
+            what.c_str(), f.describe().c_str());
+    Bytes bytes = reshape(e, f);
+    if (bytes.empty()) return;
+    if (f.statusGroupBefore) bytes.insert(bytes.begin(), kAsbGroup.begin(), kAsbGroup.end());
+    const std::int64_t late = e.kind == EventKind::StatusRequest ? config.statusDelayMs * std::int64_t{1000} : 0;
+    const std::int64_t at = now + late + f.delayMs * std::int64_t{1000};
+    switch (f.delivery) {
+    case AnswerFaults::Delivery::Merged:
+        if (replies_.mergeIntoLast(bytes)) return;
+        [[fallthrough]];
+    case AnswerFaults::Delivery::Whole: replies_.push(at, bytes, config.replyDelayMs, config.answerGapMs); return;
+    case AnswerFaults::Delivery::Split:
+        replies_.push(at, {bytes.front()}, config.replyDelayMs, config.answerGapMs);
+        for (std::size_t i = 1; i < bytes.size(); ++i)
+            replies_.push(at, {bytes[i]}, 0, std::max(config.answerGapMs, kSplitGapMs));
+        return;
+    }
 }
 
 void Printer::forgetClient(const char* why, bool reset) {
@@ -257,7 +361,7 @@ void Printer::forgetClient(const char* why, bool reset) {
 
 void Printer::readFromHost() {
     std::uint8_t buf[4096];
-    ssize_t n = ::read(lineFd(), buf, sizeof buf);
+    ssize_t n = ::read(lineFd(), buf, seededReadLimit(sizeof buf));
     if (tcpPort_ && (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))) {
         forgetClient("client closed the connection");
         return;
@@ -279,6 +383,11 @@ void Printer::readFromHost() {
     }
     if (n == 0) return;
     take(buf, static_cast<std::size_t>(n));
+    connectionBytes_ += static_cast<std::size_t>(n);
+    if (actOnSeededCut()) {
+        if (preview) preview->push(buf, static_cast<std::size_t>(n));
+        return;
+    }
     if (drop) {
         if (preview) preview->push(buf, static_cast<std::size_t>(n));
         // What it has read is answered before it closes, as a printer would.
@@ -300,8 +409,10 @@ void Printer::take(const std::uint8_t* buf, std::size_t n) {
     const std::vector<Event> events = model_.feed(buf, n);
     for (const Event& e : events) {
         logLine("%s", describe(e, config.silent).c_str());
+        if (e.kind != EventKind::PrintData) ++requestNo_;
         const std::int64_t late = e.kind == EventKind::StatusRequest ? config.statusDelayMs * std::int64_t{1000} : 0;
-        if (!e.reply.empty() && rateOk) replies_.push(now + late, e.reply, config.replyDelayMs, config.answerGapMs);
+        if (!e.reply.empty() && rateOk && config.seed) queueSeeded(e, now);
+        else if (!e.reply.empty() && rateOk) replies_.push(now + late, e.reply, config.replyDelayMs, config.answerGapMs);
         if (e.kind == EventKind::FirmwareRequest && config.reading == PrinterConfig::Reading::AfterOpen)
             stoppedAfterOpen_ = true;
         if (tcpPort_ && e.kind == EventKind::StatusRequest && !e.reply.empty()) tcp_.statusAnswered();
@@ -334,6 +445,7 @@ bool Printer::plug(const char* event) {
     model_.reset();
     replies_.clear();
     stoppedAfterOpen_ = false;
+    beginConnection();
     if (std::strcmp(event, "ready") == 0) {
         // The one line tests wait for: always on stdout, whatever the log is.
         announce("ready " + link_ + " -> " + pty_.slaveName);
@@ -396,7 +508,8 @@ void Printer::writeToLine(const Bytes& out) {
     }
 }
 
-// Whether the host's bytes are read now (reading=, pause-every-ms=); logs each change.
+// Whether the host's bytes are read now (reading=, pause-every-ms=, a seeded pause); logs
+// each change.
 bool Printer::readingNow(std::int64_t now) {
     const PrinterConfig& config = model_.config();
     bool paused = false;
@@ -404,10 +517,13 @@ bool Printer::readingNow(std::int64_t now) {
         const std::int64_t phase = (now - startUs_) / 1000 % config.pauseEveryMs;
         paused = phase >= config.pauseEveryMs - config.pauseMs;
     }
-    const bool reading = !paused && !stoppedAfterOpen_ && config.reading != PrinterConfig::Reading::Never;
+    const bool seededPause = seededPauseUntilUs_ > now;
+    const bool reading =
+        !paused && !seededPause && !stoppedAfterOpen_ && config.reading != PrinterConfig::Reading::Never;
     if (reading != wasReading_) {
         logLine("%s", reading ? "reading again"
                       : paused ? "not reading for a while (pause-ms)"
+                      : seededPause ? "not reading for a while (seed)"
                       : stoppedAfterOpen_ ? "not reading after the open (reading=after-open)"
                                : "not reading (reading=0)");
         wasReading_ = reading;
@@ -465,8 +581,12 @@ void Printer::applyControl(const std::string& text) {
         writeFileAtomically(controlPath_ + ".ack", "error=" + error + "\n");
         return;
     }
+    const bool seedChanged = state.config.seed != model_.config().seed;
     model_.setConfig(state.config);
     nextUnsolicitedUs_ = nextAsbUs_ = 0;  // new periods count from now
+    // A new seed draws again for the connection in progress (its bytes counted from
+    // its start); connections after it draw their own.
+    if (seedChanged && (tcpPort_ ? tcp_.hasClient() : pty_.open())) drawConnection();
     const bool on = tcpPort_ ? tcp_.listening() : pty_.open();
     if (!state.plugged && on) unplug();
     if (state.plugged && !on) plug("plugged");

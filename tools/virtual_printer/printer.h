@@ -20,6 +20,7 @@
 #include "printer_model.h"
 #include "printer_settings.h"
 #include "pty_line.h"
+#include "seeded_faults.h"
 #include "tcp_line.h"
 
 namespace vp {
@@ -72,6 +73,14 @@ private:
     void forgetClient(const char* why, bool reset = false);
     void recoverHangup();
 
+    // The seeded printer (--seed): a connection's draws, its cuts in the stream, an
+    // answer's draws.
+    void beginConnection();
+    void drawConnection();
+    std::size_t seededReadLimit(std::size_t most) const;
+    bool actOnSeededCut();
+    void queueSeeded(const Event& e, std::int64_t now);
+
     void readFromHost();
     void take(const std::uint8_t* buf, std::size_t n);
     bool rateMatches();
@@ -81,6 +90,7 @@ private:
     bool readingNow(std::int64_t now);
     void sendUnsolicited(std::int64_t now);
     void closeWhenDue(std::int64_t now);
+    PrinterConfig closingConfig() const;
     std::int64_t nextTimerUs(std::int64_t now) const;
 
     void checkControl();
@@ -104,6 +114,13 @@ private:
     bool wasReading_ = true;               // for logging when reading stops and starts
     std::int64_t nextUnsolicitedUs_ = 0;   // 0: not scheduled
     std::int64_t nextAsbUs_ = 0;
+    // The seeded printer's state on the current connection.
+    std::uint64_t connectionNo_ = 0;  // counts TCP clients, or plugs of the pty
+    std::uint64_t requestNo_ = 0;     // requests read on this connection
+    std::size_t connectionBytes_ = 0; // bytes read on this connection
+    ConnectionFaults connectionFaults_;
+    std::int64_t seededPauseUntilUs_ = 0;
+    int seededIdleMs_ = 0;            // the idle close drawn for it, once armed
 };
 
 }  // namespace vp

@@ -54,6 +54,8 @@ struct PrinterConfig {
     // data, ended by the first status request read after it, or by its last byte
     // when nothing more is read).
     int closeAfterJobMs = 0;
+    // Set: the seeded printer, its misbehaviour drawn from this seed (seeded_faults.h).
+    std::optional<std::uint64_t> seed;
 
     // A printer that is well: 0x12 for every n, framed identity replies.
     static PrinterConfig defaults();

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "connection_closes.h"
 #include "printer_model.h"
 #include "printer_settings.h"
+#include "seeded_faults.h"
 
 namespace vp {
 namespace {
@@ -448,3 +450,109 @@ TEST(ConnectionCloses, TheFirstReasonDueIsTheOneGiven) {
 }
 
 }  // namespace vp_closes
+
+namespace vp_seeded {
+
+using vp::AnswerFaults;
+using vp::ConnectionFaults;
+using vp::SeededFaults;
+using vp::Bytes;
+using vp::Event;
+using vp::EventKind;
+
+std::string decisions(const SeededFaults& faults, bool network) {
+    std::string out;
+    for (std::uint64_t c = 1; c <= 20; ++c) {
+        const ConnectionFaults f = faults.connection(c, network);
+        out += f.describeEnd() + "; " + f.describePause() + "\n";
+        for (std::uint64_t r = 1; r <= 30; ++r) out += faults.answer(c, r).describe() + "\n";
+    }
+    return out;
+}
+
+// The same seed draws the same, whatever was drawn before or in what order; another
+// seed draws otherwise.
+TEST(SeededFaults, TheSameSeedDrawsTheSame) {
+    const std::string first = decisions(SeededFaults(7), true);
+    SeededFaults other(8);
+    decisions(other, true);
+    EXPECT_EQ(decisions(SeededFaults(7), true), first);
+    EXPECT_EQ(SeededFaults(7).answer(3, 9).describe(), SeededFaults(7).answer(3, 9).describe());
+    EXPECT_NE(decisions(other, true), first);
+    EXPECT_NE(decisions(SeededFaults(0), true), decisions(SeededFaults(1), true));
+}
+
+// Over many draws every kind of misbehaviour --help names comes up, within its ranges;
+// a pty is never ended by the printer.
+TEST(SeededFaults, EveryKindComesUpWithinItsRange) {
+    std::set<std::string> seen;
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+        const SeededFaults faults(seed);
+        for (std::uint64_t c = 1; c <= 200; ++c) {
+            const ConnectionFaults f = faults.connection(c, true);
+            seen.insert("end " + std::to_string(static_cast<int>(f.end)));
+            if (f.end != ConnectionFaults::End::None) {
+                EXPECT_GE(f.endAtByte, 1u);
+                EXPECT_LE(f.endAtByte, 4096u);
+            }
+            if (f.end == ConnectionFaults::End::IdleClose) {
+                EXPECT_GE(f.idleCloseMs, 200);
+                EXPECT_LE(f.idleCloseMs, 2000);
+            }
+            if (f.pauseAtByte != 0) {
+                seen.insert("pause");
+                EXPECT_LE(f.pauseAtByte, 4096u);
+                EXPECT_GE(f.pauseMs, 100);
+                EXPECT_LE(f.pauseMs, 2000);
+            }
+            EXPECT_EQ(faults.connection(c, false).end, ConnectionFaults::End::None);
+            EXPECT_EQ(faults.connection(c, false).describePause(), f.describePause());
+            for (std::uint64_t r = 1; r <= 20; ++r) {
+                const AnswerFaults a = faults.answer(c, r);
+                EXPECT_GE(a.delayMs, 0);
+                EXPECT_LE(a.delayMs, 3000);
+                if (a.delayMs > 1000) seen.insert("over a second late");
+                if (a.delayMs == 0) seen.insert("at once");
+                seen.insert("shape " + std::to_string(static_cast<int>(a.shape)));
+                seen.insert("delivery " + std::to_string(static_cast<int>(a.delivery)));
+                if (a.statusGroupBefore) seen.insert("status group");
+                if (a.delivery == AnswerFaults::Delivery::Merged) {
+                    EXPECT_EQ(a.delayMs, 0);
+                }
+            }
+        }
+    }
+    for (const char* kind : {"end 0", "end 1", "end 2", "end 3", "pause", "over a second late", "at once", "shape 0",
+                             "shape 1", "shape 2", "shape 3", "delivery 0", "delivery 1", "delivery 2",
+                             "status group"})
+        EXPECT_EQ(seen.count(kind), 1u) << kind;
+}
+
+// The shapes of an answer: another shape never looks like a status byte (bit 7 clear,
+// bit 4 set) or a framed identity reply.
+TEST(SeededFaults, AnswersReshaped) {
+    using Shape = AnswerFaults::Shape;
+    const Event status{EventKind::StatusRequest, 1, {0x16}, 0};
+    const Event serial{EventKind::SerialRequest, 'D', {0x5F, 'A', 'B', 0x00}, 0};
+    const struct {
+        Event event;
+        Shape shape;
+        Bytes answer;
+    } rows[] = {
+        {status, Shape::AsAsked, {0x16}},
+        {status, Shape::OtherShape, {0x86}},
+        {status, Shape::Missing, {}},
+        {status, Shape::Doubled, {0x16, 0x16}},
+        {serial, Shape::AsAsked, {0x5F, 'A', 'B', 0x00}},
+        {serial, Shape::OtherShape, {'A', 'B'}},
+        {serial, Shape::Missing, {}},
+        {serial, Shape::Doubled, {0x5F, 'A', 'B', 0x00, 0x5F, 'A', 'B', 0x00}},
+    };
+    for (const auto& row : rows) {
+        AnswerFaults faults;
+        faults.shape = row.shape;
+        EXPECT_EQ(vp::reshape(row.event, faults), row.answer) << static_cast<int>(row.shape);
+    }
+}
+
+}  // namespace vp_seeded
