@@ -34,6 +34,7 @@ ConnectionCloses::Due ConnectionCloses::due(std::int64_t nowUs, const PrinterCon
     if (config.closeAfterJobMs > 0 && inJob_ && nowUs >= jobEndUs_ + config.closeAfterJobMs * kUsPerMs)
         return Due::AfterJob;
     if (config.closeIdleMs > 0 && nowUs >= lastTrafficUs_ + config.closeIdleMs * kUsPerMs) return Due::Idle;
+    if (seededIdleMs_ > 0 && nowUs >= lastTrafficUs_ + seededIdleMs_ * kUsPerMs) return Due::SeededIdle;
     return Due::Nothing;
 }
 
@@ -42,6 +43,7 @@ std::int64_t ConnectionCloses::nextUs(const PrinterConfig& config) const {
     if (config.dropEveryMs > 0) next = std::min(next, acceptedUs_ + config.dropEveryMs * kUsPerMs);
     if (config.closeAfterJobMs > 0 && inJob_) next = std::min(next, jobEndUs_ + config.closeAfterJobMs * kUsPerMs);
     if (config.closeIdleMs > 0) next = std::min(next, lastTrafficUs_ + config.closeIdleMs * kUsPerMs);
+    if (seededIdleMs_ > 0) next = std::min(next, lastTrafficUs_ + seededIdleMs_ * kUsPerMs);
     return next;
 }
 

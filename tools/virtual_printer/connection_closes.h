@@ -1,5 +1,6 @@
 // When a network printer ends a connection on its own: drop-every-ms (its time since it
-// was taken), close-after-job-ms (after each job) and close-idle-ms (no byte either way).
+// was taken), close-after-job-ms (after each job), close-idle-ms (no byte either way) and
+// an idle close the seeded printer armed for this connection.
 // No I/O: the printer tells it what happened and when, and asks what is due.
 #pragma once
 
@@ -12,10 +13,12 @@ namespace vp {
 
 class ConnectionCloses {
 public:
-    enum class Due { Nothing, DropEvery, AfterJob, Idle };
+    enum class Due { Nothing, DropEvery, AfterJob, Idle, SeededIdle };
 
     // A new connection at nowUs: every count starts again.
     void connected(std::int64_t nowUs);
+    // From now on this connection is also closed once idle `ms` (0: not).
+    void armIdleClose(int ms) { seededIdleMs_ = ms; }
     // A byte went to the host at nowUs.
     void sent(std::int64_t nowUs);
     // A chunk read at nowUs, and what it held. A job is print data; it ends at the first
@@ -34,6 +37,7 @@ private:
     bool inJob_ = false;        // print data came
     bool jobEnded_ = false;     // ... and a status request after it
     std::int64_t jobEndUs_ = 0; // when the job ended (so far: its last byte)
+    int seededIdleMs_ = 0;
 };
 
 }  // namespace vp

@@ -147,7 +147,7 @@ void Printer::serviceTimers() {
 // except to an idle connection (none is due there).
 void Printer::closeWhenDue(std::int64_t now) {
     if (!tcpPort_ || !tcp_.hasClient()) return;
-    switch (closes_.due(now, closingConfig())) {
+    switch (closes_.due(now, model_.config())) {
     case ConnectionCloses::Due::Nothing: return;
     case ConnectionCloses::Due::DropEvery:
         sendDue();
@@ -157,11 +157,8 @@ void Printer::closeWhenDue(std::int64_t now) {
         sendDue();
         forgetClient("closed the connection after a job (close-after-job-ms)");
         return;
+    case ConnectionCloses::Due::SeededIdle: forgetClient("closed the idle connection (seed)"); return;
     case ConnectionCloses::Due::Idle: {
-        if (model_.config().closeIdleMs == 0) {
-            forgetClient("closed the idle connection (seed)");
-            return;
-        }
         const bool reset = model_.config().closeIdleReset;
         forgetClient(reset ? "reset the idle connection (close-idle-ms, close-idle-reset)"
                            : "closed the idle connection (close-idle-ms)",
@@ -171,24 +168,13 @@ void Printer::closeWhenDue(std::int64_t now) {
     }
 }
 
-// The settings the closes go by: the command line's and the control file's, and an
-// idle close the seed armed (the sooner of two).
-PrinterConfig Printer::closingConfig() const {
-    PrinterConfig config = model_.config();
-    if (seededIdleMs_ > 0 && (config.closeIdleMs == 0 || seededIdleMs_ < config.closeIdleMs)) {
-        config.closeIdleMs = seededIdleMs_;
-        config.closeIdleReset = false;
-    }
-    return config;
-}
-
 // The earliest time one of the modes' timers needs the loop (INT64_MAX: none).
 std::int64_t Printer::nextTimerUs(std::int64_t now) const {
     const PrinterConfig& config = model_.config();
     std::int64_t next = INT64_MAX;
     for (std::int64_t t : {nextUnsolicitedUs_, nextAsbUs_})
         if (t > 0) next = std::min(next, t);
-    if (tcpPort_ && tcp_.hasClient()) next = std::min(next, closes_.nextUs(closingConfig()));
+    if (tcpPort_ && tcp_.hasClient()) next = std::min(next, closes_.nextUs(config));
     if (seededPauseUntilUs_ > now) next = std::min(next, seededPauseUntilUs_);
     if (config.pauseEveryMs > 0) {
         // The next edge of a pause, either way.
@@ -275,7 +261,7 @@ void Printer::beginConnection() {
 void Printer::drawConnection() {
     connectionFaults_ = ConnectionFaults{};
     seededPauseUntilUs_ = 0;
-    seededIdleMs_ = 0;
+    closes_.armIdleClose(0);
     const auto& seed = model_.config().seed;
     if (!seed) return;
     connectionFaults_ = SeededFaults(*seed).connection(connectionNo_, tcpPort_.has_value());
@@ -314,7 +300,7 @@ bool Printer::actOnSeededCut() {
         forgetClient(("reset the connection after byte " + std::to_string(connectionBytes_) + " (seed)").c_str(), true);
         return true;
     case ConnectionFaults::End::IdleClose:
-        seededIdleMs_ = f.idleCloseMs;
+        closes_.armIdleClose(f.idleCloseMs);
         logLine("closes the connection once idle %d ms (seed)", f.idleCloseMs);
         return false;
     }

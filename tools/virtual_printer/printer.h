@@ -90,7 +90,6 @@ private:
     bool readingNow(std::int64_t now);
     void sendUnsolicited(std::int64_t now);
     void closeWhenDue(std::int64_t now);
-    PrinterConfig closingConfig() const;
     std::int64_t nextTimerUs(std::int64_t now) const;
 
     void checkControl();
@@ -120,7 +119,6 @@ private:
     std::size_t connectionBytes_ = 0; // bytes read on this connection
     ConnectionFaults connectionFaults_;
     std::int64_t seededPauseUntilUs_ = 0;
-    int seededIdleMs_ = 0;            // the idle close drawn for it, once armed
 };
 
 }  // namespace vp

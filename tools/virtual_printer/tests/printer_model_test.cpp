@@ -447,6 +447,26 @@ TEST(ConnectionCloses, TheFirstReasonDueIsTheOneGiven) {
     EXPECT_EQ(closes.due(50 * ms, closing(50, 50)), ConnectionCloses::Due::AfterJob);
     EXPECT_EQ(closes.due(50 * ms, closing(50, 0)), ConnectionCloses::Due::Idle);
     EXPECT_EQ(closes.due(50 * ms, closing(0, 0)), ConnectionCloses::Due::Nothing);
+    closes.armIdleClose(50);
+    EXPECT_EQ(closes.due(50 * ms, closing(50, 0)), ConnectionCloses::Due::Idle);
+    EXPECT_EQ(closes.due(50 * ms, closing(0, 0)), ConnectionCloses::Due::SeededIdle);
+}
+
+// The seeded printer's idle close: armed on a connection, from its last byte either
+// way, and gone with the connection.
+TEST(ConnectionCloses, AnArmedIdleCloseLastsItsConnection) {
+    const PrinterConfig none = closing(0, 0);
+    ConnectionCloses closes;
+    closes.connected(0);
+    closes.read({kData}, 100 * ms, none);
+    closes.armIdleClose(400);
+    EXPECT_EQ(closes.nextUs(none), 500 * ms);
+    closes.sent(300 * ms);
+    EXPECT_EQ(closes.due(699 * ms, none), ConnectionCloses::Due::Nothing);
+    EXPECT_EQ(closes.due(700 * ms, none), ConnectionCloses::Due::SeededIdle);
+    closes.connected(1000 * ms);
+    EXPECT_EQ(closes.due(100000 * ms, none), ConnectionCloses::Due::Nothing);
+    EXPECT_EQ(closes.nextUs(none), INT64_MAX);
 }
 
 }  // namespace vp_closes
