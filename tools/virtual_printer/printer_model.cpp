@@ -37,7 +37,8 @@ bool PrinterConfig::operator==(const PrinterConfig& other) const {
            unsolicited == other.unsolicited && asbMs == other.asbMs && reading == other.reading &&
            pauseEveryMs == other.pauseEveryMs && pauseMs == other.pauseMs &&
            dropEveryMs == other.dropEveryMs && closeIdleMs == other.closeIdleMs &&
-           closeIdleReset == other.closeIdleReset && closeAfterJobMs == other.closeAfterJobMs;
+           closeIdleReset == other.closeIdleReset && closeAfterJobMs == other.closeAfterJobMs &&
+           seed == other.seed;
 }
 
 std::string describe(const Event& event, bool silent) {

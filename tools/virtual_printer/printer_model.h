@@ -1,5 +1,5 @@
 // The simulated printer's byte-stream side: what it understands in the bytes a host
-// sends, and what it answers. No I/O here: main.cpp moves the bytes, this decides.
+// sends, and what it answers. No I/O here: printer.cpp moves the bytes, this decides.
 #pragma once
 
 #include <array>
@@ -22,10 +22,10 @@ struct PrinterConfig {
     Bytes firmwareReply;
     // Answer nothing at all (requests are still recognised and recorded).
     bool silent = false;
-    // Wait this long before sending each answer (used by main.cpp's reply queue).
+    // Wait this long before sending each answer (used by the printer's reply queue).
     int replyDelayMs = 0;
 
-    // The misbehaving printers of the network tests; main.cpp acts on them.
+    // The misbehaving printers of the network tests; printer.cpp acts on them.
     // Each status answer leaves this long after its request arrived (the four
     // answers to one 12-byte request together); everything else is read as usual.
     int statusDelayMs = 0;
@@ -54,6 +54,8 @@ struct PrinterConfig {
     // data, ended by the first status request read after it, or by its last byte
     // when nothing more is read).
     int closeAfterJobMs = 0;
+    // Set: the seeded printer, its misbehaviour drawn from this seed (seeded_faults.h).
+    std::optional<std::uint64_t> seed;
 
     // A printer that is well: 0x12 for every n, framed identity replies.
     static PrinterConfig defaults();

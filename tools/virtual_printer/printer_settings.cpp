@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 namespace vp {
@@ -164,6 +166,16 @@ std::string applySetting(PrinterConfig& config, std::string_view key, std::strin
         config.*field = std::stoi(std::string(v));
         return {};
     }
+    if (key == "seed") {
+        const std::string v(trim(value));
+        const bool digits = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+        errno = 0;
+        const unsigned long long seed = digits ? std::strtoull(v.c_str(), nullptr, 10) : 0;
+        if (!digits || errno == ERANGE)
+            return "seed: want a number 0 to 18446744073709551615, got '" + std::string(value) + "'";
+        config.seed = seed;
+        return {};
+    }
     if (key == "unsolicited") {
         auto bytes = parseHexBytes(trim(value));
         if (!bytes || bytes->empty()) return "unsolicited: want hex bytes like 12, got '" + std::string(value) + "'";
@@ -240,6 +252,12 @@ Bytes ReplyQueue::takeDue(std::int64_t nowUs) {
         queue_.pop_front();
     }
     return out;
+}
+
+bool ReplyQueue::mergeIntoLast(const Bytes& bytes) {
+    if (queue_.empty()) return false;
+    queue_.back().bytes.insert(queue_.back().bytes.end(), bytes.begin(), bytes.end());
+    return true;
 }
 
 Bytes ReplyQueue::takeOne(std::int64_t nowUs) {

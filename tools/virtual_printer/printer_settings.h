@@ -33,7 +33,7 @@ Bytes framedText(std::string_view text);
 // Applies one setting: key is one of status, scenario, serial-reply, firmware-reply,
 // serial-text, firmware-text, silent, reply-delay-ms, status-delay-ms, answer-gap-ms,
 // unsolicited, unsolicited-ms, asb-ms, reading, pause-every-ms, pause-ms,
-// drop-every-ms, close-idle-ms, close-idle-reset, close-after-job-ms. Returns an error message, or an empty string when the setting was
+// drop-every-ms, close-idle-ms, close-idle-reset, close-after-job-ms, seed. Returns an error message, or an empty string when the setting was
 // applied. On error the config is unchanged.
 std::string applySetting(PrinterConfig& config, std::string_view key, std::string_view value);
 
@@ -66,6 +66,8 @@ public:
     void push(std::int64_t nowUs, Bytes bytes, int delayMs, int gapMs = 0);
     // The earliest due time, or nullopt when nothing waits.
     std::optional<std::int64_t> nextDue() const;
+    // Adds bytes to the last answer waiting, to leave with it; false when none waits.
+    bool mergeIntoLast(const Bytes& bytes);
     // Removes and returns (concatenated, in order) every answer due at nowUs.
     Bytes takeDue(std::int64_t nowUs);
     // Removes and returns the first answer if it is due at nowUs (else nothing).

@@ -471,6 +471,35 @@ TEST_F(VirtualPrinter, LateAnswersOnAPty) {
     }
 }
 
+// The seeded printer on a pty: each plug is a connection of its own, which the printer
+// never ends itself, and every answered request is decided in the log. A seed from the
+// control file draws again for the plug in progress.
+TEST_F(VirtualPrinter, SeededOnAPty) {
+    restart({"--seed", "9"});
+    const auto awaitLog = [this](const std::string& text) {
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (readFile(log_).find(text) == std::string::npos) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    };
+    for (int plug = 1; plug <= 3; ++plug) {
+        SCOPED_TRACE(plug);
+        const std::string connection = "virtual_printer: seed 9: connection " + std::to_string(plug);
+        EXPECT_TRUE(awaitLog(connection + ": no end\n")) << readFile(log_);
+        if (client_ >= 0) ::close(client_);
+        client_ = openLink();
+        ASSERT_GE(client_, 0);
+        writeBytes(client_, kStatusQuery);
+        EXPECT_TRUE(awaitLog(connection + " request 4 (status n=4): ")) << readFile(log_);
+        control("plugged=0\n");
+        control("plugged=1\n");
+    }
+    control("seed=4\n");
+    EXPECT_TRUE(awaitLog("virtual_printer: seed 4: connection 4: no end\n")) << readFile(log_);
+}
+
 // --link replaces only a symlink (one a previous run left, or its own on a replug):
 // anything else at the path is somebody's and stays as it was.
 TEST(VirtualPrinterCli, LinkReplacesOnlyASymlink) {
@@ -528,6 +557,9 @@ TEST(VirtualPrinterCli, UsageErrors) {
              {"--link", "/tmp/x", "--close-after-job-ms", "100"},
              {"--tcp", "0", "--close-idle-reset"},
              {"--tcp", "0", "--close-idle-ms", "100", "--close-idle-reset=1"},
+             {"--tcp", "0", "--seed", "18446744073709551616"},
+             {"--tcp", "0", "--seed", "-1"},
+             {"--tcp", "0", "--seed"},
          }) {
         args.insert(args.begin(), VIRTUAL_PRINTER_BINARY);
         EXPECT_EQ(runCommand(args, out), 2) << args[1] << " " << args.back();
@@ -539,7 +571,7 @@ TEST(VirtualPrinterCli, UsageErrors) {
                              "--rate-mismatch", "--tcp-drop", "--tcp-vanish", "--tcp-small-window",
                              "--status-delay-ms", "--answer-gap-ms", "--unsolicited-ms", "--unsolicited",
                              "--asb-ms", "--reading", "--pause-every-ms", "--pause-ms", "--drop-every-ms",
-                             "--close-idle-ms", "--close-idle-reset", "--close-after-job-ms"})
+                             "--close-idle-ms", "--close-idle-reset", "--close-after-job-ms", "--seed"})
         EXPECT_NE(out.find(flag), std::string::npos) << flag;
 }
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
+#include "connection_closes.h"
 #include "printer_model.h"
 #include "printer_settings.h"
+#include "seeded_faults.h"
 
 namespace vp {
 namespace {
@@ -357,3 +361,218 @@ TEST(PrinterModel, LogLines) {
 
 }  // namespace
 }  // namespace vp
+
+namespace vp_closes {
+
+using vp::ConnectionCloses;
+using vp::Event;
+using vp::EventKind;
+using vp::PrinterConfig;
+constexpr std::int64_t ms = 1000;  // the printer's clock counts microseconds
+
+const Event kData{EventKind::PrintData, 0, {}, 10};
+const Event kStatus{EventKind::StatusRequest, 1, {0x12}, 0};
+const Event kSerial{EventKind::SerialRequest, 0x44, {0x5F, 0x00}, 0};
+
+PrinterConfig closing(int idleMs, int afterJobMs, int dropEveryMs = 0) {
+    PrinterConfig config = PrinterConfig::defaults();
+    config.closeIdleMs = idleMs;
+    config.closeAfterJobMs = afterJobMs;
+    config.dropEveryMs = dropEveryMs;
+    return config;
+}
+
+// Chunks read at given times, and when the close is first due: each row a connection
+// taken at 0 ms.
+TEST(ConnectionCloses, AfterAJobOnTheClock) {
+    struct Read {
+        std::int64_t atMs;
+        std::vector<Event> events;
+    };
+    const struct {
+        const char* name;
+        std::vector<Read> reads;
+        std::int64_t dueAtMs;  // -1: never
+    } rows[] = {
+        {"job then its request", {{10, {kData}}, {40, {kStatus}}}, 40 + 100},
+        {"job and request in one chunk", {{10, {kData, kStatus}}}, 10 + 100},
+        {"job then quiet", {{10, {kData}}}, 10 + 100},
+        {"a job in pieces ends at its last", {{10, {kData}}, {60, {kData}}, {150, {kData}}}, 150 + 100},
+        {"bytes after the request do not put it off", {{10, {kData, kStatus}}, {60, {kData}}}, 10 + 100},
+        {"a request before any data is no job", {{10, {kStatus}}, {20, {kSerial}}}, -1},
+        {"data after a poll is the job", {{10, {kStatus}}, {30, {kData}}, {50, {kStatus}}}, 50 + 100},
+        {"a chunk of a partial command is a byte read", {{10, {kData}}, {80, {}}}, 80 + 100},
+    };
+    const PrinterConfig config = closing(0, 100);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ConnectionCloses closes;
+        closes.connected(0);
+        for (const Read& r : row.reads) closes.read(r.events, r.atMs * ms, config);
+        const std::int64_t last = row.reads.back().atMs * ms;
+        if (row.dueAtMs < 0) {
+            EXPECT_EQ(closes.due(last + 10000 * ms, config), ConnectionCloses::Due::Nothing);
+            EXPECT_EQ(closes.nextUs(config), INT64_MAX);
+            continue;
+        }
+        EXPECT_EQ(closes.due(row.dueAtMs * ms - 1, config), ConnectionCloses::Due::Nothing);
+        EXPECT_EQ(closes.due(row.dueAtMs * ms, config), ConnectionCloses::Due::AfterJob);
+        EXPECT_EQ(closes.nextUs(config), row.dueAtMs * ms);
+    }
+}
+
+// Idle: from the last byte either way; a new connection starts every count again.
+TEST(ConnectionCloses, IdleFromTheLastByteEitherWay) {
+    const PrinterConfig config = closing(300, 0);
+    ConnectionCloses closes;
+    closes.connected(1000 * ms);
+    EXPECT_EQ(closes.due(1300 * ms - 1, config), ConnectionCloses::Due::Nothing);
+    EXPECT_EQ(closes.due(1300 * ms, config), ConnectionCloses::Due::Idle);
+    closes.read({kStatus}, 1100 * ms, config);
+    closes.sent(1250 * ms);
+    EXPECT_EQ(closes.due(1549 * ms, config), ConnectionCloses::Due::Nothing);
+    EXPECT_EQ(closes.nextUs(config), 1550 * ms);
+    EXPECT_EQ(closes.due(1550 * ms, config), ConnectionCloses::Due::Idle);
+    closes.connected(5000 * ms);
+    EXPECT_EQ(closes.due(5299 * ms, config), ConnectionCloses::Due::Nothing);
+}
+
+// Several due at once: the connection's own time first, then the job, then idleness.
+TEST(ConnectionCloses, TheFirstReasonDueIsTheOneGiven) {
+    ConnectionCloses closes;
+    const PrinterConfig all = closing(50, 50, 50);
+    closes.connected(0);
+    closes.read({kData}, 0, all);
+    EXPECT_EQ(closes.due(50 * ms, all), ConnectionCloses::Due::DropEvery);
+    EXPECT_EQ(closes.due(50 * ms, closing(50, 50)), ConnectionCloses::Due::AfterJob);
+    EXPECT_EQ(closes.due(50 * ms, closing(50, 0)), ConnectionCloses::Due::Idle);
+    EXPECT_EQ(closes.due(50 * ms, closing(0, 0)), ConnectionCloses::Due::Nothing);
+    closes.armIdleClose(50);
+    EXPECT_EQ(closes.due(50 * ms, closing(50, 0)), ConnectionCloses::Due::Idle);
+    EXPECT_EQ(closes.due(50 * ms, closing(0, 0)), ConnectionCloses::Due::SeededIdle);
+}
+
+// The seeded printer's idle close: armed on a connection, from its last byte either
+// way, and gone with the connection.
+TEST(ConnectionCloses, AnArmedIdleCloseLastsItsConnection) {
+    const PrinterConfig none = closing(0, 0);
+    ConnectionCloses closes;
+    closes.connected(0);
+    closes.read({kData}, 100 * ms, none);
+    closes.armIdleClose(400);
+    EXPECT_EQ(closes.nextUs(none), 500 * ms);
+    closes.sent(300 * ms);
+    EXPECT_EQ(closes.due(699 * ms, none), ConnectionCloses::Due::Nothing);
+    EXPECT_EQ(closes.due(700 * ms, none), ConnectionCloses::Due::SeededIdle);
+    closes.connected(1000 * ms);
+    EXPECT_EQ(closes.due(100000 * ms, none), ConnectionCloses::Due::Nothing);
+    EXPECT_EQ(closes.nextUs(none), INT64_MAX);
+}
+
+}  // namespace vp_closes
+
+namespace vp_seeded {
+
+using vp::AnswerFaults;
+using vp::ConnectionFaults;
+using vp::SeededFaults;
+using vp::Bytes;
+using vp::Event;
+using vp::EventKind;
+
+std::string decisions(const SeededFaults& faults, bool network) {
+    std::string out;
+    for (std::uint64_t c = 1; c <= 20; ++c) {
+        const ConnectionFaults f = faults.connection(c, network);
+        out += f.describeEnd() + "; " + f.describePause() + "\n";
+        for (std::uint64_t r = 1; r <= 30; ++r) out += faults.answer(c, r).describe() + "\n";
+    }
+    return out;
+}
+
+// The same seed draws the same, whatever was drawn before or in what order; another
+// seed draws otherwise.
+TEST(SeededFaults, TheSameSeedDrawsTheSame) {
+    const std::string first = decisions(SeededFaults(7), true);
+    SeededFaults other(8);
+    decisions(other, true);
+    EXPECT_EQ(decisions(SeededFaults(7), true), first);
+    EXPECT_EQ(SeededFaults(7).answer(3, 9).describe(), SeededFaults(7).answer(3, 9).describe());
+    EXPECT_NE(decisions(other, true), first);
+    EXPECT_NE(decisions(SeededFaults(0), true), decisions(SeededFaults(1), true));
+}
+
+// Over many draws every kind of misbehaviour --help names comes up, within its ranges;
+// a pty is never ended by the printer.
+TEST(SeededFaults, EveryKindComesUpWithinItsRange) {
+    std::set<std::string> seen;
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+        const SeededFaults faults(seed);
+        for (std::uint64_t c = 1; c <= 200; ++c) {
+            const ConnectionFaults f = faults.connection(c, true);
+            seen.insert("end " + std::to_string(static_cast<int>(f.end)));
+            if (f.end != ConnectionFaults::End::None) {
+                EXPECT_GE(f.endAtByte, 1u);
+                EXPECT_LE(f.endAtByte, 4096u);
+            }
+            if (f.end == ConnectionFaults::End::IdleClose) {
+                EXPECT_GE(f.idleCloseMs, 200);
+                EXPECT_LE(f.idleCloseMs, 2000);
+            }
+            if (f.pauseAtByte != 0) {
+                seen.insert("pause");
+                EXPECT_LE(f.pauseAtByte, 4096u);
+                EXPECT_GE(f.pauseMs, 100);
+                EXPECT_LE(f.pauseMs, 2000);
+            }
+            EXPECT_EQ(faults.connection(c, false).end, ConnectionFaults::End::None);
+            EXPECT_EQ(faults.connection(c, false).describePause(), f.describePause());
+            for (std::uint64_t r = 1; r <= 20; ++r) {
+                const AnswerFaults a = faults.answer(c, r);
+                EXPECT_GE(a.delayMs, 0);
+                EXPECT_LE(a.delayMs, 3000);
+                if (a.delayMs > 1000) seen.insert("over a second late");
+                if (a.delayMs == 0) seen.insert("at once");
+                seen.insert("shape " + std::to_string(static_cast<int>(a.shape)));
+                seen.insert("delivery " + std::to_string(static_cast<int>(a.delivery)));
+                if (a.statusGroupBefore) seen.insert("status group");
+                if (a.delivery == AnswerFaults::Delivery::Merged) {
+                    EXPECT_EQ(a.delayMs, 0);
+                }
+            }
+        }
+    }
+    for (const char* kind : {"end 0", "end 1", "end 2", "end 3", "pause", "over a second late", "at once", "shape 0",
+                             "shape 1", "shape 2", "shape 3", "delivery 0", "delivery 1", "delivery 2",
+                             "status group"})
+        EXPECT_EQ(seen.count(kind), 1u) << kind;
+}
+
+// The shapes of an answer: another shape never looks like a status byte (bit 7 clear,
+// bit 4 set) or a framed identity reply.
+TEST(SeededFaults, AnswersReshaped) {
+    using Shape = AnswerFaults::Shape;
+    const Event status{EventKind::StatusRequest, 1, {0x16}, 0};
+    const Event serial{EventKind::SerialRequest, 'D', {0x5F, 'A', 'B', 0x00}, 0};
+    const struct {
+        Event event;
+        Shape shape;
+        Bytes answer;
+    } rows[] = {
+        {status, Shape::AsAsked, {0x16}},
+        {status, Shape::OtherShape, {0x86}},
+        {status, Shape::Missing, {}},
+        {status, Shape::Doubled, {0x16, 0x16}},
+        {serial, Shape::AsAsked, {0x5F, 'A', 'B', 0x00}},
+        {serial, Shape::OtherShape, {'A', 'B'}},
+        {serial, Shape::Missing, {}},
+        {serial, Shape::Doubled, {0x5F, 'A', 'B', 0x00, 0x5F, 'A', 'B', 0x00}},
+    };
+    for (const auto& row : rows) {
+        AnswerFaults faults;
+        faults.shape = row.shape;
+        EXPECT_EQ(vp::reshape(row.event, faults), row.answer) << static_cast<int>(row.shape);
+    }
+}
+
+}  // namespace vp_seeded

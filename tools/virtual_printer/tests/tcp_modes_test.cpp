@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -540,6 +541,135 @@ TEST_F(TcpPrinter, ClosingModesFromTheControlFile) {
             EXPECT_LT(at, 600);
         }
     }
+}
+
+// The seeded printer's decisions: its log lines that start with "seed ".
+std::vector<std::string> seedDecisions(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("virtual_printer: seed ", 0) == 0) out.push_back(line);
+    return out;
+}
+
+// Sends what it can; a connection the printer ended takes no more.
+void sendWhatItTakes(int fd, const Bytes& bytes, std::size_t piece) {
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+        if (::send(fd, bytes.data() + at, std::min(piece, bytes.size() - at), MSG_NOSIGNAL) < 0) return;
+        if (piece < bytes.size()) std::this_thread::sleep_for(1ms);
+    }
+}
+
+// --seed: the same seed and the same bytes give the same decisions, sent in one write
+// or in pieces of 5 bytes; another seed gives others.
+TEST_F(TcpPrinter, TheSameSeedDecidesTheSame) {
+    const Bytes stream = cat({kOpenQuery, printData(300), kStatusQuery, printData(200), kStatusQuery, kSerialRequest,
+                              kStatusQuery});
+    std::vector<std::vector<std::string>> bySeed;
+    for (const char* seed : {"3", "11", "2027"}) {
+        SCOPED_TRACE(seed);
+        std::vector<std::string> runs[2];
+        for (std::size_t piece : {stream.size(), std::size_t{5}}) {
+            SCOPED_TRACE(piece);
+            ::unlink(log().c_str());
+            const std::size_t before = readFile(record()).size();
+            start({"--seed", seed});
+            connectClient();
+            sendWhatItTakes(client_, stream, piece);
+            // Until all of it is read, or the printer ended the connection on its own.
+            const auto deadline = Clock::now() + 8s;
+            while (readFile(record()).size() < before + stream.size() && Clock::now() < deadline) {
+                const std::string log = readFile(this->log());
+                if (log.find("the connection after byte") != std::string::npos ||
+                    log.find("closed the idle connection (seed)") != std::string::npos)
+                    break;
+                std::this_thread::sleep_for(10ms);
+            }
+            std::this_thread::sleep_for(50ms);
+            closeClient();
+            stop();
+            runs[piece == 5] = seedDecisions(readFile(log()));
+        }
+        EXPECT_GE(runs[0].size(), 3u) << "no request decided";
+        EXPECT_EQ(runs[1], runs[0]);
+        bySeed.push_back(runs[0]);
+    }
+    // The lines name the seed, so compare what was decided without it.
+    const auto decided = [](std::vector<std::string> lines) {
+        for (auto& line : lines) line = line.substr(line.find(':', line.find("seed ")));
+        return lines;
+    };
+    EXPECT_NE(decided(bySeed[0]), decided(bySeed[1]));
+    EXPECT_NE(decided(bySeed[1]), decided(bySeed[2]));
+}
+
+// Each connection ends as its logged decision says: a drop (an orderly close) or a
+// reset right after byte K (the drop is sent only its K bytes: a socket closed with
+// bytes unread resets the connection), an idle close once idle its time after byte K, or not at
+// all; a drawn pause is taken after its byte. Connections until every kind of end was
+// seen.
+TEST_F(TcpPrinter, EachConnectionEndsAsItsSeedSays) {
+    start({"--seed", "5"});
+    const Bytes job = printData(4096);
+    std::set<std::string> seen;
+    for (int connection = 1; connection <= 40 && seen.size() < 4; ++connection) {
+        SCOPED_TRACE(connection);
+        const std::size_t before = readFile(record()).size();
+        connectClient();
+        const std::string prefix = "virtual_printer: seed 5: connection " + std::to_string(connection) + ": ";
+        std::string endLine, pauseLine;
+        const auto deadline = Clock::now() + 3s;
+        while (pauseLine.empty() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+            const auto lines = seedDecisions(readFile(log()));
+            for (const auto& line : lines) {
+                if (line.rfind(prefix, 0) != 0) continue;
+                (line.find("reading") != std::string::npos ? pauseLine : endLine) = line.substr(prefix.size());
+            }
+        }
+        ASSERT_FALSE(pauseLine.empty() || endLine.empty()) << readFile(log());
+        // "drop after byte K", "reset after byte K", "idle close after byte K, once idle M ms", "no end"
+        std::size_t endAt = 0;
+        int idleMs = 0;
+        const std::string end = endLine == "no end" ? "none" : endLine.substr(0, endLine.find(' '));
+        if (end != "none") {
+            const std::size_t after = endLine.find("after byte ");
+            ASSERT_NE(after, std::string::npos) << endLine;
+            endAt = std::stoul(endLine.substr(after + 11));
+            if (end == "idle") {
+                ASSERT_EQ(std::sscanf(endLine.c_str() + endLine.find("once idle"), "once idle %d ms", &idleMs), 1);
+            }
+        }
+        seen.insert(end);
+        const auto t0 = Clock::now();
+        // A close with bytes unread is a reset on the wire: a drop is sent exactly its bytes.
+        sendWhatItTakes(client_, end == "drop" ? Bytes(job.begin(), job.begin() + endAt) : job, job.size());
+        long at = -1;
+        const std::string how = endOf(client_, end == "none" ? 600 : 6000, t0, &at);
+        const std::size_t taken = readFile(record()).size() - before;
+        if (end == "drop") {
+            EXPECT_EQ(how, "close");
+            EXPECT_EQ(taken, endAt);
+        } else if (end == "reset") {
+            EXPECT_EQ(how, "reset");
+            EXPECT_EQ(taken, endAt);
+        } else if (end == "idle") {
+            EXPECT_EQ(how, "close");
+            EXPECT_GE(at, idleMs - 50);
+        } else {
+            EXPECT_EQ(how, "open");
+            EXPECT_EQ(recordOf(before + job.size()).size() - before, job.size());
+        }
+        std::size_t pauseAt = 0;
+        if (std::sscanf(pauseLine.c_str(), "reading pauses after byte %zu", &pauseAt) == 1 &&
+            pauseAt <= (end == "none" || end == "idle" ? job.size() : endAt)) {
+            EXPECT_NE(readFile(log()).find("reading paused after byte " + std::to_string(pauseAt) + " for"),
+                      std::string::npos)
+                << pauseLine;
+        }
+        closeClient();
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"drop", "reset", "idle", "none"}));
 }
 
 }  // namespace
