@@ -68,7 +68,11 @@ struct SerialText {
 };
 
 void addSerialOptions(CLI::App& command, SerialText& s) {
+#ifdef _WIN32
     const char* group = "Serial line (COM ports; set after the open, as the host does)";
+#else
+    const char* group = "Serial line (serial ports; set after the open, as the host does)";
+#endif
     command.add_option("--baud", s.baud, "rate in baud, e.g. 9600 or 115200 (1 to 4000000)")->group(group);
     command.add_option("--parity", s.parity, "none, odd, even, mark or space")
         ->check(CLI::IsMember({"none", "odd", "even", "mark", "space"}))
