@@ -2,7 +2,9 @@
 # top-level project() call), the commit it was built from, and the time of
 # that commit, used wherever a build would otherwise take the clock.
 #
-# Sets TESSVIK_SOURCE_COMMIT (empty outside a git checkout),
+# Sets TESSVIK_SOURCE_COMMIT (empty outside a git checkout; the commit with
+# "-modified" after it when the tree has changes not committed, tracked or
+# new, so that no binary claims to be a commit it is not),
 # TESSVIK_SOURCE_EPOCH (seconds; SOURCE_DATE_EPOCH wins when set) and
 # TESSVIK_BUILD_COMMENT, and gives tessvik_add_version_resource() to the
 # Windows builds.
@@ -20,6 +22,13 @@ if(GIT_FOUND)
     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _status)
   if(_status EQUAL 0)
     set(TESSVIK_SOURCE_COMMIT ${_commit})
+    # Checked at every configure (scripts/build_all.sh configures each time).
+    execute_process(COMMAND ${GIT_EXECUTABLE} status --porcelain --untracked-files=normal
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE _changes
+      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _status)
+    if(NOT _status EQUAL 0 OR NOT _changes STREQUAL "")
+      set(TESSVIK_SOURCE_COMMIT "${_commit}-modified")
+    endif()
     execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE TESSVIK_SOURCE_EPOCH
       OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
