@@ -3,7 +3,8 @@
 #
 #   packaging/make_msi.sh FILES_DIR VERSION COMMIT EPOCH OUT.msi
 #
-# FILES_DIR holds Tessvik.dll, Pellorin.exe, tessvik-probe.exe and DEPLOY.txt
+# FILES_DIR holds Tessvik.dll, Pellorin.exe, tessvik-probe.exe, DEPLOY.txt and
+# TROUBLESHOOTING.txt
 # (already signed when the release is). EPOCH (seconds, UTC) is the time the
 # package claims to be made at, e.g. the commit's time.
 #
@@ -17,13 +18,13 @@ set -euo pipefail
 [ $# -eq 5 ] || { echo "usage: $0 FILES_DIR VERSION COMMIT EPOCH OUT.msi" >&2; exit 2; }
 files=$1 version=$2 commit=$3 epoch=$4 out=$5
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-for tool in wixl msibuild faketime python3; do
+for tool in wixl msibuild faketime python3 x86_64-w64-mingw32-gcc; do
   command -v "$tool" >/dev/null || { echo "make_msi.sh: $tool is missing (scripts/install_deps.sh installs it)" >&2; exit 1; }
 done
 
 stage="$(mktemp -d "${TMPDIR:-/tmp}/tessvik-msi.XXXXXX")"
 trap 'rm -rf "$stage"' EXIT
-names=(Tessvik.dll Pellorin.exe tessvik-probe.exe DEPLOY.txt)
+names=(Tessvik.dll Pellorin.exe tessvik-probe.exe DEPLOY.txt TROUBLESHOOTING.txt)
 for name in "${names[@]}"; do
   [ -f "$files/$name" ] || { echo "make_msi.sh: $files/$name is missing" >&2; exit 1; }
   install -m 0644 "$files/$name" "$stage/$name"
@@ -50,14 +51,23 @@ export TZ=UTC
 export FAKETIME_DONT_FAKE_MONOTONIC=1
 # wixl 0.101 finds a Source only by a path relative to the folder it runs in.
 cp "$here/tessvik.wxs" "$stage/"
+# The icon Apps and Features shows: Pellorin's, drawn by the same script.
+python3 "$here/../launcher/make_icon.py" "$stage/Pellorin.ico"
+# The custom action that measures INSTALLDIR: system DLLs only, no link time,
+# no symbols, so the same source gives the same bytes.
+x86_64-w64-mingw32-gcc -O2 -Wall -Wextra -Werror -shared -static -s -Wl,--no-insert-timestamp \
+  -o "$stage/folder_length_check.dll" "$here/folder_length_check.c" -lmsi
 (cd "$stage" && timeout --kill-after=10 300 faketime -f "$stamp" wixl -a x64 -D Version="$version" -D Commit="$commit" \
-   -D ProductCode="$product" -D Files=. -o out.msi tessvik.wxs)
+   -D ProductCode="$product" -D Files=. -D Icon=Pellorin.ico -D FolderCheck=folder_length_check.dll -o out.msi tessvik.wxs)
 # TESSVIK_FOUND_DIR: the folder of the installed Tessvik.dll, Pellorin.exe or
 # tessvik-probe.exe (by their components' GUIDs), as Windows Installer recorded
 # it; a search finds only a file that is there, so a repair of a deleted one
 # still finds the folder by the others. wixl has no ComponentSearch, so the
 # CompLocator table is added here: type 1, the key path is a file, and with no
 # Signature row the search gives that file's folder.
+# The public properties a deployer sets, passed on to the elevated part of a
+# per-machine install beside the two wixl lists for the upgrade.
+secure="WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;INSTALLDIR;JARDIR;ARPHELPLINK;ARPURLINFOABOUT;ARPCONTACT"
 timeout --kill-after=10 300 faketime -f "$stamp" msibuild "$stage/out.msi" \
   -q 'CREATE TABLE `CompLocator` (`Signature_` CHAR(72) NOT NULL, `ComponentId` CHAR(38) NOT NULL, `Type` SHORT PRIMARY KEY `Signature_`)' \
   -q "INSERT INTO \`CompLocator\` (\`Signature_\`, \`ComponentId\`, \`Type\`) VALUES ('InstalledDll', '{0B6A7C1E-2F43-4D8E-A915-7C2D4E6F8A01}', 1)" \
@@ -66,5 +76,6 @@ timeout --kill-after=10 300 faketime -f "$stamp" msibuild "$stage/out.msi" \
   -q "INSERT INTO \`AppSearch\` (\`Property\`, \`Signature_\`) VALUES ('TESSVIK_FOUND_DIR', 'InstalledDll')" \
   -q "INSERT INTO \`AppSearch\` (\`Property\`, \`Signature_\`) VALUES ('TESSVIK_FOUND_DIR', 'InstalledLauncher')" \
   -q "INSERT INTO \`AppSearch\` (\`Property\`, \`Signature_\`) VALUES ('TESSVIK_FOUND_DIR', 'InstalledProbe')" \
+  -q "UPDATE \`Property\` SET \`Value\` = '$secure' WHERE \`Property\` = 'SecureCustomProperties'" \
   -s "Tessvik $version: printer ports library, launcher and field tool" "Tessvik project" "x64;1033" "{$package}"
 mv "$stage/out.msi" "$out"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Writes tessvik-probe's manual page from the program's own --help and
 # --version texts (help2man), each command's --help under COMMANDS, so the
-# page says exactly what the program says and never drifts from it.
+# page says exactly what the program says and never drifts from it; then the
+# sections a manual page has beyond --help (EXAMPLES, EXIT STATUS, FILES,
+# SEE ALSO) from tessvik-probe.h2m.
 #
 #   packaging/probe_manpage.sh PATH/TO/tessvik-probe OUT.1
 #
@@ -29,6 +31,9 @@ trap 'rm -f "$include" "$common"' EXIT
     "$probe" "$command" --help | grep -vxF -f "$common" | sed -e 's/\\/\\e/g' -e "s/^\([.']\)/\\\\\&\1/"
     echo ".fi"
   done
+  # Examples, exit status, the device nodes and their groups: written for
+  # the page, in tessvik-probe.h2m.
+  cat "$(dirname "${BASH_SOURCE[0]}")/tessvik-probe.h2m"
 } >"$include"
 help2man --no-info --section 1 --source "Tessvik project" \
   --name "find, check and test an ESC/POS receipt printer as the point-of-sale host sees it" \

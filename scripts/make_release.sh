@@ -4,12 +4,19 @@
 #     each unpacking into one folder of that name with its SHA256SUMS,
 #   tessvik-<version>-windows-x64.msi, the Windows Installer package,
 #   tessvik_<version>_amd64.deb, the Debian package,
-#   SHA256SUMS of these four.
+#   tessvik-<version>-symbols.tar.gz, the debug information of every shipped
+#     binary (they ship without it, each linked to its debug file),
+#   SHA256SUMS of these five.
 # Packages of other versions in dist/ are removed first.
 # Builds the three presets first (installing what is missing), so the release
 # always holds the binaries of this tree.
 #
-#   scripts/make_release.sh [OUT_DIR]
+#   scripts/make_release.sh [--allow-modified] [OUT_DIR]
+#
+# A tree with changes not committed (tracked or new files) is refused before
+# anything is built: its binaries would be stamped with a commit they are not.
+# --allow-modified makes such a release for a trial, every stamp of the
+# commit then saying "<commit>-modified" (cmake/release_info.cmake).
 #
 # Signing: with TESSVIK_SIGN_CERT and TESSVIK_SIGN_KEY (PEM or DER files, kept
 # outside the repository; TESSVIK_SIGN_KEY_PASS_FILE for an encrypted key,
@@ -19,7 +26,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+allow_modified=0
+if [ "${1:-}" = --allow-modified ]; then allow_modified=1; shift; fi
 out=${1:-$root/dist}
+
+if [ "$allow_modified" -eq 0 ] && git rev-parse --git-dir >/dev/null 2>&1; then
+  changes=$(git status --porcelain --untracked-files=normal | wc -l)
+  if [ "$changes" -ne 0 ]; then
+    echo "make_release.sh: the tree has $changes changed or new file(s) not committed (git status): commit them, or give --allow-modified for a trial release stamped <commit>-modified" >&2
+    exit 1
+  fi
+fi
 
 # A broken signing set-up stops the release before the build, not after it.
 signing=1
@@ -53,22 +70,37 @@ rm -rf "$pack"
 # the release is, so the build folders keep the reproducible unsigned bytes.
 winfiles=$pack/windows-files
 mkdir -p "$winfiles"
-cp build/win64/port_library/Tessvik.dll build/win32/launcher/Pellorin.exe build/win64/probe/tessvik-probe.exe "$winfiles/"
+linfiles=$pack/linux-files
+symbols_top=tessvik-$version-symbols
+symbols=$pack/symbols/$symbols_top
+for binary in build/win64/port_library/Tessvik.dll build/win32/launcher/Pellorin.exe build/win64/probe/tessvik-probe.exe; do
+  bash packaging/split_debug.sh "$binary" "$winfiles" "$symbols/windows"
+done
+for binary in build/host/port_library/libTessvik.so build/host/probe/tessvik-probe \
+              build/host/tools/virtual_printer/virtual_printer; do
+  bash packaging/split_debug.sh "$binary" "$linfiles" "$symbols/linux"
+done
 if [ "$signing" -eq 1 ]; then
   bash packaging/sign.sh "$winfiles/Tessvik.dll" "$winfiles/Pellorin.exe" "$winfiles/tessvik-probe.exe"
 fi
 
 cmake -S packaging -B "$pack" -DTESSVIK_HOST_BUILD="$root/build/host" \
   -DTESSVIK_WIN64_BUILD="$root/build/win64" -DTESSVIK_WIN32_BUILD="$root/build/win32" \
-  -DTESSVIK_WINDOWS_FILES="$winfiles" >/dev/null
+  -DTESSVIK_WINDOWS_FILES="$winfiles" -DTESSVIK_LINUX_FILES="$linfiles" >/dev/null
 (cd "$pack" && cpack -G ZIP -D CPACK_COMPONENTS_ALL=windows >/dev/null &&
                cpack -G TGZ -D CPACK_COMPONENTS_ALL=linux >/dev/null &&
                cpack -G DEB -D CPACK_COMPONENTS_ALL=deb >/dev/null)
 
-# The MSI from the same (signed) files and deployment notes as the zip, then
-# signed itself.
+# The symbols archive: one folder, the same bytes from the same build (names
+# sorted, the commit's time, no owner, no time in the gzip header).
+cp "$pack/symbols/SYMBOLS.txt" "$symbols/"
+symbols_archive=$pack/packages/$symbols_top.tar.gz
+(cd "$pack/symbols" && tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
+   --mode=u+rwX,go+rX,go-w -cf - "$symbols_top" | gzip -9n >"$symbols_archive")
+
+# The MSI from the same (signed) files and notes as the zip, then signed itself.
 msi=$pack/packages/tessvik-$version-windows-x64.msi
-cp "$pack/windows/DEPLOY.txt" "$winfiles/"
+cp "$pack/windows/DEPLOY.txt" "$pack/windows/TROUBLESHOOTING.txt" "$winfiles/"
 bash packaging/make_msi.sh "$winfiles" "$version" "${commit:-none}" "$SOURCE_DATE_EPOCH" "$msi"
 if [ "$signing" -eq 1 ]; then
   bash packaging/sign.sh "$msi"
@@ -78,10 +110,10 @@ fi
 # SHA256SUMS: only this release's stay. Other files are left alone.
 mkdir -p "$out"
 rm -f "$out"/tessvik-*-windows-x64.zip "$out"/tessvik-*-windows-x64.msi "$out"/tessvik-*-linux-x86_64.tar.gz \
-      "$out"/tessvik_*_amd64.deb "$out"/SHA256SUMS
+      "$out"/tessvik_*_amd64.deb "$out"/tessvik-*-symbols.tar.gz "$out"/SHA256SUMS
 names=()
 for file in "$pack"/packages/tessvik-*-windows-x64.zip "$msi" "$pack"/packages/tessvik-*-linux-x86_64.tar.gz \
-            "$pack"/packages/tessvik_*_amd64.deb; do
+            "$pack"/packages/tessvik_*_amd64.deb "$symbols_archive"; do
   cp "$file" "$out/"
   names+=("$(basename "$file")")
   echo "$out/$(basename "$file")"
@@ -90,4 +122,9 @@ done
 echo "$out/SHA256SUMS"
 if [ "$signing" -eq 0 ]; then
   echo "unsigned release: TESSVIK_SIGN_CERT and TESSVIK_SIGN_KEY are not set, so no file carries a signature"
+elif [ -z "${TESSVIK_SIGN_TIMESTAMP:-}" ]; then
+  # Without a timestamp Windows takes a signature as valid only while the
+  # certificate is: fine for a trial, not for tills that keep the files.
+  expiry=$(openssl x509 -in "$TESSVIK_SIGN_CERT" -noout -enddate 2>/dev/null | sed 's/^notAfter=//')
+  echo "warning: signed without a timestamp (TESSVIK_SIGN_TIMESTAMP is not set): the signatures end with the certificate${expiry:+, on $expiry}"
 fi

@@ -56,7 +56,7 @@ shortcut() {
     [ -f "$dir/Pellorin.lnk" ] && { echo "$dir/Pellorin.lnk"; return; }
   done
 }
-names=(Tessvik.dll Pellorin.exe tessvik-probe.exe DEPLOY.txt)
+names=(Tessvik.dll Pellorin.exe tessvik-probe.exe DEPLOY.txt TROUBLESHOOTING.txt)
 same_files() {
   local dir=$1 name
   for name in "${names[@]}"; do cmp -s "$files/$name" "$dir/$name" || return 1; done
@@ -90,7 +90,7 @@ snapshot before
 msiexec /i "$(winpath "$msi")" /qn; status=$?
 check "msiexec /i /qn with no properties succeeds (exit $status)" test "$status" -eq 0
 installed="$drive/Program Files/Tessvik"
-check "the four files are in C:\\Program Files\\Tessvik, as shipped" same_files "$installed"
+check "the five files are in C:\\Program Files\\Tessvik, as shipped" same_files "$installed"
 link=$(shortcut)
 check "the Start-menu shortcut Pellorin.lnk is there (${link#"$drive"/})" test -n "$link"
 lnk() { python3 "$here/lnk_fields.py" "$link" "$1" 2>/dev/null; }
@@ -98,8 +98,21 @@ check "the shortcut starts Pellorin.exe in the install folder ($(lnk working_dir
   test "$(lnk working_dir)" = 'C:\Program Files\Tessvik\'
 check "the shortcut points at the installed Pellorin.exe ($(lnk target))" \
   test "$(lnk target)" = 'C:\Program Files\Tessvik\Pellorin.exe'
-check "the uninstall entry names Tessvik $version by Tessvik project" \
-  test "$(entry "$old_code" DisplayName)|$(entry "$old_code" DisplayVersion)|$(entry "$old_code" Publisher)" = "Tessvik|$version|Tessvik project"
+check "the uninstall entry names Tessvik receipt printer ports $version by Tessvik project" \
+  test "$(entry "$old_code" DisplayName)|$(entry "$old_code" DisplayVersion)|$(entry "$old_code" Publisher)" = "Tessvik receipt printer ports|$version|Tessvik project"
+check "the uninstall entry's InstallLocation is the folder ($(entry "$old_code" InstallLocation))" \
+  test "$(entry "$old_code" InstallLocation)" = 'C:\Program Files\Tessvik\'
+# Apps and Features takes an MSI product's icon from Windows Installer's own
+# record of the product (ProductIcon), a copy of the package's Icon row.
+icon=$(wine reg query 'HKLM\Software\Classes\Installer\Products' /s 2>/dev/null |
+       awk -v code="$old_code" '$1 == "ProductIcon" && index($0, code) {$1 = ""; $2 = ""; sub(/^ +/, ""); print}')
+icon_file="$drive/${icon:3}"
+icon_file=${icon_file//\\//}
+python3 "$root/launcher/make_icon.py" "$work/drawn.ico"
+check "Windows Installer keeps Pellorin's icon as the product's icon (${icon:-none})" \
+  bash -c '[ -n "$1" ] && cmp -s "$2" "$3"' _ "$icon" "$icon_file" "$work/drawn.ico"
+check "no help, about or contact link unless the deployer gives one" \
+  test -z "$(entry "$old_code" HelpLink)$(entry "$old_code" URLInfoAbout)$(entry "$old_code" Contact)"
 
 # The installed files at work: versions through GetFileVersionInfo, the DLL
 # through the test harness against a virtual printer on COM5, the probe.
@@ -164,6 +177,38 @@ for given in 'INSTALLDIR=Korvanel' 'INSTALLDIR=.\Korvanel' 'INSTALLDIR=\Korvanel
   check "$given is refused (exit $status) and installs nothing" \
     bash -c '[ "$1" -eq 67 ] && [ -z "$2" ] && [ ! -e "$3" ]' _ "$status" "$(entry "$old_code" DisplayVersion)" "$installed"
 done
+# A folder too long for its longest file's path (TROUBLESHOOTING.txt, 19
+# characters, and a backslash) to fit Windows' 259 characters is refused the
+# same way: 239 characters is the longest that fits.
+long_dir() {  # long_dir LENGTH: C:\ and folders of up to 60 characters, LENGTH in all
+  python3 -c 'import sys; n = int(sys.argv[1]) - 3; parts = []
+while n > 0:
+    k = min(60, n if not parts else n - 1); parts.append("d" * k); n -= k + (1 if len(parts) > 1 else 0)
+print("C:\\" + "\\".join(parts))' "$1"
+}
+for length in 255 240 239; do
+  dir=$(long_dir "$length")
+  unix_dir="$drive/$(printf '%s' "${dir:3}" | tr '\\' /)"
+  top="$drive/${dir:3:60}"
+  msiexec /i "$(winpath "$msi")" /qn "INSTALLDIR=$dir" /l*v "$(winpath "$work/long-$length.log")"; status=$?
+  if [ "$length" -ge 240 ]; then
+    check "an INSTALLDIR of ${#dir} characters is refused (exit $status), nothing installed, the log says why" \
+      bash -c '[ "$1" -eq 67 ] && [ -z "$2" ] && [ ! -e "$3" ] && { iconv -f UTF-16LE -t UTF-8 "$4" 2>/dev/null; cat "$4"; } | grep -aq "INSTALLDIR is $5 characters long"' \
+      _ "$status" "$(entry "$old_code" DisplayVersion)" "$top" "$work/long-$length.log" "$length"
+  else
+    installed_long=no; same_files "$unix_dir" && installed_long=yes
+    msiexec /x "$(winpath "$msi")" /qn; removed=$?
+    # The parent folders the install made stay, empty (as the README says).
+    check "an INSTALLDIR of ${#dir} characters installs (exit $status), and its removal (exit $removed) leaves no file" \
+      bash -c '[ "$1" -eq 0 ] && [ "$2" = yes ] && [ "$3" -eq 0 ] && [ -z "$(find "$4" -type f 2>/dev/null)" ]' _ "$status" "$installed_long" "$removed" "$top"
+    rm -rf "$top"
+  fi
+done
+# The links of Apps and Features, given on the command line.
+msiexec /i "$(winpath "$msi")" /qn 'ARPHELPLINK=https://support.example/tills' 'ARPURLINFOABOUT=https://example/about' 'ARPCONTACT=Till support, ext. 4711'; status=$?
+check "ARPHELPLINK, ARPURLINFOABOUT and ARPCONTACT given: the uninstall entry shows them (exit $status)" \
+  test "$(entry "$old_code" HelpLink)|$(entry "$old_code" URLInfoAbout)|$(entry "$old_code" Contact)" = 'https://support.example/tills|https://example/about|Till support, ext. 4711'
+msiexec /x "$(winpath "$msi")" /qn
 # The jar's folder as the install folder, with the administrator's own empty
 # jar\ as JARDIR.
 msiexec /i "$(winpath "$msi")" /qn 'INSTALLDIR=C:\Korvanel' 'JARDIR=C:\Korvanel\jar'; status=$?

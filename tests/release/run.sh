@@ -64,6 +64,13 @@ shipped=(
 [ -f probe/CMakeLists.txt ] && shipped+=("win64 probe/tessvik-probe.exe manifest")
 read -r version commit < build/win64/tessvik_version.txt || { fail "set-up: build/win64/tessvik_version.txt"; finish; }
 echo "== version $version, commit ${commit:-none}"
+# A tree with changes not committed makes a release only when told to (and
+# then every stamp says so): this suite runs on such trees too.
+allow=()
+if [ -n "$(git status --porcelain --untracked-files=normal 2>/dev/null)" ]; then
+  allow=(--allow-modified)
+  echo "   (the tree has changes not committed: the releases below are made with --allow-modified)"
+fi
 
 # --- 1. Version resources and manifests through Windows' API.
 echo "== version resources under Wine"
@@ -100,7 +107,7 @@ dist="$work/dist"
 # An earlier release's packages in the folder go; a file of someone else's stays.
 stale=(tessvik-0.9.0-windows-x64.zip tessvik-0.9.0-windows-x64.msi tessvik-0.9.0-linux-x86_64.tar.gz tessvik_0.9.0_amd64.deb)
 mkdir -p "$dist" && for name in "${stale[@]}" notes.txt; do echo old >"$dist/$name"; done
-if ! bash scripts/make_release.sh "$dist" >"$work/release.log" 2>&1; then
+if ! bash scripts/make_release.sh "${allow[@]}" "$dist" >"$work/release.log" 2>&1; then
   fail "scripts/make_release.sh"
   sed 's/^/    /' "$work/release.log" | tail -n 20
   finish
@@ -135,8 +142,8 @@ check_archive() {
 probe_files=()
 [ -f probe/CMakeLists.txt ] && probe_files=(tessvik-probe)
 wintop="tessvik-$version-windows-x64" lintop="tessvik-$version-linux-x86_64"
-check_archive "$zip" "$wintop" Tessvik.dll Pellorin.exe "${probe_files[@]/%/.exe}" DEPLOY.txt SHA256SUMS
-check_archive "$tgz" "$lintop" libTessvik.so "${probe_files[@]}" virtual_printer DEPLOY.txt SHA256SUMS
+check_archive "$zip" "$wintop" Tessvik.dll Pellorin.exe "${probe_files[@]/%/.exe}" DEPLOY.txt TROUBLESHOOTING.txt SHA256SUMS
+check_archive "$tgz" "$lintop" libTessvik.so "${probe_files[@]}" virtual_printer DEPLOY.txt troubleshooting.md SHA256SUMS
 deploy="$work/unpacked/$(basename "$zip")/$wintop/DEPLOY.txt"
 check "DEPLOY.txt names the version, the 64-bit JVM and how to check a file" \
   bash -c 'grep -q "Tessvik $2 " "$1" && grep -q "64-bit Java VM" "$1" && grep -q "certutil -hashfile" "$1" && grep -q "zip.s SHA256SUMS" "$1"' \
@@ -145,25 +152,107 @@ deploy="$work/unpacked/$(basename "$tgz")/$lintop/DEPLOY.txt"
 check "the Linux DEPLOY.txt names the version, the library folder, sha256sum -c; LF line ends" \
   bash -c 'grep -q "Tessvik $2 " "$1" && grep -q /usr/lib/x86_64-linux-gnu/jni "$1" && grep -q "sha256sum -c SHA256SUMS" "$1" && ! grep -q $'"'"'\r'"'"' "$1"' \
   _ "$deploy" "$version"
-for entry in "${shipped[@]}"; do
-  read -r build path _ <<<"$entry"
-  file="$(basename "$path")"
-  check "the archive's $file is the one built" \
-    cmp -s "build/$build/$path" "$work/unpacked/$(basename "$zip")/$wintop/$file"
+
+# The guide in the box: the same text as docs/troubleshooting.md, with Windows
+# line ends in the zip; DEPLOY.txt points at it.
+check "the zip's TROUBLESHOOTING.txt is docs/troubleshooting.md with Windows line ends" bash -c \
+  'cmp -s <(tr -d "\r" <"$1") "$2" && [ "$(grep -c $'"'"'\r$'"'"' "$1")" = "$(wc -l <"$2")" ]' \
+  _ "$work/unpacked/$(basename "$zip")/$wintop/TROUBLESHOOTING.txt" docs/troubleshooting.md
+check "the tarball's troubleshooting.md is docs/troubleshooting.md" \
+  cmp -s "$work/unpacked/$(basename "$tgz")/$lintop/troubleshooting.md" docs/troubleshooting.md
+check "each DEPLOY.txt points at the guide beside it" bash -c \
+  'grep -q TROUBLESHOOTING.txt "$1" && grep -q troubleshooting.md "$2"' _ \
+  "$work/unpacked/$(basename "$zip")/$wintop/DEPLOY.txt" "$work/unpacked/$(basename "$tgz")/$lintop/DEPLOY.txt"
+
+# --- Stripped binaries, their debug information in the symbols archive.
+echo "== stripped binaries and the symbols archive"
+symbols="$dist/tessvik-$version-symbols.tar.gz"
+symtop="tessvik-$version-symbols"
+mkdir -p "$work/unpacked/symbols"
+(cd "$work/unpacked/symbols" && tar -xzf "$symbols") || fail "the symbols archive unpacks"
+symdir="$work/unpacked/symbols/$symtop"
+check "the symbols archive unpacks into the one folder $symtop ($(ls -A "$work/unpacked/symbols" | tr '\n' ' '))" \
+  test "$(ls -A "$work/unpacked/symbols" | tr '\n' ' ')" = "$symtop "
+debug_sections() { "$1" -h "$2" 2>/dev/null | awk '$2 ~ /^\.(debug_|zdebug_)/ {print $2}'; }
+# The code shipped is the code built: the .text sections are the same bytes.
+same_code() {  # same_code BUILT SHIPPED OBJDUMP
+  local tool=${3%objdump}objcopy
+  "$tool" -O binary --only-section=.text "$1" "$work/text.built" 2>/dev/null &&
+    "$tool" -O binary --only-section=.text "$2" "$work/text.shipped" 2>/dev/null && [ -s "$work/text.built" ] &&
+    cmp -s "$work/text.built" "$work/text.shipped"
+}
+# Whether the DWARF objdump reads for DIR/NAME, following its link, names SOURCE.
+names_source() { "$tool" --dwarf=info --dwarf=follow-links "$1/$name" 2>/dev/null | grep -q "DW_AT_name.*$source"; }
+# binary name | built file | a source file of ours its debug information names
+binaries=(
+  "windows Tessvik.dll build/win64/port_library/Tessvik.dll natives.cpp"
+  "windows Pellorin.exe build/win32/launcher/Pellorin.exe pellorin.cpp"
+  "linux libTessvik.so build/host/port_library/libTessvik.so natives.cpp"
+  "linux virtual_printer build/host/tools/virtual_printer/virtual_printer escpos_interpreter.cpp"
+)
+[ ${#probe_files[@]} -gt 0 ] && binaries+=("windows tessvik-probe.exe build/win64/probe/tessvik-probe.exe main.cpp"
+                                          "linux tessvik-probe build/host/probe/tessvik-probe main.cpp")
+for row in "${binaries[@]}"; do
+  read -r system name built source <<<"$row"
+  if [ "$system" = windows ]; then shipped_file="$work/unpacked/$(basename "$zip")/$wintop/$name"; tool=x86_64-w64-mingw32-objdump
+  else shipped_file="$work/unpacked/$(basename "$tgz")/$lintop/$name"; tool=objdump; fi
+  [ "$name" = Pellorin.exe ] && tool=i686-w64-mingw32-objdump
+  check "$name ships with no debug section and no symbol table ($(debug_sections "$tool" "$shipped_file" | tr '\n' ' '))" bash -c \
+    '[ -z "$1" ] && [ -n "$2" ] && "$3" -t "$4" 2>&1 | grep -q "no symbols"' \
+    _ "$(debug_sections "$tool" "$shipped_file")" "$(debug_sections "$tool" "$built")" "$tool" "$shipped_file"
+  check "the shipped $name holds the code built (.text the same bytes)" same_code "$built" "$shipped_file" "$tool"
+  # Found by the link: with the archive's debug file beside it the DWARF is
+  # read (objdump checks the link's CRC); a debug file of another binary is
+  # refused; alone, it has none.
+  lone="$work/link/$name/alone" beside="$work/link/$name/beside" wrong="$work/link/$name/wrong"
+  mkdir -p "$lone" "$beside" "$wrong"
+  cp "$shipped_file" "$lone/" && cp "$shipped_file" "$beside/" && cp "$shipped_file" "$wrong/"
+  cp "$symdir/$system/$name.debug" "$beside/"
+  other=$(ls "$symdir/$system"/*.debug | grep -vF "/$name.debug" | head -n 1)
+  cp "$other" "$wrong/$name.debug"
+  found=no; names_source "$beside" && ! names_source "$wrong" && ! names_source "$lone" && found=yes
+  check "$name: its .gnu_debuglink finds $system/$name.debug from the symbols archive (its DWARF names $source), not another's, not none" \
+    test "$found" = yes
 done
-for path in port_library/libTessvik.so "${probe_files[@]/#/probe/}"; do
-  check "the Linux archive's $(basename "$path") is the one built" \
-    cmp -s "build/host/$path" "$work/unpacked/$(basename "$tgz")/$lintop/$(basename "$path")"
-done
+# gdb finds the Linux debug files by the build ID alone, as SYMBOLS.txt says.
+gdb_line() {  # gdb_line BINARY FUNCTION [DEBUG_DIR]
+  timeout 120 gdb -batch -nx -iex 'set debuginfod enabled off' -iex "set debug-file-directory ${3:-/nonexistent}" \
+    -ex "info line $2" "$1" 2>&1 | grep -E '^Line [0-9]+ of '
+}
+mkdir -p "$work/by-id" && cp "$work/unpacked/$(basename "$tgz")/$lintop/libTessvik.so" "$work/by-id/"
+check "gdb reads the shipped libTessvik.so's lines through the build ID in linux/.build-id ($(gdb_line "$work/by-id/libTessvik.so" Java_jpos_PortComm_USBWinComm_openCOMDevice "$symdir/linux" | head -n 1)), none without it" \
+  bash -c '[[ "$1" == *natives.cpp* ]] && [ -z "$2" ]' _ \
+  "$(gdb_line "$work/by-id/libTessvik.so" Java_jpos_PortComm_USBWinComm_openCOMDevice "$symdir/linux")" \
+  "$(gdb_line "$work/by-id/libTessvik.so" Java_jpos_PortComm_USBWinComm_openCOMDevice)"
+check "the symbols archive's SYMBOLS.txt names the version, the commit and every debug file" bash -c \
+  'grep -q "Tessvik $2\$" "$1/SYMBOLS.txt" && grep -q "commit $3" "$1/SYMBOLS.txt" &&
+   for f in "$1"/windows/*.debug "$1"/linux/*.debug; do grep -q "${f#$1/}" "$1/SYMBOLS.txt" || exit 1; done' \
+  _ "$symdir" "$version" "${commit:-}"
 
 # The release's own SHA256SUMS, and one line saying it is unsigned.
-check "dist/SHA256SUMS lists the zip, the MSI, the tarball and the .deb, and verifies" bash -c \
+check "dist/SHA256SUMS lists the zip, the MSI, the tarball, the .deb and the symbols, and verifies" bash -c \
   'cd "$1" && [ "$(awk "{print \$2}" SHA256SUMS | sort | tr "\n" " ")" = "$2" ] && sha256sum --strict -c SHA256SUMS >/dev/null' \
-  _ "$dist" "$(printf '%s\n' "$(basename "$zip")" "$(basename "$tgz")" "$(basename "$deb")" "tessvik-$version-windows-x64.msi" | sort | tr '\n' ' ')"
+  _ "$dist" "$(printf '%s\n' "$(basename "$zip")" "$(basename "$tgz")" "$(basename "$deb")" "tessvik-$version-windows-x64.msi" "$(basename "$symbols")" | sort | tr '\n' ' ')"
 check "make_release.sh removed the 0.9.0 packages from the folder and kept notes.txt ($(cd "$dist" && ls | tr '\n' ' '))" \
   bash -c 'cd "$1" && shift && [ -f notes.txt ] && for name; do [ ! -e "$name" ] || exit 1; done' _ "$dist" "${stale[@]}"
 check "make_release.sh says in one line that the release is unsigned" \
   test "$(grep -c '^unsigned release: ' "$work/release.log")" = 1
+# The commit every artifact is stamped with: the build's, marked -modified
+# exactly when the tree has changes not committed.
+head_commit=$(git rev-parse HEAD 2>/dev/null)
+want_stamp=$head_commit; [ ${#allow[@]} -eq 0 ] || want_stamp="$head_commit-modified"
+mkdir -p "$work/stamps"
+(cd "$work/stamps" && cmake -E tar xf "$tgz" "$lintop/DEPLOY.txt" && cmake -E tar xf "$zip" "$wintop/DEPLOY.txt" &&
+ tar -xzf "$dist/tessvik-$version-symbols.tar.gz" "tessvik-$version-symbols/SYMBOLS.txt" && dpkg-deb --fsys-tarfile "$deb" |
+ tar -xf - ./usr/share/doc/tessvik/changelog.gz) 2>/dev/null
+stamps=$(printf '%s\n' "$(tr -d '\r' <"$work/stamps/$wintop/DEPLOY.txt" | sed -n 's/^Built from commit //p')" \
+  "$(sed -n 's/^Built from commit //p' "$work/stamps/$lintop/DEPLOY.txt")" \
+  "$(sed -n 's/^Built from commit //p' "$work/stamps/tessvik-$version-symbols/SYMBOLS.txt")" \
+  "$(zcat "$work/stamps/usr/share/doc/tessvik/changelog.gz" | sed -n 's/.*built from commit \([^ ]*\)\.$/\1/p')" \
+  "$(msiinfo suminfo "$dist/tessvik-$version-windows-x64.msi" | sed -n 's/^Comments: built from commit //p')" \
+  "$commit" | sort -u | tr '\n' ' ')
+check "DEPLOY.txt (both), SYMBOLS.txt, the .deb's changelog, the MSI's comments and the binaries say commit $want_stamp (got: $stamps)" \
+  test "$stamps" = "$want_stamp "
 
 # --- The MSI's tables and files (installed under Wine further on).
 echo "== the MSI"
@@ -173,8 +262,8 @@ column() { table "$1" | awk -F'\t' -v c="$2" '{print $c}'; }
 property() { table Property | awk -F'\t' -v p="$1" '$1 == p {print $2}'; }
 check "the MSI carries the version $version, the fixed UpgradeCode, per-machine" \
   test "$(property ProductVersion)|$(property UpgradeCode)|$(property ALLUSERS)" = "$version|{6f1d3c52-8a47-4b0e-9d2a-3c5e7f9a1b24}|1"
-check "the MSI installs exactly the four files ($(column File 3 | sort | tr '\n' ' '))" \
-  test "$(column File 3 | sort | tr '\n' ' ')" = "DEPLOY.txt Pellorin.exe Tessvik.dll tessvik-probe.exe "
+check "the MSI installs exactly the five files ($(column File 3 | sort | tr '\n' ' '))" \
+  test "$(column File 3 | sort | tr '\n' ' ')" = "DEPLOY.txt Pellorin.exe TROUBLESHOOTING.txt Tessvik.dll tessvik-probe.exe "
 check "the MSI writes no environment variable, no service, and only its two folders to the registry" bash -c \
   '[ -z "$1" ] && [ "$(printf "%s\n" "$2" | cut -f 2-5 | sort | tr "\t\n" "| ")" = "2|Software\Tessvik|InstallDir|[INSTALLDIR] 2|Software\Tessvik|JarDir|[JARDIR] " ]' \
   _ "$(table ServiceInstall)$(msiinfo tables "$msi" | tr -d '\r' | grep -x Environment)" "$(table Registry)"
@@ -186,9 +275,29 @@ check "the MSI upgrades older versions in place and refuses to replace a newer o
   'printf "%s\n" "$1" | grep -qP "^\{6F1D3C52-8A47-4B0E-9D2A-3C5E7F9A1B24\}\t\t$2\t\t1\t\tWIX_UPGRADE_DETECTED$" &&
    printf "%s\n" "$3" | grep -q "^NOT WIX_DOWNGRADE_DETECTED" && printf "%s\n" "$4" | grep -qP "^RemoveExistingProducts\t"' \
   _ "$(table Upgrade)" "$version" "$(table LaunchCondition)" "$(table InstallExecuteSequence)"
+# What Apps and Features shows: the files' product name, Pellorin's icon (the
+# one in Pellorin.exe), the folder; links only the deployer gives.
+check "the MSI's ProductName is the files' product name, 'Tessvik receipt printer ports'" \
+  test "$(property ProductName)" = "Tessvik receipt printer ports"
+mkdir -p "$work/icon"
+msiinfo extract "$msi" "Icon.$(property ARPPRODUCTICON)" >"$work/icon/msi.ico" 2>/dev/null
+python3 "$root/launcher/make_icon.py" "$work/icon/drawn.ico"
+check "ARPPRODUCTICON names an icon of the Icon table, Pellorin's ($(property ARPPRODUCTICON), $(stat -c %s "$work/icon/msi.ico") bytes)" bash -c \
+  '[ -n "$1" ] && [ "$(printf "%s\n" "$2" | cut -f 1)" = "$1" ] && cmp -s "$3" "$4" && file "$3" | grep -q "icon resource"' \
+  _ "$(property ARPPRODUCTICON)" "$(table Icon)" "$work/icon/msi.ico" "$work/icon/drawn.ico"
+check "ARPINSTALLLOCATION is set to INSTALLDIR once the folders are resolved (after CostFinalize)" bash -c \
+  'printf "%s\n" "$1" | grep -qP "^ShowInstallLocation\t\d+\tARPINSTALLLOCATION\t\[INSTALLDIR\]" &&
+   s=$(printf "%s\n" "$2" | awk -F"\t" "\$1 == \"ShowInstallLocation\" {print \$3}") &&
+   c=$(printf "%s\n" "$2" | awk -F"\t" "\$1 == \"CostFinalize\" {print \$3}") && [ -n "$s" ] && [ "$s" -gt "$c" ]' \
+  _ "$(table CustomAction)" "$(table InstallExecuteSequence)"
+check "no help, about or contact link is made up: ARPHELPLINK, ARPURLINFOABOUT, ARPCONTACT are not in the Property table" \
+  test -z "$(property ARPHELPLINK)$(property ARPURLINFOABOUT)$(property ARPCONTACT)"
+check "SecureCustomProperties passes on INSTALLDIR, JARDIR and the three links ($(property SecureCustomProperties))" bash -c \
+  'for p in INSTALLDIR JARDIR ARPHELPLINK ARPURLINFOABOUT ARPCONTACT WIX_UPGRADE_DETECTED WIX_DOWNGRADE_DETECTED; do
+     [[ ";$1;" == *";$p;"* ]] || exit 1; done' _ "$(property SecureCustomProperties)"
 mkdir -p "$work/msi-files"
 (cd "$work/msi-files" && msiextract "$msi" >/dev/null 2>&1)
-for file in Tessvik.dll Pellorin.exe tessvik-probe.exe DEPLOY.txt; do
+for file in Tessvik.dll Pellorin.exe tessvik-probe.exe DEPLOY.txt TROUBLESHOOTING.txt; do
   check "the MSI's $file is the zip's" cmp -s "$(find "$work/msi-files" -name "$file" | head -n 1)" \
     "$work/unpacked/$(basename "$zip")/$wintop/$file"
 done
@@ -210,7 +319,8 @@ drwxr-xr-x root/root ./usr/share/
 drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/tessvik/
 -rw-r--r-- root/root ./usr/share/doc/tessvik/changelog.gz
--rw-r--r-- root/root ./usr/share/doc/tessvik/copyright${probe_files:+
+-rw-r--r-- root/root ./usr/share/doc/tessvik/copyright
+-rw-r--r-- root/root ./usr/share/doc/tessvik/troubleshooting.md.gz${probe_files:+
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/tessvik-probe.1.gz}"
@@ -224,8 +334,11 @@ drwxr-xr-x root/root ./usr/share/man/man1/
   check "the .deb's Depends has libudev1, libstdc++6, libc6 (computed)" bash -c \
     'd=$(dpkg-deb -f "$1" Depends); for p in libudev1 libstdc++6 libc6; do [[ "$d" == *"$p "* || "$d" == *"$p,"* || "$d" == *"$p" ]] || exit 1; done' _ "$deb"
   mkdir -p "$work/deb" && dpkg-deb -x "$deb" "$work/deb"
-  check "the .deb's binaries are stripped" bash -c \
-    '! file -L "$@" | grep -q "not stripped"' _ "$work/deb/usr/lib/x86_64-linux-gnu/jni/libTessvik.so" ${probe_files:+"$work/deb/usr/bin/tessvik-probe"}
+  check "the .deb's binaries are the tarball's (stripped, linked to the symbols archive)" bash -c \
+    'cmp -s "$1" "$2" && { [ -z "$3" ] || cmp -s "$3" "$4"; }' _ "$work/deb/usr/lib/x86_64-linux-gnu/jni/libTessvik.so" \
+    "$work/unpacked/$(basename "$tgz")/$lintop/libTessvik.so" ${probe_files:+"$work/deb/usr/bin/tessvik-probe" "$work/unpacked/$(basename "$tgz")/$lintop/tessvik-probe"}
+  check "the .deb's /usr/share/doc/tessvik/troubleshooting.md.gz is docs/troubleshooting.md" bash -c \
+    'cmp -s <(zcat "$1") "$2"' _ "$work/deb/usr/share/doc/tessvik/troubleshooting.md.gz" docs/troubleshooting.md
   if command -v lintian >/dev/null; then
     lintian "$deb" >"$work/lintian.out" 2>&1
     sed 's/^/    /' "$work/lintian.out"
@@ -239,6 +352,14 @@ drwxr-xr-x root/root ./usr/share/man/man1/
     missing=$(for c in $commands; do zcat "$page" | grep -qx "\.SS $c" || echo "$c"; done)
     check "the manual page has every command of --help ($(echo $commands)), man reads it without warnings" \
       bash -c '[ -n "$1" ] && [ -z "$2" ] && [ -z "$(man --warnings -l "$3" 2>&1 >/dev/null)" ]' _ "$commands" "$missing" "$page"
+    # What a manual page has beyond --help, and a Linux text: no COM ports.
+    rendered=$(MANWIDTH=200 man -l "$page" 2>/dev/null | col -b)
+    check "the manual page has EXAMPLES, EXIT STATUS (0, 1, 2, 130, 143), FILES (the device nodes and their groups), SEE ALSO" bash -c \
+      'for s in EXAMPLES "EXIT STATUS" FILES "SEE ALSO"; do zcat "$1" | grep -qE "^\.SH \"?$s\"?$" || exit 1; done
+       for line in "/dev/ttyUSB\*.*" "/dev/usb/lp\*" "Group dialout" "Group lp" "^ *0 +The printer answered" "^ *1 +Something is wrong" "^ *2 +A mistyped command" "^ *130, 143$"; do grep -qE -- "$line" <<<"$2" || exit 1; done' \
+      _ "$page" "$rendered"
+    check "the manual page speaks of no COM port ($(grep -o '[^ ]* COM[0-9 ][^ ]*' <<<"$rendered" | head -n 3 | tr '\n' ' '))" \
+      bash -c '! grep -qE "\bCOM([0-9]| port)" <<<"$1"' _ "$rendered"
   fi
   bash "$here/pristine_check.sh" "$deb" "$work/pristine" >"$work/pristine.out" 2>&1
   status=$?
@@ -286,11 +407,14 @@ verify() { osslsigncode verify -CAfile "$keys/test.pem" -in "$1" >"$work/verify.
 digest() { awk '/^Current message digest/ {print $NF}' "$work/verify.out"; }
 before_sums=$(cd build && sha256sum win64/port_library/Tessvik.dll win32/launcher/Pellorin.exe win64/probe/tessvik-probe.exe)
 if ! PATH="$work/spy:$PATH" TESSVIK_SIGN_CERT="$keys/test.pem" TESSVIK_SIGN_KEY="$keys/test.key" \
-     bash scripts/make_release.sh "$signed" >"$work/release-signed.log" 2>&1; then
+     bash scripts/make_release.sh "${allow[@]}" "$signed" >"$work/release-signed.log" 2>&1; then
   fail "scripts/make_release.sh with a certificate and key"
   sed 's/^/    /' "$work/release-signed.log" | tail -n 20
 else
   check "the signed release says nothing about being unsigned" bash -c '! grep -q "^unsigned" "$1"' _ "$work/release-signed.log"
+  check "signed without TESSVIK_SIGN_TIMESTAMP: one line of warning, the signatures end with the certificate" bash -c \
+    '[ "$(grep -c "^warning: signed without a timestamp (TESSVIK_SIGN_TIMESTAMP is not set): the signatures end with the certificate, on " "$1")" = 1 ]' \
+    _ "$work/release-signed.log"
   mkdir -p "$work/signed-zip" "$work/signed-msi"
   (cd "$work/signed-zip" && cmake -E tar xf "$signed/$(basename "$zip")" && cd "$work/signed-msi" &&
    msiextract "$signed/tessvik-$version-windows-x64.msi" >/dev/null 2>&1)
@@ -348,7 +472,7 @@ for row in "${cases[@]}"; do
   out="$work/refused"
   rm -rf "$out"
   TESSVIK_SIGN_CERT=$(at "$c") TESSVIK_SIGN_KEY=$(at "$k") TESSVIK_SIGN_KEY_PASS_FILE=$(at "$p") TESSVIK_SIGN_TIMESTAMP=$t \
-    timeout 60 bash scripts/make_release.sh "$out" >"$work/refused.log" 2>&1
+    timeout 60 bash scripts/make_release.sh "${allow[@]}" "$out" >"$work/refused.log" 2>&1
   status=$?
   check "cert $c, key $k$([ "$p" = - ] || echo ", passphrase file $p")${t:+, timestamp $t}: refused (exit $status) before writing, saying '$expect'" bash -c \
     '[ "$1" -ne 0 ] && [ ! -e "$2" ] && [ "$(wc -l <"$3")" -eq 1 ] && grep -qF -- "$4" "$3"' _ "$status" "$out" "$work/refused.log" "$expect"
@@ -437,7 +561,7 @@ fi
 # make_release.sh in the copy, with a build folder copied along, says what to
 # do in one line before building anything.
 mkdir -p "$copy/build/host" && cp build/host/CMakeCache.txt "$copy/build/host/"
-(cd "$copy" && timeout 60 bash scripts/make_release.sh "$work/copy-dist" >"$work/copied.log" 2>&1); status=$?
+(cd "$copy" && timeout 60 bash scripts/make_release.sh "${allow[@]}" "$work/copy-dist" >"$work/copied.log" 2>&1); status=$?
 check "make_release.sh in a copy with its build folder refuses (exit $status) in one line: delete build" bash -c \
   '[ "$1" -ne 0 ] && [ ! -e "$2" ] && [ "$(wc -l <"$3")" -eq 1 ] && grep -q "delete .*/build and run again" "$3"' _ "$status" "$work/copy-dist" "$work/copied.log"
 rm -rf "$copy/build"
@@ -451,19 +575,40 @@ for preset in win64 win32; do
   fi
 done
 differ=()
+again="$work/elsewhere/files" again_symbols="$work/elsewhere/symbols"
 for entry in "${shipped[@]}"; do
   read -r build path _ <<<"$entry"
-  cmp -s "build/$build/$path" "$work/elsewhere/$build/$path" || differ+=("$(basename "$path")")
+  name=$(basename "$path")
+  cmp -s "build/$build/$path" "$work/elsewhere/$build/$path" || differ+=("$name")
+  # Stripped and split as the release does: the same shipped file and debug file.
+  bash packaging/split_debug.sh "$work/elsewhere/$build/$path" "$again" "$again_symbols" 2>/dev/null
+  cmp -s "$again/$name" "$work/unpacked/$(basename "$zip")/$wintop/$name" || differ+=("$name (stripped)")
+  cmp -s "$again_symbols/$name.debug" "$symdir/windows/$name.debug" || differ+=("$name.debug")
 done
-check "two builds in different folders are byte-identical${differ[*]:+; these differ: ${differ[*]}}" \
+check "two builds in different folders are byte-identical, stripped and their debug files too${differ[*]:+; these differ: ${differ[*]}}" \
   test ${#differ[@]} -eq 0
-# The MSI of the second build, from its own binaries.
-again="$work/elsewhere/files"
-mkdir -p "$again"
-cp "$work/elsewhere/win64/port_library/Tessvik.dll" "$work/elsewhere/win32/launcher/Pellorin.exe" \
-   "$work/elsewhere/win64/probe/tessvik-probe.exe" "$work/unpacked/$(basename "$zip")/$wintop/DEPLOY.txt" "$again/" 2>/dev/null
+# The MSI of the second build, from its own stripped binaries.
+cp "$work/unpacked/$(basename "$zip")/$wintop/DEPLOY.txt" "$work/unpacked/$(basename "$zip")/$wintop/TROUBLESHOOTING.txt" "$again/" 2>/dev/null
 epoch=$(git log -1 --format=%ct 2>/dev/null || echo 315532800)
 bash packaging/make_msi.sh "$again" "$version" "${commit:-none}" "$epoch" "$work/elsewhere/again.msi" >"$work/again.log" 2>&1
 check "the MSI of the second build is byte-identical" cmp -s "$msi" "$work/elsewhere/again.msi"
+
+# --- 6. A tree with changes not committed: refused before anything is built,
+# unless told; told, its binaries say so.
+echo "== a tree with changes not committed"
+echo "a note not committed" >"$copy/not-committed.txt"
+(cd "$copy" && timeout 60 bash scripts/make_release.sh "$work/dirty-dist" >"$work/dirty.log" 2>&1); status=$?
+check "make_release.sh in a tree with a new file refuses (exit $status) in one line, naming --allow-modified, before building" bash -c \
+  '[ "$1" -ne 0 ] && [ ! -e "$2" ] && [ ! -e "$3" ] && [ "$(wc -l <"$4")" -eq 1 ] && grep -q "not committed.*--allow-modified" "$4"' \
+  _ "$status" "$work/dirty-dist" "$copy/build" "$work/dirty.log"
+if (cd "$copy" && cmake --preset win32 -B "$work/elsewhere/win32" >/dev/null &&
+    cmake --build "$work/elsewhere/win32" -j2 --target Pellorin >"$work/build-dirty.log" 2>&1); then
+  read -r _ dirty_commit <"$work/elsewhere/win32/tessvik_version.txt"
+  resource=$(strings -el "$work/elsewhere/win32/launcher/Pellorin.exe" | grep -x "Built from commit .*" | head -n 1)
+  check "built from that tree, the stamp says $head_commit-modified (version file: $dirty_commit; Pellorin.exe: $resource)" \
+    test "$dirty_commit|$resource" = "$head_commit-modified|Built from commit $head_commit-modified"
+else
+  fail "the win32 build of the tree with a new file"; tail -n 20 "$work/build-dirty.log" | sed 's/^/    /'
+fi
 
 finish
