@@ -19,8 +19,14 @@
 #   4. The signed MSI installed, repaired, upgraded and removed under Wine
 #      (tests/release/msi_check.sh).
 #   5. Reproducible bytes: the win64 and win32 presets built a second time from
-#      a copy of the tree in another folder give the same shipped files, and
-#      the same MSI.
+#      a copy of the tree in another folder give the same binaries, stripped
+#      the same shipped files and debug files, and the same MSI.
+#   6. A tree with changes not committed: make_release.sh refuses it unless
+#      told, and a build of it is stamped <commit>-modified.
+# Section 2 also checks the guide in every artifact, the stripped binaries and
+# their debug files found by their links, the commit stamped alike in every
+# artifact, the manual page's sections; section 4 the 239-character limit of
+# INSTALLDIR, the icon, InstallLocation and the ARP links under Wine.
 #
 #   tests/release/run.sh
 #
@@ -257,7 +263,9 @@ check "DEPLOY.txt (both), SYMBOLS.txt, the .deb's changelog, the MSI's comments 
 # --- The MSI's tables and files (installed under Wine further on).
 echo "== the MSI"
 msi="$dist/tessvik-$version-windows-x64.msi"
-table() { msiinfo export "$msi" "$1" 2>/dev/null | tr -d '\r' | tail -n +4; }
+# (msiinfo export writes a table's binary column to files in the folder it
+# runs in: the work folder, never the tree.)
+table() { (cd "$work" && msiinfo export "$msi" "$1" 2>/dev/null) | tr -d '\r' | tail -n +4; }
 column() { table "$1" | awk -F'\t' -v c="$2" '{print $c}'; }
 property() { table Property | awk -F'\t' -v p="$1" '$1 == p {print $2}'; }
 check "the MSI carries the version $version, the fixed UpgradeCode, per-machine" \
