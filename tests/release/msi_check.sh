@@ -5,9 +5,12 @@
 # Windows test harness against a virtual printer, the versions read through
 # Windows' own API, a repair, an in-place upgrade to a higher version, a
 # refused downgrade, and removal leaving no file, shortcut or registry value.
-# Then the properties: relative folders refused, folders kept by an upgrade
-# and a repair (also with the registry key gone), moved by an upgrade given
-# another, and the administrator's own empty folders left in place.
+# What Apps and Features shows: the name, InstallLocation, the icon Windows
+# Installer keeps, the links only when given. Then the properties: relative
+# folders and folders too long for their files' paths refused, folders kept
+# by an upgrade and a repair (also with the registry key gone), moved by an
+# upgrade given another, and the administrator's own empty folders left in
+# place.
 #
 #   tests/release/msi_check.sh MSI HIGHER_MSI FILES_DIR VERSION HIGHER_VERSION WORK_DIR
 #
