@@ -170,6 +170,22 @@ check "each DEPLOY.txt points at the guide beside it" bash -c \
   'grep -q TROUBLESHOOTING.txt "$1" && grep -q troubleshooting.md "$2"' _ \
   "$work/unpacked/$(basename "$zip")/$wintop/DEPLOY.txt" "$work/unpacked/$(basename "$tgz")/$lintop/DEPLOY.txt"
 
+# Pellorin.exe carries Pellorin's icon (Explorer and the Start-menu shortcut
+# show it): every image of the drawn .ico is one of its resources.
+python3 launcher/make_icon.py "$work/pellorin.ico"
+check "the zip's Pellorin.exe holds the icon group and every image of Pellorin's icon" bash -c \
+  'i686-w64-mingw32-objdump -p "$1" | sed -n "/The .rsrc Resource Directory/,\$p" | grep -qE "^0[0-9a-f]{2}   Entry: ID: 0x00000e," &&
+   python3 - "$1" "$2" <<"PY"
+import struct, sys
+exe = open(sys.argv[1], "rb").read()
+ico = open(sys.argv[2], "rb").read()
+count = struct.unpack_from("<H", ico, 4)[0]
+for n in range(count):
+    size, offset = struct.unpack_from("<II", ico, 6 + 16 * n + 8)
+    if ico[offset:offset + size] not in exe:
+        sys.exit(1)
+PY' _ "$work/unpacked/$(basename "$zip")/$wintop/Pellorin.exe" "$work/pellorin.ico"
+
 # --- Stripped binaries, their debug information in the symbols archive.
 echo "== stripped binaries and the symbols archive"
 symbols="$dist/tessvik-$version-symbols.tar.gz"
