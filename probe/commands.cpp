@@ -22,6 +22,7 @@
 #include "port_slots.h"
 #include "printer_commands.h"
 #include "report.h"
+#include "scan.h"
 #include "serial_settings.h"
 #include "session.h"
 #include "system_ports.h"
@@ -42,12 +43,6 @@ namespace {
 
 long long msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::string seconds(long long ms) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f s", static_cast<double>(ms) / 1000.0);
-    return buf;
 }
 
 std::string localTime(bool withMs) {
@@ -200,7 +195,7 @@ int runInfo(const Options& options) {
     report.doc()["status"] = pollJson(poll);
     report.line("status         " + pollShown(poll));
     report.doc()["time_ms"] = {{"open_and_identity", openMs}, {"poll", pollMs}, {"total", msSince(start)}};
-    report.line("time           open and identity " + seconds(openMs) + ", status poll " + seconds(pollMs));
+    report.line("time           open and identity " + secondsShown(openMs) + ", status poll " + secondsShown(pollMs));
     return report.finish(judgeStatus(report, options.port, poll));
 }
 
@@ -252,7 +247,7 @@ int runWatch(const Options& options) {
     if (polls == 0 && outputFailed()) return report.finish(1);
     if (polls == 0 && !interrupted()) {
         report.fail({"no status poll of " + options.port.shown,
-                     "the time given with --for ended during the open (" + seconds(msSince(start)) + ")",
+                     "the time given with --for ended during the open (" + secondsShown(msSince(start)) + ")",
                      std::nullopt});
         return report.finish(1);
     }
@@ -340,7 +335,7 @@ public:
             const auto start = Clock::now();
             std::unique_lock<std::mutex> lock(mutex_);
             while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; }))
-                report.line("  still writing " + std::to_string(size) + " bytes, " + seconds(msSince(start)));
+                report.line("  still writing " + std::to_string(size) + " bytes, " + secondsShown(msSince(start)));
         });
     }
     ~Progress() {
@@ -426,7 +421,7 @@ int runPrint(const Options& options) {
     if (!sendJob(session, report, options.port, data, "the job of " + std::to_string(data.size()) + " bytes", &ms))
         return report.finish(1);
     report.line("wrote " + std::to_string(data.size()) + " bytes to " + options.port.shown + " as one job in " +
-                seconds(ms));
+                secondsShown(ms));
     return report.finish(0);
 }
 
@@ -457,7 +452,7 @@ int runTestPage(const Options& options) {
     // page: the host would send it too, and a page that comes out says more.
     long long ms = 0;
     if (!sendJob(session, report, options.port, page, "the test page", &ms)) return report.finish(1);
-    report.line("test page      " + std::to_string(page.size()) + " bytes written in " + seconds(ms) +
+    report.line("test page      " + std::to_string(page.size()) + " bytes written in " + secondsShown(ms) +
                 "; check that it printed and was cut");
     return report.finish(judgeStatus(report, options.port, poll));
 }
@@ -579,144 +574,6 @@ int runList(const Options& options) {
         report.fail({"no USB printer of product " + options.productIds.front() +
                          (options.productIds.size() > 1 ? " (or the others given)" : "") + " opens",
                      "not installed, unplugged, or held by another program", std::nullopt});
-        return report.finish(1);
-    }
-    return report.finish(0);
-}
-
-// ---------------------------------------------------------------- scan
-
-constexpr int kScanRates[] = {9600, 19200, 38400, 57600, 115200};
-
-int runScan(const Options& options) {
-    Report report(options.json, Command::Scan);
-    std::vector<PortName> ports = options.scanPorts;
-    if (ports.empty()) {
-        for (const PresentPort& present : presentPorts()) {
-            std::string error;
-            const std::optional<PortName> name = parsePortName(present.name, kThisSystem, &error);
-            if (present.serial && name && name->form == PortForm::Com) ports.push_back(*name);
-        }
-    }
-    report.line("scanning " + std::to_string(ports.size()) + " serial port(s) at 9600, 19200, 38400, 57600, 115200 "
-                "8N1 (status requests only)");
-    const auto start = Clock::now();
-    json results = json::array();
-    int found = 0, exchanges = 0;
-    for (const PortName& port : ports) {
-        if (interrupted()) break;
-        json entry{{"port", port.shown}, {"opened", false}, {"failure", nullptr}, {"rates", json::array()},
-                   {"printer_at", nullptr}};
-        if (port.name.size() > tessvik::kComNameLimit) {
-            const Failure failure{"cannot open " + port.shown, "the library takes serial port names of at most 31 characters",
-                                  std::nullopt};
-            entry["failure"] = failureJson(failure);
-            report.line("  " + port.shown + "  " + failure.cause);
-            results.push_back(entry);
-            continue;
-        }
-        if (const std::optional<std::string> what = notADevice(port.name)) {
-            const Failure failure{"not trying " + port.shown, "it is " + *what + ", not a serial port", std::nullopt};
-            entry["failure"] = failureJson(failure);
-            report.line("  " + port.shown + "  not tried: " + failure.cause);
-            results.push_back(entry);
-            continue;
-        }
-        // Opened as the natives open a serial port, without the identity
-        // query: the scan sends status requests only. The driver keeps line
-        // settings after a close: what was there before the open (the open
-        // itself makes a tty raw) is put back.
-        platform::LineSettings before;
-        bool saved = lineSettingsBeforeOpen(port.name, &before);
-        tessvik::PortSlot& slot = tessvik::portSlot(tessvik::PortKind::Com);
-        platform::Handle handle = platform::kNotOpen;
-        holdPort(tessvik::PortKind::Com, nullptr);
-        {
-            tessvik::PortLockGuard lock;
-            if (tessvik::openSlot(tessvik::PortKind::Com, port.name.c_str(), platform::OpenMode::Exclusive)) {
-                handle = slot.handle;
-                tessvik::io::applyTimeouts(slot, tessvik::portTimeouts);
-                if (!saved) saved = tessvik::io::getLineSettings(slot, &before);
-                holdPort(tessvik::PortKind::Com, saved ? &before : nullptr);
-            }
-        }
-        if (handle == platform::kNotOpen) {
-            const platform::SystemError error = platform::lastError();
-            {
-                platform::LineSettings unused;
-                bool none;
-                tessvik::PortLockGuard lock;
-                takePortBack(&unused, &none);
-            }
-            const Failure failure{"cannot open " + port.shown, openFailureCause(port.name, error), error};
-            entry["failure"] = failureJson(failure);
-            report.line("  " + port.shown + "  cannot open: " + failure.cause);
-            results.push_back(entry);
-            continue;
-        }
-        entry["opened"] = true;
-        std::vector<int> answeredAt;
-        for (const int rate : kScanRates) {
-            if (interrupted()) break;
-            json tried{{"rate", rate}, {"bytes", ""}, {"plausible", false}};
-            if (tessvik::setBaudRate(rate) != rate) {
-                tried["set"] = false;
-                entry["rates"].push_back(tried);
-                continue;
-            }
-            tried["set"] = true;
-            std::uint8_t reply[tessvik::kStatusReplySize] = {};
-            tessvik::StatusExchange exchange;
-            {
-                tessvik::PortLockGuard lock;
-                tessvik::io::purgeInput(slot);
-                exchange = tessvik::io::exchangeStatus(slot, reply, sizeof reply);
-            }
-            ++exchanges;
-            bool plausible = exchange.count > 0;
-            for (std::size_t i = 0; i < exchange.count; ++i) plausible = plausible && plausibleStatusByte(reply[i]);
-            tried["bytes"] = hexBytes(reply, exchange.count);
-            tried["plausible"] = plausible;
-            if (plausible) answeredAt.push_back(rate);
-            entry["rates"].push_back(tried);
-        }
-        {
-            platform::LineSettings held;
-            bool hadSaved = false;
-            tessvik::PortLockGuard lock;
-            if (takePortBack(&held, &hadSaved)) {  // else the interrupt closed it
-                if (hadSaved) tessvik::io::setLineSettings(slot, held);
-                tessvik::closeSlot(tessvik::PortKind::Com);
-            }
-        }
-        std::string line = "  " + port.shown + "  ";
-        if (answeredAt.empty()) {
-            line += "no printer answered";
-            bool noise = false;
-            for (const json& tried : entry["rates"]) noise = noise || !tried["bytes"].get<std::string>().empty();
-            if (noise) line += " (bytes that are no status came back: something is there at another setting)";
-        } else {
-            ++found;
-            entry["printer_at"] = answeredAt.front();
-            line += "printer at " + std::to_string(answeredAt.front()) + " baud";
-            for (std::size_t i = 1; i < answeredAt.size(); ++i) line += ", also " + std::to_string(answeredAt[i]);
-            line += "  (tessvik-probe info " + port.shown + " --baud " + std::to_string(answeredAt.front()) + ")";
-        }
-        report.line(line);
-        results.push_back(entry);
-    }
-    const long long ms = msSince(start);
-    report.doc()["ports"] = results;
-    report.doc()["found"] = found;
-    report.doc()["exchanges"] = exchanges;
-    report.doc()["time_ms"] = ms;
-    report.line(std::to_string(found) + " printer(s) found; " + std::to_string(exchanges) + " status exchanges in " +
-                seconds(ms));
-    if (found == 0) {
-        report.fail({"no printer answered on " + std::to_string(ports.size()) + " serial port(s)",
-                     ports.empty() ? "this machine has no serial ports"
-                                   : "no printer on a serial port, it is off, or its cable is not a null-modem cable",
-                     std::nullopt});
         return report.finish(1);
     }
     return report.finish(0);

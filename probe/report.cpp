@@ -69,6 +69,12 @@ const char* errorKindName(ErrorKind kind) {
     return "other";
 }
 
+std::string secondsShown(long long ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f s", static_cast<double>(ms) / 1000.0);
+    return buf;
+}
+
 std::string hexBytes(const std::uint8_t* bytes, std::size_t count) {
     std::string out;
     char buf[4];

@@ -29,6 +29,9 @@ std::string openFailureCause(tessvik::platform::ErrorKind kind, System system);
 
 const char* errorKindName(tessvik::platform::ErrorKind kind);
 
+// Milliseconds for people: "0.70 s".
+std::string secondsShown(long long ms);
+
 // Bytes as "12 16 0A".
 std::string hexBytes(const std::uint8_t* bytes, std::size_t count);
 // A reply as the host would get it as text, with control bytes shown as \xNN.

@@ -19,7 +19,8 @@ import termios
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import NotRun, Printer, Result, Suite, check, equal, run, without_requests, only_requests  # noqa: E402
+from harness import (STATUS_QUERY, NotRun, Printer, Result, Suite, check, equal, run, without_requests,  # noqa: E402
+                     only_requests)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "usb_testbed"))
 from client import TestBed  # noqa: E402
@@ -314,6 +315,64 @@ def main():
             equal(r.code, 1, f"nothing found ({r})")
             check("no printer answered on 1 serial port" in r.one_failure_line(), r.err)
         suite.case("scan: printers at different rates, a silent one, a missing one", scan)
+
+        def scan_side_by_side():
+            # Printers at each rate, silent ones between them, a port named twice: all held at once while the
+            # scan runs, the results in the order given, each port's rates one after another at the rate the
+            # line then had, and every line left with the settings it had, not the ones the scan set last.
+            rates = [9600, 19200, 38400, 57600, 115200]
+            at_rate = [printer(f"r{rate}", "--rate", str(rate)) for rate in rates]
+            mute = [printer(f"q{i}", "--silent") for i in range(3)]
+            order = [at_rate[4], mute[0], at_rate[0], at_rate[3], mute[1], at_rate[1], mute[2], at_rate[2]]
+            for i, p in enumerate(order):
+                fd = os.open(p.slave, os.O_RDWR | os.O_NOCTTY)
+                try:
+                    attrs = termios.tcgetattr(fd)
+                    attrs[4] = attrs[5] = (termios.B1200, termios.B2400, termios.B4800)[i % 3]
+                    attrs[2] = attrs[2] | termios.CSTOPB if i % 2 else attrs[2] & ~termios.CSTOPB
+                    termios.tcsetattr(fd, termios.TCSANOW, attrs)
+                finally:
+                    os.close(fd)
+                p.clear_record()
+            before = [p.settings() for p in order]
+            links = [p.link for p in order]
+            proc = subprocess.Popen([probe, "scan", *links, order[2].link, "--json"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            try:
+                held_together = False
+                while proc.poll() is None and not held_together:
+                    held_together = all(exclusive(p.slave) for p in order)
+                    time.sleep(0.01)
+                out, err = proc.communicate(timeout=30)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            check(held_together, "the ports were never all held at the same time")
+            r = Result(proc.returncode, out.decode(), err.decode())
+            equal(r.code, 0, f"exit code ({r})")
+            doc = r.doc()
+            equal([p["port"] for p in doc["ports"]], links + [order[2].link], "ports in the order given")
+            expected_at = [rates[at_rate.index(p)] if p in at_rate else None for p in order]
+            equal([p["printer_at"] for p in doc["ports"]], expected_at + [9600], "each port's rate")
+            for entry in doc["ports"]:
+                equal([t["rate"] for t in entry["rates"]], rates, f"{entry['port']}: the rates in turn")
+            equal(doc["found"], 6, "found (the port named twice counts twice)")
+            equal(doc["exchanges"], 40, "one exchange per rate on each port, the one named twice tried once")
+            for p in order:
+                equal(p.record(), STATUS_QUERY * 5, f"{p.link}: one status request per rate and nothing else")
+            equal([p.settings() for p in order], before, "every line put back as it was found")
+            check(not any(exclusive(p.slave) for p in order), "a port still claimed after the scan")
+
+            text = tp("scan", *links)
+            lines = [line for line in text.out.split("\n") if line.startswith("  ")]
+            equal([line.split()[0] for line in lines], links, f"text lines in the order given ({text.out!r})")
+            for line, at in zip(lines, expected_at):
+                check(f"printer at {at} baud" in line if at else "no printer answered" in line, line)
+            for p in at_rate + mute:
+                p.stop()
+        suite.case("scan: ports side by side, results in order, rates in turn, lines left as found",
+                   scan_side_by_side)
 
         def ports_left_alone():
             # Serial ports other programs use (a scale, a customer display), with a line discipline of their own:
@@ -790,7 +849,7 @@ def main():
                             time.sleep(0.05)
                         time.sleep(2.5)
                     else:
-                        time.sleep({"slow": 0.6, "mute-open": 0.2, "hole": 0.5}.get(fixture, 1.0))
+                        time.sleep({"slow": 0.6, "mute-open": 0.2, "hole": 0.5, "fast": 0.3}.get(fixture, 1.0))
                     check(proc.poll() is None, f"{what}: still running when the signal comes ({proc.poll()})")
                     if fixture in ("well", "mute", "mute-open", "stuck") and "-" not in args:
                         check(exclusive(os.path.realpath(watched)), f"{what}: the port is held")

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "commands.h"
 #include "fake_platform.h"
 #include "port_test.h"
@@ -681,6 +682,28 @@ TEST(ProbeTestPage, HoldsTheFactsAndEndsWithACut) {
     EXPECT_EQ(text.substr(text.size() - 3), "\x1D\x56\x01");
     // The page holds no real-time command: it cannot be taken for a status request.
     EXPECT_EQ(text.find("\x10\x04"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- child processes
+
+// The scan hands each port name (a registry value on Windows: outside input)
+// to a child's command line; the child's runtime must split it back into
+// exactly that one argument. Expected forms from the Windows command-line
+// rules: backslashes are literal except before a quote, where each is doubled
+// and the quote escaped.
+TEST(ProbeChildProcess, CommandLineQuotingGivesEachArgumentBackWhole) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"COM3", "COM3"},
+        {"\\\\.\\COM12", "\\\\.\\COM12"},
+        {"", "\"\""},
+        {"a b", "\"a b\""},
+        {"tab\there", "\"tab\there\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"a\\\"b", "\"a\\\\\\\"b\""},
+        {"ends in \\", "\"ends in \\\\\""},
+        {"COM3\" --baud 1", "\"COM3\\\" --baud 1\""},
+    };
+    for (const auto& [arg, quoted] : cases) EXPECT_EQ(quotedForCommandLine(arg), quoted) << arg;
 }
 
 }  // namespace
