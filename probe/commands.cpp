@@ -175,7 +175,7 @@ bool openSession(Session& session, const Options& options, Report& report, json*
 int runInfo(const Options& options) {
     Report report(options.json, Command::Info);
     const auto start = Clock::now();
-    Session session(options.port);
+    Session session(options.port, true);
     json applied = json::object();
     if (!openSession(session, options, report, &applied)) return report.finish(1);
     const long long openMs = msSince(start);
@@ -191,7 +191,7 @@ int runInfo(const Options& options) {
     const auto pollStart = Clock::now();
     const Poll poll = session.poll();
     const long long pollMs = msSince(pollStart);
-    session.close();
+    report.doc()["settings_put_back"] = session.close();
     report.doc()["status"] = pollJson(poll);
     report.line("status         " + pollShown(poll));
     report.doc()["time_ms"] = {{"open_and_identity", openMs}, {"poll", pollMs}, {"total", msSince(start)}};
@@ -207,7 +207,7 @@ int runWatch(const Options& options) {
     // printer does.
     const auto start = Clock::now();
     if (options.forSeconds) endAfter(*options.forSeconds);
-    Session session(options.port);
+    Session session(options.port, true);
     json applied = json::object();
     if (!openSession(session, options, report, &applied)) return report.finish(1);
     report.line("watching " + options.port.shown + " every " + std::to_string(options.intervalMs) +
@@ -238,10 +238,12 @@ int runWatch(const Options& options) {
         pause(rest);
         if (options.forSeconds && msSince(start) >= *options.forSeconds * 1000.0) break;
     }
-    session.close();
+    const bool putBack = session.close();
+    report.doc()["settings_put_back"] = putBack;
     report.doc()["polls"] = polls;
     report.doc()["stopped_by"] = interrupted() ? "interrupt" : outputFailed() ? "output" : "time";
-    report.line("stopped after " + std::to_string(polls) + " polls; port closed");
+    report.line("stopped after " + std::to_string(polls) + " polls; port closed" +
+                (putBack ? ", its settings put back" : ""));
     // Output nobody takes ends the watch before its first poll: that is the
     // failure, said once the output is finished, not a time that ran out.
     if (polls == 0 && outputFailed()) return report.finish(1);
@@ -413,7 +415,7 @@ int runPrint(const Options& options) {
         return report.finish(1);
     }
     if (interrupted()) return report.finish(1);
-    Session session(options.port);
+    Session session(options.port, false);
     json applied = json::object();
     if (!openSession(session, options, report, &applied)) return report.finish(1);
 
@@ -429,7 +431,7 @@ int runPrint(const Options& options) {
 
 int runTestPage(const Options& options) {
     Report report(options.json, Command::TestPage);
-    Session session(options.port);
+    Session session(options.port, false);
     json applied = json::object();
     if (!openSession(session, options, report, &applied)) return report.finish(1);
     const Poll poll = session.poll();

@@ -274,19 +274,79 @@ def main():
         suite.case("info: --baud against a printer with a fixed rate", rates)
 
         def serial_options():
-            r = tp("info", well.link, "--baud", "19200", "--stop-bits", "2", "--flow", "hardware")
-            equal(r.code, 0, f"exit code ({r})")
-            check(well.settings().startswith("speed=19200 csize=8 parenb=0 parodd=0 cstopb=1 crtscts=1"),
-                  well.settings())
-            r = tp("info", well.link, "--baud", "9600", "--flow", "xon/xoff")
-            equal(well.settings(), "speed=9600 csize=8 parenb=0 parodd=0 cstopb=0 crtscts=0 ixon=1 ixoff=1",
-                  "settings after xon/xoff")
-            tp("info", well.link, "--baud", "9600", "--flow", "none")
+            # print leaves the line as the options set it (info and watch put it back: next case), so an empty
+            # job shows what the setters did.
+            def set_by_print(*options):
+                r = tp("print", well.link, "-", *options, stdin=b"")
+                equal(r.code, 0, f"print {' '.join(options)} ({r})")
+                return well.settings()
+            check(set_by_print("--baud", "19200", "--stop-bits", "2", "--flow", "hardware").startswith(
+                "speed=19200 csize=8 parenb=0 parodd=0 cstopb=1 crtscts=1"), well.settings())
+            equal(set_by_print("--baud", "9600", "--flow", "xon/xoff"),
+                  "speed=9600 csize=8 parenb=0 parodd=0 cstopb=0 crtscts=0 ixon=1 ixoff=1", "settings after xon/xoff")
             # "none" names no mode of the library: the flags stay as they were.
-            check("ixon=1" in well.settings(), well.settings())
+            check("ixon=1" in set_by_print("--baud", "9600", "--flow", "none"), well.settings())
             # Neither of the library's modes turns flow control off: put the line back by hand.
             reset_line(well.slave)
+
         suite.case("serial options reach the line through the library's setters", serial_options)
+
+        def settings_put_back():
+            # info and watch leave a line as they found it, whatever their options set meanwhile: after info,
+            # after a watch that ends by its time, after a watch that fails (no answer), and a terminal's own
+            # cooked mode after info on it. --json says what was applied.
+            options = ["--baud", "19200", "--stop-bits", "2", "--flow", "hardware"]
+            applied = {"baud": 19200, "stop_bits": "2", "flow": "hardware"}
+            for args, p, code in ((["info", well.link], well, 0), (["watch", well.link, "--for", "1.5"], well, 0),
+                                  (["watch", silent.link, "--for", "5"], silent, 1)):
+                what = " ".join(args[:1] + args[2:])
+                fd = os.open(p.slave, os.O_RDWR | os.O_NOCTTY)
+                try:
+                    attrs = termios.tcgetattr(fd)
+                    attrs[4] = attrs[5] = termios.B4800
+                    termios.tcsetattr(fd, termios.TCSANOW, attrs)
+                finally:
+                    os.close(fd)
+                before = p.settings()
+                proc = subprocess.Popen([probe, *args, *options, "--json"], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                try:
+                    during = None
+                    while proc.poll() is None and during is None:
+                        now = p.settings()
+                        during = now if now.startswith("speed=19200") else None
+                        time.sleep(0.05)
+                    out, err = proc.communicate(timeout=30)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                r = Result(proc.returncode, out.decode(), err.decode())
+                equal(r.code, code, f"{what}: exit code ({r})")
+                if args[0] == "watch":  # info may end between two looks: its settings are the document's
+                    check(during and "cstopb=1" in during and "crtscts=1" in during,
+                          f"{what}: set meanwhile: {during}")
+                doc = r.doc()
+                equal(doc["settings"], applied, f"{what}: what was applied")
+                equal(doc["settings_put_back"], True, f"{what}: said put back")
+                equal(p.settings(), before, f"{what}: the line as it was found")
+            reset_line(well.slave)
+            reset_line(silent.slave)
+
+            terminal = os.openpty()
+            try:
+                attrs = termios.tcgetattr(terminal[1])
+                attrs[3] |= termios.ICANON | termios.ECHO | termios.ISIG
+                attrs[1] |= termios.OPOST | termios.ONLCR
+                termios.tcsetattr(terminal[1], termios.TCSANOW, attrs)
+                before = termios.tcgetattr(terminal[1])
+                r = tp("info", os.ttyname(terminal[1]))
+                equal(r.code, 1, f"info on a terminal: nothing answers ({r})")
+                equal(termios.tcgetattr(terminal[1]), before, "the terminal's modes after info on it")
+            finally:
+                os.close(terminal[0])
+                os.close(terminal[1])
+        suite.case("info and watch put back the line settings they found, a terminal's too", settings_put_back)
 
         def scan():
             slow = printer("slow", "--rate", "115200")
