@@ -180,7 +180,16 @@ std::string parseErrorText(const CLI::ParseError& e, const std::string& command)
 
 }  // namespace
 
-ParseResult parseCommandLine(const std::vector<std::string>& given, System system) {
+ParseResult parseCommandLine(const std::vector<std::string>& asGiven, System system) {
+    // On Windows "/?" is how one asks a program for help: it is --help there
+    // (before "--"; after it, it is an operand like any other).
+    std::vector<std::string> given = asGiven;
+    if (system == System::Windows)
+        for (std::string& a : given) {
+            if (a == "--") break;
+            if (a == "/?") a = "--help";
+        }
+
     // Before CLI11 sees the words: --json (wherever it is) decides how a
     // usage error is printed; the command is found, so a word that is none
     // is named as such; a command's options given before the command move

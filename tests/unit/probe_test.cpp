@@ -262,6 +262,13 @@ TEST(ProbeArguments, HelpNamesEveryCommandAndVersionPrintsTheProjectVersion) {
     const ParseResult info = parseCommandLine({"info", "--help"}, System::Windows);
     for (const char* option : {"--baud", "--parity", "--data-bits", "--stop-bits", "--flow"})
         EXPECT_NE(info.out.find(option), std::string::npos) << option;
+    // "/?" is Windows' own way to ask: the same help, exit 0; on Linux it is no command.
+    const ParseResult slashQuestion = parseCommandLine({"/?"}, System::Windows);
+    EXPECT_FALSE(slashQuestion.options.has_value());
+    EXPECT_EQ(slashQuestion.exitCode, 0);
+    EXPECT_EQ(slashQuestion.out, help.out);
+    EXPECT_EQ(parseCommandLine({"info", "/?"}, System::Windows).out, info.out);
+    EXPECT_EQ(parseCommandLine({"/?"}, System::Linux).exitCode, 2);
     EXPECT_EQ(parseCommandLine({"--version"}, System::Windows).out,
               std::string("tessvik-probe ") + TESSVIK_PROBE_VERSION + "\n");
 }

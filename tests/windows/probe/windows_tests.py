@@ -457,7 +457,11 @@ def main():
                 equal(r.code, 2, f"{args} ({r})")
             r = tp("--version")
             check(r.code == 0 and r.out.startswith("tessvik-probe "), repr(r))
-        suite.case("usage errors and --version", usage)
+            # "/?", Windows' way to ask for help, is the help, exit 0.
+            for args, shows in ((["/?"], "scan"), (["info", "/?"], "--baud")):
+                r = tp(*args)
+                check(r.code == 0 and "Usage" in r.out and shows in r.out, f"{args}: {r!r}")
+        suite.case("usage errors, --version and /?", usage)
     finally:
         for p in printers:
             p.stop()
