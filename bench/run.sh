@@ -159,6 +159,11 @@ if [ -x "$build/probe/tessvik-probe" ]; then
         printf '9\ttessvik-probe scan\tfailed (see %s)\t<= 1.5 x one silent port\tnot measured\n' "$out/probe_scan.log" \
             >>"$results/results.tsv"
     }
+    python3 "$here/probe_watch_memory.py" "$build" "${BENCH_WATCH_CHANGES:-400}" | tee "$out/probe_watch_memory.log" \
+        >>"$results/results.tsv" || {
+        printf '9\ttessvik-probe watch memory\tfailed (see %s)\tflat\tnot measured\n' "$out/probe_watch_memory.log" \
+            >>"$results/results.tsv"
+    }
 else
     printf '9\ttessvik-probe scan\tnot measured (no probe in the host build)\t<= 1.5 x one silent port\tnot measured\n' \
         >>"$results/results.tsv"

@@ -157,7 +157,8 @@ ParseResult usageError(const std::string& message, bool json, const std::string&
                       {"command", command.empty() ? Doc(nullptr) : Doc(command)},
                       {"ok", false},
                       {"exit_code", 2},
-                      {"failure", {{"what", "usage error"}, {"cause", message}, {"system_error", nullptr}}}};
+                      {"failure",
+                       {{"code", "usage"}, {"what", "usage error"}, {"cause", message}, {"system_error", nullptr}}}};
         r.out = doc.dump(2, ' ', false, Doc::error_handler_t::replace) + "\n";
     } else {
         r.err = "tessvik-probe: " + oneLine(message) + "\n";

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -66,6 +67,31 @@ std::string localTime(bool withMs) {
     return out;
 }
 
+// Now as ISO 8601 local time with its offset from UTC, to the millisecond:
+// "2027-01-03T15:04:05.123+01:00" (strftime's %z is no offset on Windows).
+std::string isoTime() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm local{}, utc{};
+#ifdef _WIN32
+    localtime_s(&local, &t);
+    gmtime_s(&utc, &t);
+#else
+    localtime_r(&t, &local);
+    gmtime_r(&t, &utc);
+#endif
+    int days = local.tm_yday - utc.tm_yday;
+    if (local.tm_year != utc.tm_year) days = local.tm_year > utc.tm_year ? 1 : -1;
+    const int offset = days * 1440 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
+    char buf[48];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    char tail[24];
+    std::snprintf(tail, sizeof tail, ".%03d%c%02d:%02d", static_cast<int>(ms), offset < 0 ? '-' : '+',
+                  std::abs(offset) / 60, std::abs(offset) % 60);
+    return std::string(buf) + tail;
+}
+
 // Waits up to `ms`, ending early on Ctrl-C.
 void pause(long long ms) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
@@ -108,16 +134,16 @@ int judgeStatus(Report& report, const PortName& port, const Poll& poll) {
                      "its status reply is " + hexBytes(poll.bytes.data(), poll.bytes.size()) +
                          ": the library hands a reply whose first byte is 0 to nobody, so the host sees no status "
                          "from this printer (it is no ESC/POS printer, or it is still starting up)",
-                     std::nullopt});
+                     std::nullopt, "zero-first"});
         return 1;
     }
     if (poll.disconnected) {
         report.fail({"lost the connection to " + port.shown, "it closed and cannot be made again: " + poll.lost,
-                     std::nullopt});
+                     std::nullopt, "connection-lost"});
         return 1;
     }
     if (!poll.answered) {
-        report.fail({"no answer from " + port.shown, noAnswerCause(port), std::nullopt});
+        report.fail({"no answer from " + port.shown, noAnswerCause(port), std::nullopt, "no-answer"});
         return 1;
     }
     const DecodedStatus decoded = decodeStatus(poll.bytes.data(), poll.bytes.size(), poll.network);
@@ -130,14 +156,15 @@ int judgeStatus(Report& report, const PortName& port, const Poll& poll) {
                          ? "bytes came back that are no status: the port's rate or framing differs from the "
                            "printer's (find the rate with tessvik-probe scan, then give --baud)"
                          : "bytes came back that are no status: another device, or a faulty cable",
-                     std::nullopt});
+                     std::nullopt, "garbled-answer"});
         return 1;
     }
     DecodedStatus problems = decoded;
     problems.words.erase(std::remove_if(problems.words.begin(), problems.words.end(),
                                         [](const StatusWord& w) { return w.severity != Severity::Problem; }),
                          problems.words.end());
-    report.fail({port.shown + " reports a problem", "the printer says: " + statusLine(problems), std::nullopt});
+    report.fail({port.shown + " reports a problem", "the printer says: " + statusLine(problems), std::nullopt,
+                 "printer-problem"});
     return 1;
 }
 
@@ -162,7 +189,7 @@ bool openSession(Session& session, const Options& options, Report& report, json*
     report.doc()["port"] = portJson(options.port);
     report.doc()["settings_requested"] = serialJson(options.serial);
     if (const std::optional<Failure> failure = session.open(options.serial, applied)) {
-        report.fail(*failure);
+        report.fail(failure->code == Failure{}.code ? withCode(*failure, "cannot-open") : *failure);
         return false;
     }
     report.doc()["settings"] = *applied;
@@ -201,35 +228,42 @@ int runInfo(const Options& options) {
 
 // ---------------------------------------------------------------- watch
 
+// With --json, watch writes JSON Lines: a "start" record once the port is
+// open, a "status" record at each change, each flushed as it happens, and
+// the document last, on one line. Nothing grows with the changes seen.
 int runWatch(const Options& options) {
     Report report(options.json, Command::Watch);
+    report.useJsonLines();
     // --for counts from the start, the open included, and holds whatever the
     // printer does.
     const auto start = Clock::now();
     if (options.forSeconds) endAfter(*options.forSeconds);
     Session session(options.port, true);
     json applied = json::object();
+    report.doc()["event"] = "end";
     if (!openSession(session, options, report, &applied)) return report.finish(1);
     report.line("watching " + options.port.shown + " every " + std::to_string(options.intervalMs) +
                 " ms; Ctrl-C ends");
     report.doc()["interval_ms"] = options.intervalMs;
-    report.doc()["changes"] = json::array();
+    report.event({{"event", "start"}, {"time", isoTime()}, {"port", report.doc()["port"]},
+                  {"settings", applied}, {"identity", report.doc()["identity"]},
+                  {"interval_ms", options.intervalMs}});
 
     std::optional<std::string> last;
     Poll poll;
-    int polls = 0;
+    int polls = 0, changes = 0;
     while (!interrupted() && !timeUp() && !outputFailed()) {  // a reader gone (| head) ends it
         const auto pollStart = Clock::now();
         poll = session.poll();
         ++polls;
-        const std::string shown = pollShown(poll);
+        std::string shown = pollShown(poll);
         if (shown != last) {
-            const std::string when = localTime(true);
-            report.line(when + "  " + shown);
-            json change = pollJson(poll);
-            change["time"] = when;
-            report.doc()["changes"].push_back(change);
-            last = shown;
+            ++changes;
+            report.line(localTime(true) + "  " + shown);
+            json change{{"event", "status"}, {"time", isoTime()}};
+            change.update(pollJson(poll));
+            report.event(change);
+            last = std::move(shown);
         }
         if (options.forSeconds && msSince(start) >= *options.forSeconds * 1000.0) break;
         long long rest = options.intervalMs - msSince(pollStart);
@@ -239,8 +273,11 @@ int runWatch(const Options& options) {
         if (options.forSeconds && msSince(start) >= *options.forSeconds * 1000.0) break;
     }
     const bool putBack = session.close();
+    report.doc()["time"] = isoTime();
     report.doc()["settings_put_back"] = putBack;
     report.doc()["polls"] = polls;
+    report.doc()["changes"] = changes;
+    if (polls > 0) report.doc()["status"] = pollJson(poll);
     report.doc()["stopped_by"] = interrupted() ? "interrupt" : outputFailed() ? "output" : "time";
     report.line("stopped after " + std::to_string(polls) + " polls; port closed" +
                 (putBack ? ", its settings put back" : ""));
@@ -250,7 +287,7 @@ int runWatch(const Options& options) {
     if (polls == 0 && !interrupted()) {
         report.fail({"no status poll of " + options.port.shown,
                      "the time given with --for ended during the open (" + secondsShown(msSince(start)) + ")",
-                     std::nullopt});
+                     std::nullopt, "no-poll-in-time"});
         return report.finish(1);
     }
     return report.finish(judgeStatus(report, options.port, poll));

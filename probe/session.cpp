@@ -67,10 +67,10 @@ std::optional<Failure> Session::open(const SerialOptions& serial, json* applied)
     if (!opened) {
         platform::LineSettings unused;
         bool none;
-        if (!takePortBack(&unused, &none)) return Failure{what, "interrupted", std::nullopt};
+        if (!takePortBack(&unused, &none)) return Failure{what, "interrupted", std::nullopt, "interrupted"};
         if (port_.form == PortForm::Usb) return diagnoseUsb(port_);
         const platform::SystemError error = platform::lastError();
-        if (port_.network) return connectFailure(port_, tessvik::lastConnectOutcome());
+        if (port_.network) return withCode(connectFailure(port_, tessvik::lastConnectOutcome()), "cannot-connect");
         return Failure{what, openFailureCause(port_.name, error), error};
     }
     open_ = true;
@@ -87,7 +87,8 @@ std::optional<Failure> Session::open(const SerialOptions& serial, json* applied)
     // Rate first: it resets the framing to 8N1.
     const auto refused = [&](const std::string& setting) {
         return Failure{"cannot set " + setting + " on " + port_.shown,
-                       "the port driver refused the setting (not supported by this port)", platform::lastError()};
+                       "the port driver refused the setting (not supported by this port)", platform::lastError(),
+                       "setting-refused"};
     };
     if (serial.baud) {
         const int rate = tessvik::setBaudRate(*serial.baud);

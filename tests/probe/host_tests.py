@@ -156,13 +156,20 @@ def main():
         suite.case("info: JSON document, only requests sent, port given up", info_json)
 
         def status_scenarios():
-            cases = [("well", 0, None), ("drawer-open", 0, None), ("paper-near-end", 0, None),
-                     ("offline", 1, "offline"), ("cover-open", 1, "cover open"), ("paper-out", 1, "paper end")]
-            for scenario, code, word in cases:
+            # scenario, exit code, the failure's cause holds, the status said in plain words
+            cases = [("well", 0, None, "drawer closed, online"),
+                     ("drawer-open", 0, None, "drawer open, online"),
+                     ("paper-near-end", 0, None, "drawer closed, online, paper near end: have a new roll ready"),
+                     ("offline", 1, "offline", "drawer closed, offline"),
+                     ("cover-open", 1, "cover open: close the cover", "drawer closed, online, cover open: close the cover"),
+                     ("paper-out", 1, "offline because the paper is out, paper out: load a roll",
+                      "drawer closed, offline because the paper is out, paper out: load a roll")]
+            for scenario, code, word, said in cases:
                 well.control(f"scenario={scenario}\n")
                 r = tp("info", well.link, "--json")
                 equal(r.code, code, f"{scenario}: exit code ({r})")
                 doc = r.doc()
+                equal(doc["status"]["said"], said, f"{scenario}: said")
                 if word:
                     check(word in doc["failure"]["cause"], f"{scenario}: cause {doc['failure']}")
                     equal(doc["failure"]["what"], f"{well.link} reports a problem", f"{scenario}: what")
@@ -175,7 +182,7 @@ def main():
             r = tp("info", paper_out.link)
             equal(r.code, 1, f"exit code ({r})")
             line = r.one_failure_line()
-            check("reports a problem" in line and "paper end" in line, line)
+            check("reports a problem" in line and "paper out: load a roll" in line, line)
         suite.case("info: paper out is one failure line, exit 1", paper_out_text)
 
         def silent_printer():
@@ -549,20 +556,45 @@ def main():
         suite.case("test-page: the page and its cut", test_page)
 
         def watch_changes():
+            # --json: JSON Lines, each record on its line as it happens (read here while the watch still runs),
+            # times in ISO 8601 with their offset, the document last with a failure code that names no port.
             proc = subprocess.Popen([probe, "watch", well.link, "--interval", "200", "--for", "3", "--json"],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            time.sleep(1.2)
-            well.control("scenario=paper-out\n")
-            out, err = proc.communicate(timeout=20)
+            try:
+                records = []
+                for _ in range(2):
+                    line = proc.stdout.readline()
+                    check(line.endswith(b"\n"), f"a whole line while the watch runs: {line!r}")
+                    records.append(__import__("json").loads(line))
+                check(proc.poll() is None, "the first records came before the end")
+                well.control("scenario=paper-out\n")
+                out, err = proc.communicate(timeout=20)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
             well.control("")
             equal(proc.returncode, 1, f"last status paper out ({out!r} {err!r})")
-            doc = __import__("json").loads(out)
-            changes = doc["changes"]
-            equal(len(changes), 2, f"changes: {changes}")
-            equal(changes[0]["bytes"], "12 12 12 12", "first")
-            equal(changes[1]["bytes"], "1A 32 12 72", "second")
-            check(doc["polls"] >= 6, f"polls {doc['polls']}")
-            equal(doc["stopped_by"], "time", "stopped by")
+            records += [__import__("json").loads(line) for line in out.decode().split("\n") if line]
+            equal([r.get("event") for r in records], ["start", "status", "status", "end"], f"records {records}")
+            start, first, second, end = records
+            equal(start["identity"]["serial_number"]["text"], "VP2026-0001", "start: identity")
+            equal(first["bytes"], "12 12 12 12", "first")
+            equal(second["bytes"], "1A 32 12 72", "second")
+            iso = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$"
+            for record in records:
+                check(re.match(iso, record["time"]), f"ISO 8601 with offset: {record['time']!r}")
+            check(end["polls"] >= 6, f"polls {end['polls']}")
+            equal(end["changes"], 2, "changes counted")
+            equal(end["stopped_by"], "time", "stopped by")
+            equal(end["failure"]["code"], "printer-problem", "failure code")
+            check(well.link not in end["failure"]["code"], end["failure"])
+            r = tp("watch", silent.link, "--for", "4", "--json")
+            silent_records = [__import__("json").loads(line) for line in r.out.split("\n") if line]
+            equal([x["event"] for x in silent_records], ["start", "status", "end"], f"silent: records ({r})")
+            equal(silent_records[-1]["failure"]["code"], "no-answer", f"silent: failure code ({r})")
+            r = tp("watch", missing, "--json")
+            equal(__import__("json").loads(r.out)["failure"]["code"], "cannot-open", f"missing: failure code ({r})")
         suite.case("watch: a line only when the status changes", watch_changes)
 
         def watch_interrupt():
@@ -925,7 +957,7 @@ def main():
                     check(took < 1.0, f"{what}: gone {took:.2f} s after the signal")
                     equal(proc.returncode, code, f"{what}: exit code ({out!r} {err!r})")
                     if "--json" in args:
-                        doc = __import__("json").loads(out)
+                        doc = Result(proc.returncode, out.decode(), err.decode()).doc()
                         equal(doc["exit_code"], code, f"{what}: the document's exit code")
                     else:
                         check(b"interrupted by" in err, f"{what}: says so ({err!r})")

@@ -165,7 +165,7 @@ def main():
             com5.control("")
             equal(r.code, 1, f"paper out ({r})")
             line = r.one_failure_line()
-            check("COM5 reports a problem" in line and "paper end" in line, line)
+            check("COM5 reports a problem" in line and "paper out: load a roll" in line, line)
             r = tp("info", "COM10", "--json")
             equal(r.code, 1, f"silent ({r})")
             equal(r.doc()["failure"]["what"], "no answer from COM10", "silent")
@@ -267,9 +267,13 @@ def main():
             out, err = proc.communicate(timeout=60)
             com5.control("")
             equal(proc.returncode, 1, f"exit code ({out!r} {err!r})")
-            doc = json.loads(out.decode().replace("\r\n", "\n"))
-            equal([c["bytes"] for c in doc["changes"]], ["12 12 12 12", "12 16 12 12"], "changes")
-            check("cover open" in [w["word"] for w in doc["changes"][1]["words"]], doc["changes"][1])
+            records = [json.loads(line) for line in out.decode().replace("\r\n", "\n").split("\n") if line]
+            changes = [r for r in records if r["event"] == "status"]
+            equal([c["bytes"] for c in changes], ["12 12 12 12", "12 16 12 12"], "changes")
+            check("cover open" in [w["word"] for w in changes[1]["words"]], changes[1])
+            check(re.match(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$", changes[0]["time"]),
+                  f"ISO 8601 with offset: {changes[0]['time']!r}")
+            equal(records[-1]["failure"]["code"], "printer-problem", "the last line: the document")
         suite.case("watch: a change of status", watch)
 
         def network():
