@@ -112,7 +112,7 @@ bool isGlobal(const std::string& word) {
 // The commands' options that take the next argument as their value (unless
 // given as --option=value).
 bool takesValue(const std::string& option) {
-    for (const char* o : {"--baud", "--parity", "--data-bits", "--stop-bits", "--flow", "--interval", "--for"})
+    for (const char* o : {"--baud", "--parity", "--data-bits", "--stop-bits", "--flow", "--interval", "--for", "--paper"})
         if (option == o) return true;
     return false;
 }
@@ -314,6 +314,9 @@ ParseResult parseCommandLine(const std::vector<std::string>& asGiven, System sys
     CLI::App* testPage = app.add_subcommand(
         "test-page", "print a built-in page: version, port and settings, identity, status, date, a ruler, a cut");
     testPage->add_option("PORT", portText, "the port")->required();
+    std::string paper = "80";
+    testPage->add_option("--paper", paper, "the roll's width in mm, 80 (48 characters a line, the default) or 58 (32)")
+        ->check(CLI::IsMember({"58", "80"}));
     addSerialOptions(*testPage, serial);
 
     CLI::App* scan = app.add_subcommand(
@@ -360,6 +363,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& asGiven, System sys
     if (options.command == Command::Print && file.empty())
         return usage("FILE is an empty name; give the path of the file to print, or - for standard input");
     options.file = file;
+    options.paperMm = paper == "58" ? 58 : 80;
     options.serial = toSerialOptions(serial, baud ? static_cast<int>(*baud) : 0);
 
     std::string error;

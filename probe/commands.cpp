@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -21,6 +22,8 @@
 #include "port_check.h"
 #include "port_io.h"
 #include "port_slots.h"
+#include "print_writing.h"
+#include "network_stream.h"
 #include "printer_commands.h"
 #include "report.h"
 #include "scan.h"
@@ -410,8 +413,38 @@ bool portWentAway(std::uint32_t code) {
 // Sends one job through the library's write and closes the port; records
 // the bytes, whether all of them went out and the time. False, with the
 // failure reported, when the job did not go out whole.
+const char* confirmationName(tessvik::JobConfirmation confirmation) {
+    switch (confirmation) {
+        case tessvik::JobConfirmation::Answered: return "answer";
+        case tessvik::JobConfirmation::StackAcknowledged: return "network-stack";
+        case tessvik::JobConfirmation::ConnectionStayedUp: return "connection-up";
+        case tessvik::JobConfirmation::TakenByDevice: return "port";
+        case tessvik::JobConfirmation::NotWritten: break;
+    }
+    return "none";
+}
+
+std::string confirmationSaid(tessvik::JobConfirmation confirmation) {
+    const std::string window = std::to_string(tessvik::kAnswerWindowMs) + " ms";
+    switch (confirmation) {
+        case tessvik::JobConfirmation::Answered:
+            return "the printer answered the status request sent after the job: it read the whole job";
+        case tessvik::JobConfirmation::StackAcknowledged:
+            return "the printer's network stack took every byte and the connection was still up " + window +
+                   " after (it did not answer: whether it printed is not known)";
+        case tessvik::JobConfirmation::ConnectionStayedUp:
+            return "the connection was still up " + window +
+                   " after the last byte went out (the printer did not answer: whether it printed is not known)";
+        case tessvik::JobConfirmation::TakenByDevice:
+            return "taken by the port; nothing more is known (see the status after)";
+        case tessvik::JobConfirmation::NotWritten: break;
+    }
+    return "not confirmed";
+}
+
+// `written` gives the line that says the job was written, from its time.
 bool sendJob(Session& session, Report& report, const PortName& port, const std::vector<std::uint8_t>& data,
-             const std::string& job, long long* ms) {
+             const std::string& job, const std::function<std::string(long long)>& written_, long long* ms) {
     const auto start = Clock::now();
     bool written;
     {
@@ -419,10 +452,25 @@ bool sendJob(Session& session, Report& report, const PortName& port, const std::
         written = session.write(data);
     }
     *ms = msSince(start);
-    session.close();
+    const tessvik::JobWrite how = tessvik::lastJobWrite();
     report.doc()["bytes"] = data.size();
     report.doc()["written"] = written;
     report.doc()["time_ms"] = *ms;
+    if (written) {
+        report.doc()["confirmed_by"] = confirmationName(how.confirmation);
+        report.doc()["sent_again_whole"] = how.sentAgainWhole;
+        // What the printer says now: a job taken by a port that is out of
+        // paper is not printed.
+        const Poll after = session.poll();
+        report.doc()["status_after"] = pollJson(after);
+        report.line(written_(*ms));
+        report.line("confirmed      " + confirmationSaid(how.confirmation));
+        report.line("status after   " + pollShown(after));
+        if (how.sentAgainWhole)
+            report.line("note           the first connection did not deliver the job and it went again whole on a "
+                        "new one: the printer may have printed its start twice");
+    }
+    session.close();
     if (!written && port.network)
         report.fail({job + " was not written to " + port.shown,
                      "the printer did not confirm it, also not on a new connection: the connection broke (the "
@@ -457,10 +505,13 @@ int runPrint(const Options& options) {
     if (!openSession(session, options, report, &applied)) return report.finish(1);
 
     long long ms = 0;
-    if (!sendJob(session, report, options.port, data, "the job of " + std::to_string(data.size()) + " bytes", &ms))
+    const auto writtenLine = [&](long long took) {
+        return "wrote " + std::to_string(data.size()) + " bytes to " + options.port.shown + " as one job in " +
+               secondsShown(took);
+    };
+    if (!sendJob(session, report, options.port, data, "the job of " + std::to_string(data.size()) + " bytes",
+                 writtenLine, &ms))
         return report.finish(1);
-    report.line("wrote " + std::to_string(data.size()) + " bytes to " + options.port.shown + " as one job in " +
-                secondsShown(ms));
     return report.finish(0);
 }
 
@@ -482,7 +533,8 @@ int runTestPage(const Options& options) {
     facts.firmwareVersion = replyShown(session.firmwareReply());
     facts.status = pollShown(poll);
     facts.dateTime = localTime(false);
-    const std::vector<std::uint8_t> page = buildTestPage(facts);
+    const std::vector<std::uint8_t> page = buildTestPage(facts, columnsForPaper(options.paperMm));
+    report.doc()["paper_mm"] = options.paperMm;
 
     report.line("serial number  " + facts.serialNumber);
     report.line("firmware       " + facts.firmwareVersion);
@@ -490,9 +542,11 @@ int runTestPage(const Options& options) {
     // A printer that does not answer, or reports a problem, still gets the
     // page: the host would send it too, and a page that comes out says more.
     long long ms = 0;
-    if (!sendJob(session, report, options.port, page, "the test page", &ms)) return report.finish(1);
-    report.line("test page      " + std::to_string(page.size()) + " bytes written in " + secondsShown(ms) +
-                "; check that it printed and was cut");
+    const auto writtenLine = [&](long long took) {
+        return "test page      " + std::to_string(page.size()) + " bytes written in " + secondsShown(took) +
+               "; check that it printed and was cut";
+    };
+    if (!sendJob(session, report, options.port, page, "the test page", writtenLine, &ms)) return report.finish(1);
     return report.finish(judgeStatus(report, options.port, poll));
 }
 

@@ -539,6 +539,48 @@ def main():
             equal(r.code, 1, f"missing file ({r})")
         suite.case("print: a file and standard input as one job", print_job)
 
+        def print_confirmation():
+            # How each job was confirmed, said in text and JSON, and the printer's status after it: a port takes a
+            # job whatever the printer's state, so only the status says the paper is out.
+            job = b"receipt line\n" * 3
+            net = printer("net-ok", "--tcp", "0")
+            net_mute = printer("net-mute", "--tcp", "0", "--status", "-,-,-,-")
+            # The first connection closes inside the job (the open's 30 bytes of identity and status requests, the
+            # write's 12-byte status request, 8 of the job): it goes again whole on a new one.
+            drops = iter(range(2))
+
+            def net_drop():  # the drop comes once a printer: a printer each run
+                return printer(f"net-drop{next(drops)}", "--tcp", "0", "--tcp-drop", "50").address
+            rows = [
+                (well.link, "port", "taken by the port; nothing more is known", "drawer closed, online", False),
+                (paper_out.link, "port", "taken by the port",
+                 "drawer closed, offline because the paper is out, paper out: load a roll",
+                 False),
+                (silent.link, "port", "taken by the port", None, False),
+                (net.address, "answer", "the printer answered the status request sent after the job",
+                 "drawer closed, online", False),
+                (net_mute.address, "network-stack",
+                 "the printer's network stack took every byte and the connection was still up 250 ms after", None,
+                 False),
+                (net_drop, "answer", "the printer answered", "drawer closed, online", True),
+            ]
+            for given, by, said, status, again in rows:
+                port = given() if callable(given) else given
+                r = tp("print", port, "-", "--json", stdin=job)
+                equal(r.code, 0, f"{port}: exit code ({r})")
+                doc = r.doc()
+                equal((doc["written"], doc["confirmed_by"], doc["sent_again_whole"]), (True, by, again),
+                      f"{port}: written, confirmed by, sent again whole")
+                equal(doc["status_after"]["answered"], status is not None, f"{port}: status after answered")
+                if status:
+                    equal(doc["status_after"]["said"], status, f"{port}: status after")
+                text = tp("print", given() if callable(given) else port, "-", stdin=job)
+                check(f"confirmed      {said}" in text.out, f"{port}: {text.out!r}")
+                after = [line for line in text.out.split("\n") if line.startswith("status after   ")]
+                check(len(after) == 1 and after[0].endswith(status or "no answer"), f"{port}: {text.out!r}")
+                check(("may have printed its start twice" in text.out) == again, f"{port}: {text.out!r}")
+        suite.case("print: how the job was confirmed and the status after it", print_confirmation)
+
         def test_page():
             well.clear_record()
             r = tp("test-page", well.link, "--json")
@@ -712,7 +754,9 @@ def main():
             r = tp("print", once.address, path, "--json")
             equal(r.code, 0, f"gone after the status exchange once ({r})")
             equal(r.doc()["written"], True, "written")
-            want = identity + status + status + job + status  # the request that confirms it
+            equal(r.doc()["sent_again_whole"], True, "said to have gone again whole")
+            # the request that confirms it, then the status poll after the job
+            want = identity + status + status + job + status + status
             equal(once.record_when(lambda rec: len(rec) >= len(want)), want, "the job whole on the new connection")
             always = printer("goneN", "--tcp", "0", "--tcp-vanish", "always")
             r = tp("print", always.address, path)
@@ -723,14 +767,16 @@ def main():
             cut = printer("cut", "--tcp", "0", "--tcp-drop", str(len(identity) + 12 + 2000))
             r = tp("print", cut.address, path, "--json")
             equal(r.code, 0, f"cut off after 2,000 bytes ({r})")
-            want = identity + status + job[:2000] + status + job + status  # the request that confirms it
+            equal(r.doc()["sent_again_whole"], True, "said to have gone again whole")
+            # the request that confirms it, then the status poll after the job
+            want = identity + status + job[:2000] + status + job + status + status
             equal(cut.record_when(lambda rec: len(rec) >= len(want)), want, "the cut-off start, then the job whole")
             # Cut off near the end: the printer has read the whole job and the
             # request after it, and closes in order without answering.
             late = printer("late", "--tcp", "0", "--tcp-drop", str(len(identity) + 12 + 5000))
             r = tp("print", late.address, path, "--json")
             equal(r.code, 0, f"cut off after 5,000 bytes ({r})")
-            want = identity + status + job[:5000] + status + job + status  # the request that confirms it
+            want = identity + status + job[:5000] + status + job + status + status  # and the poll after it
             equal(late.record_when(lambda rec: len(rec) >= len(want)), want, "the cut-off start, then the job whole")
             # Cut off 28 bytes into a job larger than the printer's receive
             # buffer: the reset empties the send queue, and must not read as
@@ -742,7 +788,7 @@ def main():
             early = printer("early", "--tcp", "0", "--tcp-drop", str(len(identity) + 12 + 28))
             r = tp("print", early.address, big_path, "--json")
             equal(r.code, 0, f"cut off 28 bytes into a 19,850-byte job ({r})")
-            want = identity + status + big[:28] + status + big + status  # the request that confirms it
+            want = identity + status + big[:28] + status + big + status + status  # and the poll after it
             equal(early.record_when(lambda rec: len(rec) >= len(want)), want, "the cut-off start, then the job whole")
             r = tp("info", "tcp:nowhere.invalid:9100")
             equal(r.code, 1, f"a name that does not resolve ({r})")

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "child_process.h"
@@ -736,6 +737,41 @@ TEST(ProbeTestPage, HoldsTheFactsAndEndsWithACut) {
     EXPECT_EQ(text.substr(text.size() - 3), "\x1D\x56\x01");
     // The page holds no real-time command: it cannot be taken for a status request.
     EXPECT_EQ(text.find("\x10\x04"), std::string::npos);
+}
+
+// On either roll no line is longer than the paper holds (a wrapped line
+// would break in mid-word), the facts wrap between their words, and the
+// ruler is a line long.
+TEST(ProbeTestPage, FitsEachPaperWidth) {
+    const TestPageFacts facts{"1.2.3",
+                              "/dev/serial/by-id/usb-printer-if00",
+                              "baud 19200, stop_bits 2, flow hardware",
+                              "VP2026-0001",
+                              "VPFW 1.04",
+                              "12 12 12 1E  drawer closed, online, paper near end: have a new roll ready",
+                              "2026-01-02 03:04:05"};
+    for (const auto& [paper, columns, ruler] :
+         {std::tuple<int, std::size_t, std::string>{58, 32, "12345678901234567890123456789012"},
+          {80, 48, "123456789012345678901234567890123456789012345678"}}) {
+        SCOPED_TRACE(paper);
+        EXPECT_EQ(static_cast<std::size_t>(columnsForPaper(paper)), columns);
+        const std::vector<std::uint8_t> page = buildTestPage(facts, columnsForPaper(paper));
+        std::string text;
+        for (std::uint8_t b : page) text += b >= 0x20 || b == '\n' ? static_cast<char>(b) : '\x01';
+        std::vector<std::string> lines;
+        std::string words;
+        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            std::string line = text.substr(at, end - at);
+            line.erase(0, line.find_last_of('\x01') == std::string::npos ? 0 : line.find_last_of('\x01') + 1);
+            EXPECT_LE(line.size(), columns) << line;
+            lines.push_back(line);
+            words += line + " ";
+        }
+        EXPECT_NE(std::find(lines.begin(), lines.end(), ruler), lines.end());
+        for (const char* word : {"drawer", "closed,", "online,", "paper", "near", "end:", "have", "a", "new", "roll",
+                                 "ready", "stop_bits", "hardware"})
+            EXPECT_NE(words.find(std::string(" ") + word + " "), std::string::npos) << word;
+    }
 }
 
 // ---------------------------------------------------------------- child processes
