@@ -300,7 +300,10 @@ def main():
             once = printer("gone1", "--tcp", "0", "--tcp-vanish", "once")
             r = tp("print", once.address, winpath(path), "--json")
             equal(r.code, 0, f"gone after the status exchange once ({r})")
-            want = identity + STATUS_QUERY + STATUS_QUERY + job + STATUS_QUERY
+            equal((r.doc()["confirmed_by"], r.doc()["sent_again_whole"]), ("answer", True),
+                  "confirmed by the answer, after it went again whole")
+            # the request that confirms it, then the status poll after the job
+            want = identity + STATUS_QUERY + STATUS_QUERY + job + STATUS_QUERY + STATUS_QUERY
             equal(once.record_when(lambda rec: len(rec) >= len(want)), want, "the job whole on the new connection")
             always = printer("goneN", "--tcp", "0", "--tcp-vanish", "always")
             r = tp("print", always.address, winpath(path))
@@ -310,8 +313,16 @@ def main():
             cut = printer("cut", "--tcp", "0", "--tcp-drop", str(len(identity) + 12 + 2000))
             r = tp("print", cut.address, winpath(path))
             equal(r.code, 0, f"cut off after 2,000 bytes ({r})")
-            want = identity + STATUS_QUERY + job[:2000] + STATUS_QUERY + job + STATUS_QUERY
+            check("may have printed its start twice" in r.out, r.out)
+            want = identity + STATUS_QUERY + job[:2000] + STATUS_QUERY + job + STATUS_QUERY + STATUS_QUERY
             equal(cut.record_when(lambda rec: len(rec) >= len(want)), want, "the cut-off start, then the job whole")
+            # A printer that never answers: Winsock cannot tell what was acknowledged, so the job is confirmed by
+            # the connection staying up after its last byte, and said so.
+            mute = printer("net-mute", "--tcp", "0", "--status", "-,-,-,-")
+            r = tp("print", mute.address, winpath(path), "--json")
+            equal(r.code, 0, f"a printer that never answers ({r})")
+            equal((r.doc()["confirmed_by"], r.doc()["status_after"]["answered"]), ("connection-up", False),
+                  "confirmed by the connection staying up; no status after")
         suite.case("print: a network printer that goes away, through Winsock", network_print)
 
         def edges():
