@@ -196,110 +196,130 @@ ScannedPort fromChild(const PortName& port, int exitCode, const std::string& out
     return out;
 }
 
-// The ports side by side, at most kPortsAtOnce at a time; `ready` gets each
-// result in the order of `ports`, as soon as it and all before it are known.
-// A port whose process cannot start is tried here, after the others started.
-std::vector<ScannedPort> scanSideBySide(const std::vector<PortName>& ports,
-                                        const std::function<void(const ScannedPort&)>& ready) {
-    const std::size_t count = ports.size();
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::optional<ScannedPort>> results(count);
-    std::vector<ChildProcess*> running(count, nullptr);
-    std::vector<std::size_t> startFailed;
-    std::size_t next = 0;  // the next port a worker takes
-
-    // A port named twice is tried once: two processes would find each other
-    // holding it.
-    std::vector<std::size_t> firstOf(count);
-    std::vector<std::size_t> toRun;
-    for (std::size_t i = 0; i < count; ++i) {
-        firstOf[i] = i;
-        for (std::size_t j = 0; j < i; ++j)
-            if (ports[j].name == ports[i].name) {
-                firstOf[i] = firstOf[j];
-                break;
-            }
-        if (firstOf[i] != i) continue;
-        if (std::optional<ScannedPort> out = refused(ports[i]))
-            results[i] = std::move(out);
-        else
-            toRun.push_back(i);
+// The ports side by side, at most kPortsAtOnce at a time: worker threads
+// each start one child process after another; the calling thread shows the
+// results in the order of the ports, passes an interrupt on and tries here
+// a port whose process could not start.
+class SideBySide {
+public:
+    explicit SideBySide(const std::vector<PortName>& ports)
+        : ports_(ports), results_(ports.size()), running_(ports.size(), nullptr), firstOf_(ports.size()) {
+        // A port named twice is tried once: two processes would find each
+        // other holding it.
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            firstOf_[i] = i;
+            for (std::size_t j = 0; j < i; ++j)
+                if (ports[j].name == ports[i].name) {
+                    firstOf_[i] = firstOf_[j];
+                    break;
+                }
+            if (firstOf_[i] != i) continue;
+            if (std::optional<ScannedPort> out = refused(ports[i]))
+                results_[i] = std::move(out);
+            else
+                toRun_.push_back(i);
+        }
     }
 
-    std::size_t workersLeft = std::min(kPortsAtOnce, toRun.size());
-    const auto worker = [&] {
+    // `ready` gets each result in the order of the ports, as soon as it and
+    // all before it are known. After an interrupt, what ended is returned.
+    std::vector<ScannedPort> run(const std::function<void(const ScannedPort&)>& ready) {
+        workersLeft_ = std::min(kPortsAtOnce, toRun_.size());
+        std::vector<std::thread> workers;
+        for (std::size_t i = 0; i < workersLeft_; ++i) workers.emplace_back([this] { work(); });
+        std::size_t shown = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (showReady(lock, ready, &shown) < ports_.size()) {
+            if (interrupted()) {
+                stopAll();
+                if (workersLeft_ == 0) break;
+            } else if (!startFailed_.empty()) {
+                tryHere(lock);
+                continue;
+            }
+            changed_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        lock.unlock();
+        for (std::thread& w : workers) w.join();
+        std::vector<ScannedPort> out;
+        for (std::size_t i = 0; i < shown; ++i) out.push_back(*results_[i]);
+        return out;
+    }
+
+private:
+    void work() {
         for (;;) {
             std::size_t index;
             ChildProcess child;
             {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (next >= toRun.size() || interrupted()) {
-                    --workersLeft;
-                    changed.notify_all();
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (next_ >= toRun_.size() || interrupted()) {
+                    --workersLeft_;
+                    changed_.notify_all();
                     return;
                 }
-                index = toRun[next++];
-                running[index] = &child;
+                index = toRun_[next_++];
+                running_[index] = &child;
             }
             std::string why, output;
-            const bool started = child.start({"scan", "--json", "--", ports[index].shown}, &why);
+            const bool started = child.start({"scan", "--json", "--", ports_[index].shown}, &why);
             // An interrupt that came while it started: the pass that stops
             // the running ones may have missed it.
             if (started && interrupted()) child.stop(interruptExitCode() - 128);
             const int code = started ? child.finish(&output) : -1;
-            std::lock_guard<std::mutex> lock(mutex);
-            running[index] = nullptr;
+            std::lock_guard<std::mutex> lock(mutex_);
+            running_[index] = nullptr;
             if (started)
-                results[index] = fromChild(ports[index], code, output);
+                results_[index] = fromChild(ports_[index], code, output);
             else
-                startFailed.push_back(index);
-            changed.notify_all();
+                startFailed_.push_back(index);
+            changed_.notify_all();
         }
-    };
-    std::vector<std::thread> workers;
-    for (std::size_t i = 0; i < workersLeft; ++i) workers.emplace_back(worker);
+    }
 
-    std::size_t shown = 0;
-    bool stopped = false;
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-        while (shown < count && results[firstOf[shown]]) {
-            ScannedPort out = *results[firstOf[shown]];
-            if (firstOf[shown] != shown) out.exchanges = 0;
-            results[shown] = out;
+    // Shows what is known from `*shown` on, in order; returns how many are shown.
+    std::size_t showReady(std::unique_lock<std::mutex>& lock, const std::function<void(const ScannedPort&)>& ready,
+                          std::size_t* shown) {
+        while (*shown < ports_.size() && results_[firstOf_[*shown]]) {
+            ScannedPort out = *results_[firstOf_[*shown]];
+            if (firstOf_[*shown] != *shown) out.exchanges = 0;
+            results_[*shown] = out;
             lock.unlock();
             ready(out);
             lock.lock();
-            ++shown;
+            ++*shown;
         }
-        if (shown == count) break;
-        if (interrupted()) {
-            // A terminal's Ctrl-C reaches the children too; a SIGTERM to this
-            // process alone is passed on. What ended before them is shown.
-            if (!stopped)
-                for (ChildProcess* child : running)
-                    if (child) child->stop(interruptExitCode() - 128);
-            stopped = true;
-            if (workersLeft == 0) break;
-        } else if (!startFailed.empty()) {
-            const std::size_t index = startFailed.back();
-            startFailed.pop_back();
-            lock.unlock();
-            ScannedPort out = scanHere(ports[index]);
-            lock.lock();
-            results[index] = std::move(out);
-            continue;
-        }
-        changed.wait_for(lock, std::chrono::milliseconds(50));
+        return *shown;
     }
-    lock.unlock();
-    for (std::thread& w : workers) w.join();
 
-    std::vector<ScannedPort> out;
-    for (std::size_t i = 0; i < count && i < shown; ++i) out.push_back(*results[i]);
-    return out;
-}
+    // A terminal's Ctrl-C reaches the children too; a SIGTERM to this
+    // process alone is passed on, once.
+    void stopAll() {
+        if (stopped_) return;
+        stopped_ = true;
+        for (ChildProcess* child : running_)
+            if (child) child->stop(interruptExitCode() - 128);
+    }
+
+    void tryHere(std::unique_lock<std::mutex>& lock) {
+        const std::size_t index = startFailed_.back();
+        startFailed_.pop_back();
+        lock.unlock();
+        ScannedPort out = scanHere(ports_[index]);
+        lock.lock();
+        results_[index] = std::move(out);
+    }
+
+    const std::vector<PortName>& ports_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::optional<ScannedPort>> results_;
+    std::vector<ChildProcess*> running_;
+    std::vector<std::size_t> firstOf_, toRun_, startFailed_;
+    std::size_t next_ = 0;  // the next of toRun_ a worker takes
+    std::size_t workersLeft_ = 0;
+    bool stopped_ = false;
+};
 
 }  // namespace
 
@@ -322,7 +342,7 @@ int runScan(const Options& options) {
         scanned.push_back(scanHere(ports.front()));
         show(scanned.back());
     } else {
-        scanned = scanSideBySide(ports, show);
+        scanned = SideBySide(ports).run(show);
     }
 
     json results = json::array();
