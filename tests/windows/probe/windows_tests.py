@@ -199,9 +199,11 @@ def main():
         suite.case("info: a port another process holds (sharing violation)", held)
 
         def baud():
-            r = tp("info", "COM6", "--baud", "38400", "--json")
+            before = com6.settings()
+            r = tp("info", "COM6", "--baud", "38400", "--stop-bits", "2", "--json")
             equal(r.code, 0, f"exit code ({r})")
-            equal(r.doc()["settings"], {"baud": 38400}, "settings")
+            equal(r.doc()["settings"], {"baud": 38400, "stop_bits": "2"}, "settings")
+            equal((r.doc()["settings_put_back"], com6.settings()), (True, before), "the line put back as it was")
             r = tp("info", "COM6", "--baud", "9600")
             equal(r.code, 1, f"wrong rate ({r})")
             check("garbled answer from COM6" in r.one_failure_line(), r.err)
