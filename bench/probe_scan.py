@@ -1,15 +1,20 @@
-"""Item 9: tessvik-probe scan of 8 serial ports at 5 rates, beside its floor.
+"""Item 9: tessvik-probe scan of many serial ports at 5 rates, beside one silent port's scan.
 
     python3 bench/probe_scan.py <host build dir> [rounds]
 
-Eight virtual printers on ptys: five answer at one rate each (9600 ...
-115200, nothing at the others), three never answer. The floor is the 40
-exchanges the scan must make (5 rates x 8 ports), each the least a status
-exchange is: set the rate, drop pending input, write the 12-byte request,
-wait 50 ms, read up to 4 bytes within the library's serial timeouts (50 ms
-+ 10 ms a byte in all, 50 ms between bytes), made directly on the same ports
-in the same run. Prints the result lines of bench/run.sh's table
-(item, figure, measured, target, verdict, tab-separated)."""
+Sixteen virtual printers on ptys: five answer at one rate each (9600 ...
+115200, nothing at the others), eleven never answer. The scan tries each
+port side by side with the others, each port at its five rates in turn; its
+target is any number of ports up to 16 within 1.5 times the scan of one
+silent port (the longest a single port takes: five exchanges that all wait
+their full time). Measured, one after another in each round: one silent
+port, 2 answering + 4 silent, 5 answering + 3 silent, 5 answering + 11
+silent. Beside them, the floor of one port: its 5 status exchanges, each the
+least one is (set the rate, drop pending input, write the 12-byte request,
+wait 50 ms, read up to 4 bytes within the library's serial timeouts: 50 ms
++ 10 ms a byte in all, 50 ms between bytes), made directly on the same port.
+Prints the result lines of bench/run.sh's table (item, figure, measured,
+target, verdict, tab-separated)."""
 
 import json
 import os
@@ -58,7 +63,7 @@ def main():
     try:
         for i, rate in enumerate(RATES):
             printers.append(Printer(printer_bin, os.path.join(work, f"p{i}"), "--rate", str(rate)))
-        for i in range(3):
+        for i in range(11):
             printers.append(Printer(printer_bin, os.path.join(work, f"s{i}"), "--silent"))
         links = [p.link for p in printers]
 
@@ -81,36 +86,42 @@ def main():
         print(f"9\tinfo wall - (open + identity + poll): process start, output, close	"
               f"{info - opened - polled:.0f} ms		")
 
-        scans, floors, found = [], [], None
+        answering, silent = links[:5], links[5:]
+        cases = [("1 silent port", silent[:1], 0),
+                 ("6 ports (2 answering, 4 silent)", answering[:2] + silent[:4], 2),
+                 ("8 ports (5 answering, 3 silent)", answering + silent[:3], 5),
+                 ("16 ports (5 answering, 11 silent)", answering + silent, 5)]
+        times = {name: [] for name, _, _ in cases}
+        floors = []
         for _ in range(rounds):
+            for name, ports, expected in cases:
+                start = time.monotonic()
+                r = subprocess.run([probe, "scan", *ports, "--json"], capture_output=True, timeout=120)
+                times[name].append((time.monotonic() - start) * 1000)
+                doc = json.loads(r.stdout)
+                if (doc["found"], doc["exchanges"]) != (expected, 5 * len(ports)):
+                    raise SystemExit(f"{name}: found {doc['found']}, {doc['exchanges']} exchanges; "
+                                     f"{expected}, {5 * len(ports)} expected")
             start = time.monotonic()
-            r = subprocess.run([probe, "scan", *links, "--json"], capture_output=True, timeout=120)
-            scans.append((time.monotonic() - start) * 1000)
-            doc = json.loads(r.stdout)
-            found = (doc["found"], doc["exchanges"])
-
-            start = time.monotonic()
-            answered = 0
-            for link in links:
-                fd = os.open(link, os.O_RDWR | os.O_NOCTTY)
-                try:
-                    for rate in RATES:
-                        answered += len(exchange(fd, rate)) == 4
-                finally:
-                    os.close(fd)
+            fd = os.open(silent[0], os.O_RDWR | os.O_NOCTTY)
+            try:
+                for rate in RATES:
+                    exchange(fd, rate)
+            finally:
+                os.close(fd)
             floors.append((time.monotonic() - start) * 1000)
-            if answered != 5:
-                raise SystemExit(f"floor: {answered} exchanges answered, 5 expected")
 
-        scan, floor = statistics.median(scans), statistics.median(floors)
-        ratio = scan / floor
-        print(f"9\ttessvik-probe scan, 8 ports x 5 rates (5 printers at one rate each, 3 silent): median / max "
-              f"({rounds} scans, process start included)\t{scan:.0f} / {max(scans):.0f} ms\t\t")
-        print(f"9\tfloor: the 40 status exchanges made directly on the same ports: median / max\t"
-              f"{floor:.0f} / {max(floors):.0f} ms\t\t")
-        print(f"9\tprinters found / exchanges the scan made\t{found[0]} / {found[1]}\t5 / 40\t"
-              f"{'met' if found == (5, 40) else 'MISSED'}")
-        print(f"9\t**scan / floor**, medians\t**{ratio:.3f}**\t<= 1.10\t{'met' if ratio <= 1.10 else 'MISSED'}")
+        one = statistics.median(times[cases[0][0]])
+        print(f"9\tfloor of one port: its 5 status exchanges made directly on it: median / max\t"
+              f"{statistics.median(floors):.0f} / {max(floors):.0f} ms\t\t")
+        for name, ports, _ in cases:
+            median = statistics.median(times[name])
+            print(f"9\ttessvik-probe scan, {name} x 5 rates: median / max ({rounds} scans, process start "
+                  f"included)\t{median:.0f} / {max(times[name]):.0f} ms\t\t")
+        for name, ports, _ in cases[1:]:
+            ratio = statistics.median(times[name]) / one
+            print(f"9\t**scan of {name} / scan of 1 silent port**, medians\t**{ratio:.2f}**\t<= 1.5\t"
+                  f"{'met' if ratio <= 1.5 else 'MISSED'}")
     finally:
         for p in printers:
             p.stop()

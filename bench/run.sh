@@ -151,16 +151,21 @@ grep -P '^8[a-d]\t' "$out/preview_bench.log" >>"$results/results.tsv" || {
         "$preview_status" "$out/preview_bench.log" >>"$results/results.tsv"
 }
 
-# Item 9: tessvik-probe scan of 8 ports at 5 rates beside the 40 exchanges it
-# must make, and info beside the library's open, identity and poll.
+# Item 9: tessvik-probe scan of up to 16 ports side by side beside one silent
+# port's scan, and info beside the library's open, identity and poll.
 if [ -x "$build/probe/tessvik-probe" ]; then
     echo "9. tessvik-probe scan and info"
     python3 "$here/probe_scan.py" "$build" "${BENCH_SCANS:-5}" | tee "$out/probe_scan.log" >>"$results/results.tsv" || {
-        printf '9\ttessvik-probe scan\tfailed (see %s)\t<= 1.10 x floor\tnot measured\n' "$out/probe_scan.log" \
+        printf '9\ttessvik-probe scan\tfailed (see %s)\t<= 1.5 x one silent port\tnot measured\n' "$out/probe_scan.log" \
+            >>"$results/results.tsv"
+    }
+    python3 "$here/probe_watch_memory.py" "$build" "${BENCH_WATCH_CHANGES:-400}" | tee "$out/probe_watch_memory.log" \
+        >>"$results/results.tsv" || {
+        printf '9\ttessvik-probe watch memory\tfailed (see %s)\tflat\tnot measured\n' "$out/probe_watch_memory.log" \
             >>"$results/results.tsv"
     }
 else
-    printf '9\ttessvik-probe scan\tnot measured (no probe in the host build)\t<= 1.10 x floor\tnot measured\n' \
+    printf '9\ttessvik-probe scan\tnot measured (no probe in the host build)\t<= 1.5 x one silent port\tnot measured\n' \
         >>"$results/results.tsv"
 fi
 

@@ -234,27 +234,42 @@ platform::ReadDeadline readDeadline(const ConnectionState& c, std::size_t capaci
 // the connection up confirms too; where it does not, that window after the
 // last byte went out confirms a job to a printer that has never answered a
 // status request on this connection. A close or a reset never confirms.
+// What confirmed the last job deliverJob reported delivered (under portLock,
+// as every write).
+DeliveryProof lastProof = DeliveryProof::None;
+
 bool confirmDelivery(platform::Handle socket, ConnectionState& c, WriteTime& time) {
     std::optional<std::int64_t> windowEnds;
+    DeliveryProof windowProves = DeliveryProof::None;
     const std::int64_t answerBy = platform::clockMs() + kAnswerLimitMs;
     for (;;) {
         // An answer read before the printer closed the connection still
         // confirms: it read everything before the request.
         const bool up = pump(socket, c);
         const AnswerAccount account = c.account;
-        if (account.answersConfirm && !account.outOfStep) return true;
+        if (account.answersConfirm && !account.outOfStep) {
+            lastProof = DeliveryProof::Answer;
+            return true;
+        }
         if (!up) return false;
         const std::optional<std::size_t> unacknowledged = noteAcknowledged(socket, c);
         if (unacknowledged) {
             time.sawAcknowledged(account.sentBytes - std::min<std::uint64_t>(*unacknowledged, account.sentBytes));
-            if (*unacknowledged == 0 && !windowEnds) windowEnds = platform::clockMs() + kAnswerWindowMs;
+            if (*unacknowledged == 0 && !windowEnds) {
+                windowEnds = platform::clockMs() + kAnswerWindowMs;
+                windowProves = DeliveryProof::Acknowledged;
+            }
         } else if (!account.everAnswered && !windowEnds) {
             windowEnds = platform::clockMs() + kAnswerWindowMs;
+            windowProves = DeliveryProof::StayedUp;
         } else if (account.everAnswered && account.outOfStep) {
             return false;  // no answer can tell any more; a new connection will
         }
         // The window, once begun, runs to its end.
-        if (reached(windowEnds)) return true;
+        if (reached(windowEnds)) {
+            lastProof = windowProves;
+            return true;
+        }
         // An answer gets at least kAnswerLimitMs after the request.
         const std::int64_t deadline = std::max(time.deadline(), std::min(answerBy, time.lastProgressMs + kNetworkStallMs));
         if (!windowEnds && platform::clockMs() >= deadline) return false;
@@ -350,7 +365,10 @@ bool closeConnection(platform::Handle socket, const ConnectionState& connection)
     return platform::closeSocket(socket, connection.undelivered);
 }
 
+DeliveryProof lastDeliveryProof() { return lastProof; }
+
 bool deliverJob(platform::Handle socket, ConnectionState& c, const std::uint8_t* data, std::size_t size) {
+    lastProof = DeliveryProof::None;
     WriteTime time = requestTime(c, size);
     bool delivered = false;
     std::size_t done = 0;

@@ -75,6 +75,13 @@ inline constexpr std::uint32_t kNetworkStallMs = 5000;
 // this job again.
 bool deliverJob(platform::Handle socket, ConnectionState& connection, const std::uint8_t* data, std::size_t size);
 
+// Which of deliverJob's three ways confirmed the last job it reported
+// delivered: the answer, the acknowledged bytes and the window, or the
+// window alone. None when the last one was not delivered. Call with
+// portLock held.
+enum class DeliveryProof { None, Answer, Acknowledged, StayedUp };
+DeliveryProof lastDeliveryProof();
+
 // The status exchange on a connection: sends the status request, waits
 // kAnswerWaitMs, then up to the read timeouts for the answers to that very
 // request (late answers to earlier ones go to the account as what they are),

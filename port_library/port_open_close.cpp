@@ -1,6 +1,8 @@
 #include "port_open_close.h"
 
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "network_connect.h"
 #include "port_io.h"
@@ -17,21 +19,24 @@ constexpr std::uint32_t kSerialCloseSettleMs = 1000;
 // thread never sees a slot half changed. The waits of the serial close stay
 // outside it.
 
-int openComDevice(const char* name) {
-    // A network name is resolved here, before portLock: the resolver may take
-    // long, and a poll or write on another thread must not wait for it.
+namespace {
+
+// A network name is resolved before portLock: the resolver may take long,
+// and a poll or write on another thread must not wait for it. The rest of
+// the open runs with `lock` held.
+bool openComSlot(const char* name, std::optional<PortLockGuard>& lock) {
     const bool fits = std::strlen(name) <= kComNameLimit;
     std::vector<platform::SocketAddress> addresses;
     if (fits && opensConnection(PortKind::Com, name)) addresses = resolveNetworkName(name);
 
-    PortLockGuard lock;
+    lock.emplace();
     PortSlot& slot = portSlot(PortKind::Com);
     if (!fits) {
         slot.rememberedName.clear();
         slot.resolvedName.clear();
         slot.addresses.clear();
         closeSlot(PortKind::Com);
-        return 0;
+        return false;
     }
     // The connection of the printer opened before is closed first, so that
     // what it showed is not kept for this one.
@@ -40,10 +45,23 @@ int openComDevice(const char* name) {
     slot.resolvedName = name;
     slot.addresses = std::move(addresses);
     slot.printerAnswers = false;
-    if (!openSlot(PortKind::Com, name, platform::OpenMode::Exclusive)) return 0;
+    if (!openSlot(PortKind::Com, name, platform::OpenMode::Exclusive)) return false;
     io::applyTimeouts(slot, portTimeouts);
-    queryIdentity(slot);
+    return true;
+}
+
+}  // namespace
+
+int openComDevice(const char* name) {
+    std::optional<PortLockGuard> lock;
+    if (!openComSlot(name, lock)) return 0;
+    queryIdentity(portSlot(PortKind::Com));
     return 1;
+}
+
+bool openComPort(const char* name) {
+    std::optional<PortLockGuard> lock;
+    return openComSlot(name, lock);
 }
 
 int openLptDevice(const char* name) {

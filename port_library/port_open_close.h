@@ -12,6 +12,11 @@ namespace tessvik {
 // port other than the one asked for.
 int openComDevice(const char* name);
 
+// openComDevice without the identity query: for a caller that must send the
+// port nothing but what it chooses (tessvik-probe's scan sends status
+// requests only). Returns whether it opened.
+bool openComPort(const char* name);
+
 // Opens `name` exclusively, gives it the port timeouts and runs the identity
 // query; no remembered name. Returns 1 when opened, else 0.
 int openLptDevice(const char* name);

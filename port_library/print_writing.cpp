@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "network_stream.h"
 #include "port_io.h"
 #include "port_slots.h"
 
@@ -11,6 +12,26 @@ namespace {
 
 using platform::OpenMode;
 
+// Written and read under portLock.
+JobWrite lastWrite;
+
+// How a job the slot's handle took was confirmed.
+JobConfirmation confirmationOf(const PortSlot& slot) {
+    if (slot.holds != Holding::Connection) return JobConfirmation::TakenByDevice;
+    switch (lastDeliveryProof()) {
+        case DeliveryProof::Answer: return JobConfirmation::Answered;
+        case DeliveryProof::Acknowledged: return JobConfirmation::StackAcknowledged;
+        case DeliveryProof::StayedUp: return JobConfirmation::ConnectionStayedUp;
+        case DeliveryProof::None: break;
+    }
+    return JobConfirmation::NotWritten;
+}
+
+int recordWritten(const PortSlot& slot, bool sentAgainWhole) {
+    lastWrite = {confirmationOf(slot), sentAgainWhole};
+    return 1;
+}
+
 // Status request before the data; the reply is read and thrown away.
 bool sendStatusRequest(PortKind kind) {
     std::uint8_t discarded[kStatusReplySize];
@@ -19,6 +40,7 @@ bool sendStatusRequest(PortKind kind) {
 
 int writeWithRecovery(PortKind kind, const std::uint8_t* data, std::size_t size) {
     PortLockGuard lock;
+    lastWrite = JobWrite{};
     // A network printer that could not be reached is not tried again within
     // this write: each connect may take kConnectTimeoutMs.
     const bool network = opensConnection(kind, portSlot(kind).rememberedName.c_str());
@@ -36,7 +58,7 @@ int writeWithRecovery(PortKind kind, const std::uint8_t* data, std::size_t size)
     }
 
     std::size_t done = 0;
-    if (io::writeJob(portSlot(kind), data, size, &done)) return 1;
+    if (io::writeJob(portSlot(kind), data, size, &done)) return recordWritten(portSlot(kind), false);
 
     // Last resort: hold the port exclusively again, as after the first open.
     reopen(OpenMode::Exclusive);
@@ -50,7 +72,8 @@ int writeWithRecovery(PortKind kind, const std::uint8_t* data, std::size_t size)
     // network job that was not delivered goes again whole (done is 0), on
     // the new connection, after its status request.
     if (done == 0) sendStatusRequest(kind);
-    if (io::writeJob(portSlot(kind), data, size, &done)) return 1;
+    const bool whole = done == 0 && network;
+    if (io::writeJob(portSlot(kind), data, size, &done)) return recordWritten(portSlot(kind), whole);
     // A network job reported lost must not arrive later: its connection is
     // reset now rather than left holding the job.
     if (portSlot(kind).holds == Holding::Connection) closeSlot(kind);
@@ -69,9 +92,16 @@ int writeComData(const std::uint8_t* data, std::size_t size) {
 
 int writeLptData(const std::uint8_t* data, std::size_t size) {
     PortLockGuard lock;
+    lastWrite = JobWrite{};
     sendStatusRequest(PortKind::Lpt);
     std::size_t done = 0;
-    return io::writeJob(portSlot(PortKind::Lpt), data, size, &done) ? 1 : -1;
+    if (!io::writeJob(portSlot(PortKind::Lpt), data, size, &done)) return -1;
+    return recordWritten(portSlot(PortKind::Lpt), false);
+}
+
+JobWrite lastJobWrite() {
+    PortLockGuard lock;
+    return lastWrite;
 }
 
 }  // namespace tessvik

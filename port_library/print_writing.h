@@ -22,4 +22,22 @@ int writeComData(const std::uint8_t* data, std::size_t size);
 // Parallel: no reopening. Returns 1 when every byte was written, else -1.
 int writeLptData(const std::uint8_t* data, std::size_t size);
 
+// What the last of these three writes knew about its job, for tessvik-probe
+// (the natives return only 1 or -1). Read it right after the write, from
+// the same thread.
+enum class JobConfirmation {
+    NotWritten,          // the write returned -1 (or none was made)
+    Answered,            // network: the printer answered the status request sent after the job
+    StackAcknowledged,   // network: its stack acknowledged every byte, the connection up kAnswerWindowMs after
+    ConnectionStayedUp,  // network, where the system cannot tell: up kAnswerWindowMs after the last byte left
+    TakenByDevice,       // serial, USB, parallel: the driver took every byte; nothing more is known
+};
+struct JobWrite {
+    JobConfirmation confirmation = JobConfirmation::NotWritten;
+    // The job went again on a new connection after the first did not
+    // deliver it: the printer may have printed its start twice.
+    bool sentAgainWhole = false;
+};
+JobWrite lastJobWrite();
+
 }  // namespace tessvik

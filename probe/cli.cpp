@@ -116,7 +116,7 @@ bool isGlobal(const std::string& word) {
 // The commands' options that take the next argument as their value (unless
 // given as --option=value).
 bool takesValue(const std::string& option) {
-    for (const char* o : {"--baud", "--parity", "--data-bits", "--stop-bits", "--flow", "--interval", "--for"})
+    for (const char* o : {"--baud", "--parity", "--data-bits", "--stop-bits", "--flow", "--interval", "--for", "--paper"})
         if (option == o) return true;
     return false;
 }
@@ -161,7 +161,8 @@ ParseResult usageError(const std::string& message, bool json, const std::string&
                       {"command", command.empty() ? Doc(nullptr) : Doc(command)},
                       {"ok", false},
                       {"exit_code", 2},
-                      {"failure", {{"what", "usage error"}, {"cause", message}, {"system_error", nullptr}}}};
+                      {"failure",
+                       {{"code", "usage"}, {"what", "usage error"}, {"cause", message}, {"system_error", nullptr}}}};
         r.out = doc.dump(2, ' ', false, Doc::error_handler_t::replace) + "\n";
     } else {
         r.err = "tessvik-probe: " + oneLine(message) + "\n";
@@ -182,95 +183,120 @@ std::string parseErrorText(const CLI::ParseError& e, const std::string& command)
     return text + " (see tessvik-probe " + (command.empty() ? "" : command + " ") + "--help)";
 }
 
-}  // namespace
-
-ParseResult parseCommandLine(const std::vector<std::string>& given, System system) {
-    // Before CLI11 sees the words: --json (wherever it is) decides how a
-    // usage error is printed; the command is found, so a word that is none
-    // is named as such; a command's options given before the command move
-    // after it ("--baud 9600 info COM3" is "info COM3 --baud 9600").
-    bool wantsJson = false, helpOrVersion = false;
+// What the words say before CLI11 sees them: whether --json was asked for
+// (wherever it is: it decides how a usage error is printed), and where the
+// command is.
+struct Prescan {
+    bool wantsJson = false;
+    bool helpOrVersion = false;
     std::string commandWord;
-    std::size_t commandAt = given.size();
+    std::size_t commandAt = 0;  // == given.size(): no command
+};
+
+// "/?" is --help on Windows, where it is how one asks a program for help
+// (before "--"; after it, it is an operand like any other).
+std::vector<std::string> withWindowsHelp(const std::vector<std::string>& given, System system) {
+    std::vector<std::string> out = given;
+    if (system != System::Windows) return out;
+    for (std::string& a : out) {
+        if (a == "--") break;
+        if (a == "/?") a = "--help";
+    }
+    return out;
+}
+
+// The flags before "--" and the command word; a usage error the parser
+// would get wrong or say in its own words (a value given to --json, an
+// option whose value is missing, a word that is no command, operands too
+// many, no command at all).
+std::optional<ParseResult> prescan(const std::vector<std::string>& given, Prescan* found) {
+    Prescan& p = *found;
+    p.commandAt = given.size();
     // Any of them before "--" counts, also where an option expects its value.
     std::string flagWithValue;
     for (const std::string& a : given) {
         if (a == "--") break;
-        if (a == "--json") wantsJson = true;
-        if (isGlobal(a) && a != "--json") helpOrVersion = true;
+        if (a == "--json") p.wantsJson = true;
+        if (isGlobal(a) && a != "--json") p.helpOrVersion = true;
         // The parser would read "--json=no" as no JSON and "--json=7" as JSON.
         if (a.rfind("--json=", 0) == 0 && flagWithValue.empty()) flagWithValue = a;
     }
     if (!flagWithValue.empty())
-        return usageError("--json takes no value, not '" + flagWithValue + "'", wantsJson, "");
+        return usageError("--json takes no value, not '" + flagWithValue + "'", p.wantsJson, "");
     for (std::size_t i = 0; i < given.size() && given[i] != "--"; ++i) {
         const std::string& a = given[i];
         // The parser would take the next word as the value of "--baud=".
         if (a.size() > 3 && a.back() == '=' && takesValue(a.substr(0, a.size() - 1)))
             return usageError(a.substr(0, a.size() - 1) + " needs a value after '=' (" + a + "VALUE or " +
                                   a.substr(0, a.size() - 1) + " VALUE)",
-                              wantsJson, "");
+                              p.wantsJson, "");
         if (takesValue(a) && i + 1 < given.size() && (isGlobal(given[i + 1]) || given[i + 1] == "--"))
-            return usageError(a + " needs a value, not '" + given[i + 1] + "'", wantsJson, "");
+            return usageError(a + " needs a value, not '" + given[i + 1] + "'", p.wantsJson, "");
     }
-    for (std::size_t i = 0; i < given.size() && commandAt == given.size(); ++i) {
+    for (std::size_t i = 0; i < given.size() && p.commandAt == given.size(); ++i) {
         const std::string& a = given[i];
         if (a == "--") break;
         if (!a.empty() && a[0] != '-') {
-            commandAt = i;
-            commandWord = a;
+            p.commandAt = i;
+            p.commandWord = a;
         } else if (takesValue(a)) {
             ++i;  // its value is no command
         }
     }
-    if (commandAt < given.size() && !isCommand(commandWord)) {
-        const std::string command = commandWord;
-        return usageError("unknown command '" + command + "'; the commands are " + kCommandList, wantsJson, "");
-    }
-    if (commandAt < given.size() && !helpOrVersion) {
-        const std::vector<std::string> extra = extraOperands(given, commandAt);
+    if (p.commandAt < given.size() && !isCommand(p.commandWord))
+        return usageError("unknown command '" + p.commandWord + "'; the commands are " + kCommandList, p.wantsJson,
+                          "");
+    if (p.commandAt < given.size() && !p.helpOrVersion) {
+        const std::vector<std::string> extra = extraOperands(given, p.commandAt);
         if (!extra.empty()) {
             std::string words;
             for (const std::string& w : extra) words += (words.empty() ? "" : " ") + w;
             return usageError(std::string(extra.size() == 1 ? "unexpected argument: " : "unexpected arguments: ") +
-                                  words + " (see tessvik-probe " + commandWord + " --help)",
-                              wantsJson, commandWord);
+                                  words + " (see tessvik-probe " + p.commandWord + " --help)",
+                              p.wantsJson, p.commandWord);
         }
     }
-    if (commandAt == given.size() && !helpOrVersion)
+    if (p.commandAt == given.size() && !p.helpOrVersion)
         return usageError(std::string("no command given; the commands are ") + kCommandList +
                               " (see tessvik-probe --help)",
-                          wantsJson, "");
-    std::vector<std::string> args;
-    if (commandAt < given.size()) {
-        std::vector<std::string> moved;
-        for (std::size_t i = 0; i < commandAt; ++i) (isGlobal(given[i]) ? args : moved).push_back(given[i]);
-        args.push_back(commandWord);
-        args.insert(args.end(), moved.begin(), moved.end());
-        args.insert(args.end(), given.begin() + static_cast<std::ptrdiff_t>(commandAt) + 1, given.end());
-    } else {
-        args = given;
-    }
-    const auto usage = [&](const std::string& message) { return usageError(message, wantsJson, commandWord); };
+                          p.wantsJson, "");
+    return std::nullopt;
+}
 
-    CLI::App app{"Find, check and test an ESC/POS receipt printer the way the Java host's library sees it.",
-                 "tessvik-probe"};
+// A command's options given before the command move after it ("--baud 9600
+// info COM3" is "info COM3 --baud 9600"); the global flags stay in front.
+std::vector<std::string> commandFirst(const std::vector<std::string>& given, const Prescan& p) {
+    if (p.commandAt >= given.size()) return given;
+    std::vector<std::string> args, moved;
+    for (std::size_t i = 0; i < p.commandAt; ++i) (isGlobal(given[i]) ? args : moved).push_back(given[i]);
+    args.push_back(p.commandWord);
+    args.insert(args.end(), moved.begin(), moved.end());
+    args.insert(args.end(), given.begin() + static_cast<std::ptrdiff_t>(p.commandAt) + 1, given.end());
+    return args;
+}
+
+// The words as the parser leaves them, before they are checked.
+struct Given {
+    bool json = false;
+    std::string portText, file = "-", paper = "80";
+    std::vector<std::string> productIds, scanPorts;
+    std::optional<std::string> intervalText, forText;
+    SerialText serial;
+};
+
+// The argument table: the program's flags and one subcommand per command,
+// in the order of Command.
+std::vector<std::pair<CLI::App*, Command>> defineCommands(CLI::App& app, Given& g, System system) {
     app.set_version_flag("--version", "tessvik-probe " TESSVIK_PROBE_VERSION, "print the version and exit");
     app.require_subcommand(1);
     app.fallthrough();
-    bool json = false;
-    app.add_flag("--json", json, "print one JSON document instead of text (usage errors too)");
+    app.add_flag("--json", g.json, "print one JSON document instead of text (usage errors too)");
     app.footer("PORT is " + portFormsHelp(system) +
                ".\nA command's options may come before or after it.\nExit codes: 0 the printer answered and reports "
                "no error, 1 something is wrong with the printer, the port or the file, 2 usage error, 130 and 143 "
                "ended by Ctrl-C or SIGTERM (the port closed and its settings put back)" +
                std::string(system == System::Windows ? "" : ", 128 + n after the other signals that end a process") +
                ".");
-
-    std::string portText, file = "-";
-    std::vector<std::string> productIds, scanPorts;
-    std::optional<std::string> intervalText, forText;
-    SerialText serial;
 
     const std::string vendor = tessvik::kUsbVendorId;
     CLI::App* list = app.add_subcommand(
@@ -280,85 +306,78 @@ ParseResult parseCommandLine(const std::vector<std::string>& given, System syste
                     : "USB printers of vendor " + vendor +
                           " (location, device node, whether each opens now), then the serial ports and USB printer "
                           "nodes present");
-    list->add_option("PRODUCT_ID", productIds,
+    list->add_option("PRODUCT_ID", g.productIds,
                      system == System::Windows
                          ? "USB product IDs (default: every Vid_" + vendor + "&Pid_* key)"
                          : "USB product IDs (default: every product of vendor " + vendor + " present)");
 
     CLI::App* info = app.add_subcommand(
         "info", "open as the host does, show serial number, firmware and one status poll in words, close");
-    info->add_option("PORT", portText, "the port")->required();
-    addSerialOptions(*info, serial);
+    info->add_option("PORT", g.portText, "the port")->required();
+    addSerialOptions(*info, g.serial);
 
     CLI::App* watch = app.add_subcommand(
         "watch", "poll as the host does and print a timestamped line when the status changes (Ctrl-C ends)");
-    watch->add_option("PORT", portText, "the port")->required();
-    watch->add_option("--interval", intervalText,
+    watch->add_option("PORT", g.portText, "the port")->required();
+    watch->add_option("--interval", g.intervalText,
                       "milliseconds from one poll to the next, 0 to 3600000 (default 1000; a poll takes 250 at "
                       "least)");
-    watch->add_option("--for", forText, "stop this many seconds after the start, whatever the printer does; more than 0 and at most 86400 (a day)");
-    addSerialOptions(*watch, serial);
+    watch->add_option("--for", g.forText, "stop this many seconds after the start, whatever the printer does; more than 0 and at most 86400 (a day)");
+    addSerialOptions(*watch, g.serial);
 
     CLI::App* print = app.add_subcommand(
         "print", "send a file's bytes (or standard input: -) as one print job; read whole first, at most 64 MiB");
-    print->add_option("PORT", portText, "the port")->required();
-    print->add_option("FILE", file, "the bytes to send, - for standard input")->required();
-    addSerialOptions(*print, serial);
+    print->add_option("PORT", g.portText, "the port")->required();
+    print->add_option("FILE", g.file, "the bytes to send, - for standard input")->required();
+    addSerialOptions(*print, g.serial);
 
     CLI::App* testPage = app.add_subcommand(
         "test-page", "print a built-in page: version, port and settings, identity, status, date, a ruler, a cut");
-    testPage->add_option("PORT", portText, "the port")->required();
-    addSerialOptions(*testPage, serial);
+    testPage->add_option("PORT", g.portText, "the port")->required();
+    testPage->add_option("--paper", g.paper, "the roll's width in mm, 80 (48 characters a line, the default) or 58 (32)")
+        ->check(CLI::IsMember({"58", "80"}));
+    addSerialOptions(*testPage, g.serial);
 
     CLI::App* scan = app.add_subcommand(
         "scan", "find which serial ports have a printer and at which rate (9600 to 115200, 8N1; status requests "
                 "only, never print data)");
-    scan->add_option("PORT", scanPorts, "ports to try (default: every serial port present)");
+    scan->add_option("PORT", g.scanPorts, "ports to try (default: every serial port present)");
+    return {{list, Command::List}, {info, Command::Info},         {watch, Command::Watch},
+            {print, Command::Print}, {testPage, Command::TestPage}, {scan, Command::Scan}};
+}
 
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    ParseResult result;
-    try {
-        app.parse(reversed);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() != 0) return usage(parseErrorText(e, commandWord));
-        std::ostringstream out, err;  // --help, --version
-        app.exit(e, out, err);
-        result.out = out.str();
-        result.err = err.str();
-        return result;
-    }
-
+// The words checked and turned into options; a usage error says what was wrong.
+ParseResult toOptions(const Given& g, Command command, System system, const std::string& commandWord,
+                      bool wantsJson) {
+    const auto usage = [&](const std::string& message) { return usageError(message, wantsJson, commandWord); };
     Options options;
-    options.json = json;
-    const std::pair<CLI::App*, Command> commands[] = {{list, Command::List},     {info, Command::Info},
-                                                      {watch, Command::Watch},   {print, Command::Print},
-                                                      {testPage, Command::TestPage}, {scan, Command::Scan}};
-    for (const auto& [app_, command] : commands)
-        if (app_->parsed()) options.command = command;
+    options.json = g.json;
+    options.command = command;
 
     std::optional<long long> baud;
-    if (serial.baud && !(baud = wholeNumber(*serial.baud, 1, kBaudMax)))
-        return usage("--baud takes a rate in baud from 1 to 4000000, not '" + *serial.baud + "'");
-    if (intervalText) {
-        const std::optional<long long> interval = wholeNumber(*intervalText, 0, kIntervalMaxMs);
+    if (g.serial.baud && !(baud = wholeNumber(*g.serial.baud, 1, kBaudMax)))
+        return usage("--baud takes a rate in baud from 1 to 4000000, not '" + *g.serial.baud + "'");
+    if (g.intervalText) {
+        const std::optional<long long> interval = wholeNumber(*g.intervalText, 0, kIntervalMaxMs);
         if (!interval)
-            return usage("--interval takes milliseconds from 0 to 3600000 (an hour), not '" + *intervalText + "'");
+            return usage("--interval takes milliseconds from 0 to 3600000 (an hour), not '" + *g.intervalText + "'");
         options.intervalMs = static_cast<int>(*interval);
     }
-    if (forText && !(options.forSeconds = secondsValue(*forText)))
-        return usage("--for takes seconds, more than 0 and at most 86400 (a day), not '" + *forText + "'");
+    if (g.forText && !(options.forSeconds = secondsValue(*g.forText)))
+        return usage("--for takes seconds, more than 0 and at most 86400 (a day), not '" + *g.forText + "'");
 
-    for (const std::string& product : productIds)
+    for (const std::string& product : g.productIds)
         if (const std::optional<std::string> wrong = productIdError(product)) return usage(*wrong);
-    options.productIds = productIds;
-    if (options.command == Command::Print && file.empty())
+    options.productIds = g.productIds;
+    if (options.command == Command::Print && g.file.empty())
         return usage("FILE is an empty name; give the path of the file to print, or - for standard input");
-    options.file = file;
-    options.serial = toSerialOptions(serial, baud ? static_cast<int>(*baud) : 0);
+    options.file = g.file;
+    options.paperMm = g.paper == "58" ? 58 : 80;
+    options.serial = toSerialOptions(g.serial, baud ? static_cast<int>(*baud) : 0);
 
     std::string error;
     if (options.command == Command::Scan) {
-        for (const std::string& text : scanPorts) {
+        for (const std::string& text : g.scanPorts) {
             const std::optional<PortName> port = parsePortName(text, system, &error);
             if (!port) return usage(error);
             if (port->form != PortForm::Com || port->network)
@@ -366,21 +385,56 @@ ParseResult parseCommandLine(const std::vector<std::string>& given, System syste
             options.scanPorts.push_back(*port);
         }
     } else if (options.command != Command::List) {
-        const std::optional<PortName> port = parsePortName(portText, system, &error);
+        const std::optional<PortName> port = parsePortName(g.portText, system, &error);
         if (!port) {
             // print FILE PORT: the port came second.
             std::string ignored;
-            if (options.command == Command::Print && file != "-" && parsePortName(file, system, &ignored))
-                return usage("PORT '" + portText + "' is no port and FILE '" + file +
+            if (options.command == Command::Print && g.file != "-" && parsePortName(g.file, system, &ignored))
+                return usage("PORT '" + g.portText + "' is no port and FILE '" + g.file +
                              "' looks like one: the port comes first (tessvik-probe print PORT FILE)");
             return usage(error);
         }
         options.port = *port;
         if (options.serial.any() && (port->form != PortForm::Com || port->network))
-            return usage("serial options apply to serial ports only, not to '" + portText + "'");
+            return usage("serial options apply to serial ports only, not to '" + g.portText + "'");
     }
+    ParseResult result;
     result.options = options;
     return result;
+}
+
+}  // namespace
+
+ParseResult parseCommandLine(const std::vector<std::string>& asGiven, System system) {
+    const std::vector<std::string> given = withWindowsHelp(asGiven, system);
+    Prescan found;
+    if (std::optional<ParseResult> refused = prescan(given, &found)) return *refused;
+
+    CLI::App app{"Find, check and test an ESC/POS receipt printer the way the Java host's library sees it.",
+                 "tessvik-probe"};
+    Given words;
+    const std::vector<std::pair<CLI::App*, Command>> commands = defineCommands(app, words, system);
+    // CLI11's parse of a vector takes the words last first (it pops them off
+    // its back, as it does with argv reversed), so they are handed over
+    // reversed.
+    const std::vector<std::string> args = commandFirst(given, found);
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() != 0)
+            return usageError(parseErrorText(e, found.commandWord), found.wantsJson, found.commandWord);
+        ParseResult result;
+        std::ostringstream out, err;  // --help, --version
+        app.exit(e, out, err);
+        result.out = out.str();
+        result.err = err.str();
+        return result;
+    }
+    Command command = Command::Info;
+    for (const auto& [subcommand, which] : commands)
+        if (subcommand->parsed()) command = which;
+    return toOptions(words, command, system, found.commandWord, found.wantsJson);
 }
 
 }  // namespace probe

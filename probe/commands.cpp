@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -20,8 +22,11 @@
 #include "port_check.h"
 #include "port_io.h"
 #include "port_slots.h"
+#include "print_writing.h"
+#include "network_stream.h"
 #include "printer_commands.h"
 #include "report.h"
+#include "scan.h"
 #include "serial_settings.h"
 #include "session.h"
 #include "system_ports.h"
@@ -44,12 +49,6 @@ long long msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-std::string seconds(long long ms) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f s", static_cast<double>(ms) / 1000.0);
-    return buf;
-}
-
 std::string localTime(bool withMs) {
     const auto now = std::chrono::system_clock::now();
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -69,6 +68,31 @@ std::string localTime(bool withMs) {
         out += buf;
     }
     return out;
+}
+
+// Now as ISO 8601 local time with its offset from UTC, to the millisecond:
+// "2027-01-03T15:04:05.123+01:00" (strftime's %z is no offset on Windows).
+std::string isoTime() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm local{}, utc{};
+#ifdef _WIN32
+    localtime_s(&local, &t);
+    gmtime_s(&utc, &t);
+#else
+    localtime_r(&t, &local);
+    gmtime_r(&t, &utc);
+#endif
+    int days = local.tm_yday - utc.tm_yday;
+    if (local.tm_year != utc.tm_year) days = local.tm_year > utc.tm_year ? 1 : -1;
+    const int offset = days * 1440 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
+    char buf[48];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    char tail[24];
+    std::snprintf(tail, sizeof tail, ".%03d%c%02d:%02d", static_cast<int>(ms), offset < 0 ? '-' : '+',
+                  std::abs(offset) / 60, std::abs(offset) % 60);
+    return std::string(buf) + tail;
 }
 
 // Waits up to `ms`, ending early on Ctrl-C.
@@ -113,16 +137,16 @@ int judgeStatus(Report& report, const PortName& port, const Poll& poll) {
                      "its status reply is " + hexBytes(poll.bytes.data(), poll.bytes.size()) +
                          ": the library hands a reply whose first byte is 0 to nobody, so the host sees no status "
                          "from this printer (it is no ESC/POS printer, or it is still starting up)",
-                     std::nullopt});
+                     std::nullopt, "zero-first"});
         return 1;
     }
     if (poll.disconnected) {
         report.fail({"lost the connection to " + port.shown, "it closed and cannot be made again: " + poll.lost,
-                     std::nullopt});
+                     std::nullopt, "connection-lost"});
         return 1;
     }
     if (!poll.answered) {
-        report.fail({"no answer from " + port.shown, noAnswerCause(port), std::nullopt});
+        report.fail({"no answer from " + port.shown, noAnswerCause(port), std::nullopt, "no-answer"});
         return 1;
     }
     const DecodedStatus decoded = decodeStatus(poll.bytes.data(), poll.bytes.size(), poll.network);
@@ -135,14 +159,15 @@ int judgeStatus(Report& report, const PortName& port, const Poll& poll) {
                          ? "bytes came back that are no status: the port's rate or framing differs from the "
                            "printer's (find the rate with tessvik-probe scan, then give --baud)"
                          : "bytes came back that are no status: another device, or a faulty cable",
-                     std::nullopt});
+                     std::nullopt, "garbled-answer"});
         return 1;
     }
     DecodedStatus problems = decoded;
     problems.words.erase(std::remove_if(problems.words.begin(), problems.words.end(),
                                         [](const StatusWord& w) { return w.severity != Severity::Problem; }),
                          problems.words.end());
-    report.fail({port.shown + " reports a problem", "the printer says: " + statusLine(problems), std::nullopt});
+    report.fail({port.shown + " reports a problem", "the printer says: " + statusLine(problems), std::nullopt,
+                 "printer-problem"});
     return 1;
 }
 
@@ -167,7 +192,7 @@ bool openSession(Session& session, const Options& options, Report& report, json*
     report.doc()["port"] = portJson(options.port);
     report.doc()["settings_requested"] = serialJson(options.serial);
     if (const std::optional<Failure> failure = session.open(options.serial, applied)) {
-        report.fail(*failure);
+        report.fail(failure->code == Failure{}.code ? withCode(*failure, "cannot-open") : *failure);
         return false;
     }
     report.doc()["settings"] = *applied;
@@ -180,7 +205,7 @@ bool openSession(Session& session, const Options& options, Report& report, json*
 int runInfo(const Options& options) {
     Report report(options.json, Command::Info);
     const auto start = Clock::now();
-    Session session(options.port);
+    Session session(options.port, true);
     json applied = json::object();
     if (!openSession(session, options, report, &applied)) return report.finish(1);
     const long long openMs = msSince(start);
@@ -196,45 +221,52 @@ int runInfo(const Options& options) {
     const auto pollStart = Clock::now();
     const Poll poll = session.poll();
     const long long pollMs = msSince(pollStart);
-    session.close();
+    report.doc()["settings_put_back"] = session.close();
     report.doc()["status"] = pollJson(poll);
     report.line("status         " + pollShown(poll));
     report.doc()["time_ms"] = {{"open_and_identity", openMs}, {"poll", pollMs}, {"total", msSince(start)}};
-    report.line("time           open and identity " + seconds(openMs) + ", status poll " + seconds(pollMs));
+    report.line("time           open and identity " + secondsShown(openMs) + ", status poll " + secondsShown(pollMs));
     return report.finish(judgeStatus(report, options.port, poll));
 }
 
 // ---------------------------------------------------------------- watch
 
+// With --json, watch writes JSON Lines: a "start" record once the port is
+// open, a "status" record at each change, each flushed as it happens, and
+// the document last, on one line. Nothing grows with the changes seen.
 int runWatch(const Options& options) {
     Report report(options.json, Command::Watch);
+    report.useJsonLines();
     // --for counts from the start, the open included, and holds whatever the
     // printer does.
     const auto start = Clock::now();
     if (options.forSeconds) endAfter(*options.forSeconds);
-    Session session(options.port);
+    Session session(options.port, true);
     json applied = json::object();
+    report.doc()["event"] = "end";
     if (!openSession(session, options, report, &applied)) return report.finish(1);
     report.line("watching " + options.port.shown + " every " + std::to_string(options.intervalMs) +
                 " ms; Ctrl-C ends");
     report.doc()["interval_ms"] = options.intervalMs;
-    report.doc()["changes"] = json::array();
+    report.event({{"event", "start"}, {"time", isoTime()}, {"port", report.doc()["port"]},
+                  {"settings", applied}, {"identity", report.doc()["identity"]},
+                  {"interval_ms", options.intervalMs}});
 
     std::optional<std::string> last;
     Poll poll;
-    int polls = 0;
+    int polls = 0, changes = 0;
     while (!interrupted() && !timeUp() && !outputFailed()) {  // a reader gone (| head) ends it
         const auto pollStart = Clock::now();
         poll = session.poll();
         ++polls;
-        const std::string shown = pollShown(poll);
+        std::string shown = pollShown(poll);
         if (shown != last) {
-            const std::string when = localTime(true);
-            report.line(when + "  " + shown);
-            json change = pollJson(poll);
-            change["time"] = when;
-            report.doc()["changes"].push_back(change);
-            last = shown;
+            ++changes;
+            report.line(localTime(true) + "  " + shown);
+            json change{{"event", "status"}, {"time", isoTime()}};
+            change.update(pollJson(poll));
+            report.event(change);
+            last = std::move(shown);
         }
         if (options.forSeconds && msSince(start) >= *options.forSeconds * 1000.0) break;
         long long rest = options.intervalMs - msSince(pollStart);
@@ -243,17 +275,22 @@ int runWatch(const Options& options) {
         pause(rest);
         if (options.forSeconds && msSince(start) >= *options.forSeconds * 1000.0) break;
     }
-    session.close();
+    const bool putBack = session.close();
+    report.doc()["time"] = isoTime();
+    report.doc()["settings_put_back"] = putBack;
     report.doc()["polls"] = polls;
+    report.doc()["changes"] = changes;
+    if (polls > 0) report.doc()["status"] = pollJson(poll);
     report.doc()["stopped_by"] = interrupted() ? "interrupt" : outputFailed() ? "output" : "time";
-    report.line("stopped after " + std::to_string(polls) + " polls; port closed");
+    report.line("stopped after " + std::to_string(polls) + " polls; port closed" +
+                (putBack ? ", its settings put back" : ""));
     // Output nobody takes ends the watch before its first poll: that is the
     // failure, said once the output is finished, not a time that ran out.
     if (polls == 0 && outputFailed()) return report.finish(1);
     if (polls == 0 && !interrupted()) {
         report.fail({"no status poll of " + options.port.shown,
-                     "the time given with --for ended during the open (" + seconds(msSince(start)) + ")",
-                     std::nullopt});
+                     "the time given with --for ended during the open (" + secondsShown(msSince(start)) + ")",
+                     std::nullopt, "no-poll-in-time"});
         return report.finish(1);
     }
     return report.finish(judgeStatus(report, options.port, poll));
@@ -340,7 +377,7 @@ public:
             const auto start = Clock::now();
             std::unique_lock<std::mutex> lock(mutex_);
             while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; }))
-                report.line("  still writing " + std::to_string(size) + " bytes, " + seconds(msSince(start)));
+                report.line("  still writing " + std::to_string(size) + " bytes, " + secondsShown(msSince(start)));
         });
     }
     ~Progress() {
@@ -376,8 +413,38 @@ bool portWentAway(std::uint32_t code) {
 // Sends one job through the library's write and closes the port; records
 // the bytes, whether all of them went out and the time. False, with the
 // failure reported, when the job did not go out whole.
+const char* confirmationName(tessvik::JobConfirmation confirmation) {
+    switch (confirmation) {
+        case tessvik::JobConfirmation::Answered: return "answer";
+        case tessvik::JobConfirmation::StackAcknowledged: return "network-stack";
+        case tessvik::JobConfirmation::ConnectionStayedUp: return "connection-up";
+        case tessvik::JobConfirmation::TakenByDevice: return "port";
+        case tessvik::JobConfirmation::NotWritten: break;
+    }
+    return "none";
+}
+
+std::string confirmationSaid(tessvik::JobConfirmation confirmation) {
+    const std::string window = std::to_string(tessvik::kAnswerWindowMs) + " ms";
+    switch (confirmation) {
+        case tessvik::JobConfirmation::Answered:
+            return "the printer answered the status request sent after the job: it read the whole job";
+        case tessvik::JobConfirmation::StackAcknowledged:
+            return "the printer's network stack took every byte and the connection was still up " + window +
+                   " after (it did not answer: whether it printed is not known)";
+        case tessvik::JobConfirmation::ConnectionStayedUp:
+            return "the connection was still up " + window +
+                   " after the last byte went out (the printer did not answer: whether it printed is not known)";
+        case tessvik::JobConfirmation::TakenByDevice:
+            return "taken by the port; nothing more is known (see the status after)";
+        case tessvik::JobConfirmation::NotWritten: break;
+    }
+    return "not confirmed";
+}
+
+// `written` gives the line that says the job was written, from its time.
 bool sendJob(Session& session, Report& report, const PortName& port, const std::vector<std::uint8_t>& data,
-             const std::string& job, long long* ms) {
+             const std::string& job, const std::function<std::string(long long)>& written_, long long* ms) {
     const auto start = Clock::now();
     bool written;
     {
@@ -385,10 +452,25 @@ bool sendJob(Session& session, Report& report, const PortName& port, const std::
         written = session.write(data);
     }
     *ms = msSince(start);
-    session.close();
+    const tessvik::JobWrite how = tessvik::lastJobWrite();
     report.doc()["bytes"] = data.size();
     report.doc()["written"] = written;
     report.doc()["time_ms"] = *ms;
+    if (written) {
+        report.doc()["confirmed_by"] = confirmationName(how.confirmation);
+        report.doc()["sent_again_whole"] = how.sentAgainWhole;
+        // What the printer says now: a job taken by a port that is out of
+        // paper is not printed.
+        const Poll after = session.poll();
+        report.doc()["status_after"] = pollJson(after);
+        report.line(written_(*ms));
+        report.line("confirmed      " + confirmationSaid(how.confirmation));
+        report.line("status after   " + pollShown(after));
+        if (how.sentAgainWhole)
+            report.line("note           the first connection did not deliver the job and it went again whole on a "
+                        "new one: the printer may have printed its start twice");
+    }
+    session.close();
     if (!written && port.network)
         report.fail({job + " was not written to " + port.shown,
                      "the printer did not confirm it, also not on a new connection: the connection broke (the "
@@ -418,15 +500,18 @@ int runPrint(const Options& options) {
         return report.finish(1);
     }
     if (interrupted()) return report.finish(1);
-    Session session(options.port);
+    Session session(options.port, false);
     json applied = json::object();
     if (!openSession(session, options, report, &applied)) return report.finish(1);
 
     long long ms = 0;
-    if (!sendJob(session, report, options.port, data, "the job of " + std::to_string(data.size()) + " bytes", &ms))
+    const auto writtenLine = [&](long long took) {
+        return "wrote " + std::to_string(data.size()) + " bytes to " + options.port.shown + " as one job in " +
+               secondsShown(took);
+    };
+    if (!sendJob(session, report, options.port, data, "the job of " + std::to_string(data.size()) + " bytes",
+                 writtenLine, &ms))
         return report.finish(1);
-    report.line("wrote " + std::to_string(data.size()) + " bytes to " + options.port.shown + " as one job in " +
-                seconds(ms));
     return report.finish(0);
 }
 
@@ -434,7 +519,7 @@ int runPrint(const Options& options) {
 
 int runTestPage(const Options& options) {
     Report report(options.json, Command::TestPage);
-    Session session(options.port);
+    Session session(options.port, false);
     json applied = json::object();
     if (!openSession(session, options, report, &applied)) return report.finish(1);
     const Poll poll = session.poll();
@@ -448,7 +533,8 @@ int runTestPage(const Options& options) {
     facts.firmwareVersion = replyShown(session.firmwareReply());
     facts.status = pollShown(poll);
     facts.dateTime = localTime(false);
-    const std::vector<std::uint8_t> page = buildTestPage(facts);
+    const std::vector<std::uint8_t> page = buildTestPage(facts, columnsForPaper(options.paperMm));
+    report.doc()["paper_mm"] = options.paperMm;
 
     report.line("serial number  " + facts.serialNumber);
     report.line("firmware       " + facts.firmwareVersion);
@@ -456,9 +542,11 @@ int runTestPage(const Options& options) {
     // A printer that does not answer, or reports a problem, still gets the
     // page: the host would send it too, and a page that comes out says more.
     long long ms = 0;
-    if (!sendJob(session, report, options.port, page, "the test page", &ms)) return report.finish(1);
-    report.line("test page      " + std::to_string(page.size()) + " bytes written in " + seconds(ms) +
-                "; check that it printed and was cut");
+    const auto writtenLine = [&](long long took) {
+        return "test page      " + std::to_string(page.size()) + " bytes written in " + secondsShown(took) +
+               "; check that it printed and was cut";
+    };
+    if (!sendJob(session, report, options.port, page, "the test page", writtenLine, &ms)) return report.finish(1);
     return report.finish(judgeStatus(report, options.port, poll));
 }
 
@@ -579,144 +667,6 @@ int runList(const Options& options) {
         report.fail({"no USB printer of product " + options.productIds.front() +
                          (options.productIds.size() > 1 ? " (or the others given)" : "") + " opens",
                      "not installed, unplugged, or held by another program", std::nullopt});
-        return report.finish(1);
-    }
-    return report.finish(0);
-}
-
-// ---------------------------------------------------------------- scan
-
-constexpr int kScanRates[] = {9600, 19200, 38400, 57600, 115200};
-
-int runScan(const Options& options) {
-    Report report(options.json, Command::Scan);
-    std::vector<PortName> ports = options.scanPorts;
-    if (ports.empty()) {
-        for (const PresentPort& present : presentPorts()) {
-            std::string error;
-            const std::optional<PortName> name = parsePortName(present.name, kThisSystem, &error);
-            if (present.serial && name && name->form == PortForm::Com) ports.push_back(*name);
-        }
-    }
-    report.line("scanning " + std::to_string(ports.size()) + " serial port(s) at 9600, 19200, 38400, 57600, 115200 "
-                "8N1 (status requests only)");
-    const auto start = Clock::now();
-    json results = json::array();
-    int found = 0, exchanges = 0;
-    for (const PortName& port : ports) {
-        if (interrupted()) break;
-        json entry{{"port", port.shown}, {"opened", false}, {"failure", nullptr}, {"rates", json::array()},
-                   {"printer_at", nullptr}};
-        if (port.name.size() > tessvik::kComNameLimit) {
-            const Failure failure{"cannot open " + port.shown, "the library takes serial port names of at most 31 characters",
-                                  std::nullopt};
-            entry["failure"] = failureJson(failure);
-            report.line("  " + port.shown + "  " + failure.cause);
-            results.push_back(entry);
-            continue;
-        }
-        if (const std::optional<std::string> what = notADevice(port.name)) {
-            const Failure failure{"not trying " + port.shown, "it is " + *what + ", not a serial port", std::nullopt};
-            entry["failure"] = failureJson(failure);
-            report.line("  " + port.shown + "  not tried: " + failure.cause);
-            results.push_back(entry);
-            continue;
-        }
-        // Opened as the natives open a serial port, without the identity
-        // query: the scan sends status requests only. The driver keeps line
-        // settings after a close: what was there before the open (the open
-        // itself makes a tty raw) is put back.
-        platform::LineSettings before;
-        bool saved = lineSettingsBeforeOpen(port.name, &before);
-        tessvik::PortSlot& slot = tessvik::portSlot(tessvik::PortKind::Com);
-        platform::Handle handle = platform::kNotOpen;
-        holdPort(tessvik::PortKind::Com, nullptr);
-        {
-            tessvik::PortLockGuard lock;
-            if (tessvik::openSlot(tessvik::PortKind::Com, port.name.c_str(), platform::OpenMode::Exclusive)) {
-                handle = slot.handle;
-                tessvik::io::applyTimeouts(slot, tessvik::portTimeouts);
-                if (!saved) saved = tessvik::io::getLineSettings(slot, &before);
-                holdPort(tessvik::PortKind::Com, saved ? &before : nullptr);
-            }
-        }
-        if (handle == platform::kNotOpen) {
-            const platform::SystemError error = platform::lastError();
-            {
-                platform::LineSettings unused;
-                bool none;
-                tessvik::PortLockGuard lock;
-                takePortBack(&unused, &none);
-            }
-            const Failure failure{"cannot open " + port.shown, openFailureCause(port.name, error), error};
-            entry["failure"] = failureJson(failure);
-            report.line("  " + port.shown + "  cannot open: " + failure.cause);
-            results.push_back(entry);
-            continue;
-        }
-        entry["opened"] = true;
-        std::vector<int> answeredAt;
-        for (const int rate : kScanRates) {
-            if (interrupted()) break;
-            json tried{{"rate", rate}, {"bytes", ""}, {"plausible", false}};
-            if (tessvik::setBaudRate(rate) != rate) {
-                tried["set"] = false;
-                entry["rates"].push_back(tried);
-                continue;
-            }
-            tried["set"] = true;
-            std::uint8_t reply[tessvik::kStatusReplySize] = {};
-            tessvik::StatusExchange exchange;
-            {
-                tessvik::PortLockGuard lock;
-                tessvik::io::purgeInput(slot);
-                exchange = tessvik::io::exchangeStatus(slot, reply, sizeof reply);
-            }
-            ++exchanges;
-            bool plausible = exchange.count > 0;
-            for (std::size_t i = 0; i < exchange.count; ++i) plausible = plausible && plausibleStatusByte(reply[i]);
-            tried["bytes"] = hexBytes(reply, exchange.count);
-            tried["plausible"] = plausible;
-            if (plausible) answeredAt.push_back(rate);
-            entry["rates"].push_back(tried);
-        }
-        {
-            platform::LineSettings held;
-            bool hadSaved = false;
-            tessvik::PortLockGuard lock;
-            if (takePortBack(&held, &hadSaved)) {  // else the interrupt closed it
-                if (hadSaved) tessvik::io::setLineSettings(slot, held);
-                tessvik::closeSlot(tessvik::PortKind::Com);
-            }
-        }
-        std::string line = "  " + port.shown + "  ";
-        if (answeredAt.empty()) {
-            line += "no printer answered";
-            bool noise = false;
-            for (const json& tried : entry["rates"]) noise = noise || !tried["bytes"].get<std::string>().empty();
-            if (noise) line += " (bytes that are no status came back: something is there at another setting)";
-        } else {
-            ++found;
-            entry["printer_at"] = answeredAt.front();
-            line += "printer at " + std::to_string(answeredAt.front()) + " baud";
-            for (std::size_t i = 1; i < answeredAt.size(); ++i) line += ", also " + std::to_string(answeredAt[i]);
-            line += "  (tessvik-probe info " + port.shown + " --baud " + std::to_string(answeredAt.front()) + ")";
-        }
-        report.line(line);
-        results.push_back(entry);
-    }
-    const long long ms = msSince(start);
-    report.doc()["ports"] = results;
-    report.doc()["found"] = found;
-    report.doc()["exchanges"] = exchanges;
-    report.doc()["time_ms"] = ms;
-    report.line(std::to_string(found) + " printer(s) found; " + std::to_string(exchanges) + " status exchanges in " +
-                seconds(ms));
-    if (found == 0) {
-        report.fail({"no printer answered on " + std::to_string(ports.size()) + " serial port(s)",
-                     ports.empty() ? "this machine has no serial ports"
-                                   : "no printer on a serial port, it is off, or its cable is not a null-modem cable",
-                     std::nullopt});
         return report.finish(1);
     }
     return report.finish(0);

@@ -194,8 +194,14 @@ void takeOverAfterGrace(int code, const std::string& what) {
                       {"command", commandText},
                       {"ok", false},
                       {"exit_code", code},
-                      {"failure", {{"what", what}, {"cause", "the command was " + done}, {"system_error", nullptr}}}};
-        writeUnbuffered(true, doc.dump(2, ' ', false, Doc::error_handler_t::replace) + "\n");
+                      {"failure",
+                       {{"code", code == 1 ? "time-up" : "interrupted"},
+                        {"what", what},
+                        {"cause", "the command was " + done},
+                        {"system_error", nullptr}}}};
+        // watch writes JSON Lines: its last line is this document.
+        const int indent = commandText == "watch" ? -1 : 2;
+        writeUnbuffered(true, doc.dump(indent, ' ', false, Doc::error_handler_t::replace) + "\n");
     } else {
         writeUnbuffered(false, "tessvik-probe: " + oneLine(what + ": " + commandText + " " + done) + "\n");
     }

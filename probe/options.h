@@ -35,6 +35,7 @@ struct Options {
     int intervalMs = 1000;               // watch
     std::optional<double> forSeconds;    // watch
     std::string file;                    // print: a path or "-"
+    int paperMm = 80;                    // test-page: 80 or 58
 };
 
 // The outcome of parsing: either options to run, or an exit code with the

@@ -3,6 +3,7 @@
 #include "network_name.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -69,6 +70,12 @@ const char* errorKindName(ErrorKind kind) {
     return "other";
 }
 
+std::string secondsShown(long long ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f s", static_cast<double>(ms) / 1000.0);
+    return buf;
+}
+
 std::string hexBytes(const std::uint8_t* bytes, std::size_t count) {
     std::string out;
     char buf[4];
@@ -93,8 +100,13 @@ std::string printableText(const std::string& bytes) {
     return out;
 }
 
+Failure withCode(Failure failure, const char* code) {
+    failure.code = code;
+    return failure;
+}
+
 json failureJson(const Failure& failure) {
-    json out{{"what", failure.what}, {"cause", failure.cause}, {"system_error", nullptr}};
+    json out{{"code", failure.code}, {"what", failure.what}, {"cause", failure.cause}, {"system_error", nullptr}};
     if (failure.system && failure.system->kind != ErrorKind::None)
         out["system_error"] = {{"code", failure.system->code},
                                {"kind", errorKindName(failure.system->kind)},
@@ -105,13 +117,15 @@ json failureJson(const Failure& failure) {
 json statusJson(const std::uint8_t* bytes, std::size_t count, bool inOrderOnly) {
     const DecodedStatus decoded = decodeStatus(bytes, count, inOrderOnly);
     json words = json::array();
-    for (const StatusWord& w : decoded.words) words.push_back({{"word", w.word}, {"severity", severityName(w.severity)}});
+    for (const StatusWord& w : decoded.words)
+        words.push_back({{"word", w.word}, {"severity", severityName(w.severity)}, {"said", w.said}});
     return {{"answered", decoded.answered()},
             {"bytes", hexBytes(bytes, count)},
             {"words", words},
             {"unanswered", decoded.unanswered},
             {"missing", decoded.missing},
             {"implausible", decoded.implausible},
+            {"said", statusLine(decoded)},
             {"ok", !decoded.hasProblem()}};
 }
 
@@ -156,13 +170,23 @@ json serialJson(const SerialOptions& serial) {
 }
 
 std::string statusLine(const DecodedStatus& status) {
-    std::string out;
-    const auto add = [&out](const std::string& word) { out += (out.empty() ? "" : ", ") + word; };
-    for (const StatusWord& w : status.words) add(w.word);
-    for (int n : status.unanswered) add("no answer to DLE EOT " + std::to_string(n));
+    std::vector<std::string> said;
+    const auto add = [&said](const std::string& text) {
+        if (!text.empty() && std::find(said.begin(), said.end(), text) == said.end()) said.push_back(text);
+    };
+    std::string because;
+    for (const StatusWord& w : status.words)
+        if (!w.offlineBecause.empty()) because += (because.empty() ? "" : " and ") + w.offlineBecause;
+    for (const StatusWord& w : status.words)
+        add(w.word == "offline" && !because.empty() ? "offline because " + because : w.said);
+    for (int n : status.unanswered) add(std::string("the printer did not say ") + statusQuestion(n));
     if (status.missing > 0)
-        add("answers to " + std::to_string(4 - status.missing) + " of the 4 requests (DLE EOT 1 to 4): which ones is not known");
-    for (int n : status.implausible) add("garbled answer to DLE EOT " + std::to_string(n));
+        add("the printer answered " + std::to_string(4 - status.missing) +
+            " of the 4 status questions: which ones is not known");
+    for (int n : status.implausible)
+        add(std::string("the printer's answer to ") + statusQuestion(n) + " is garbled");
+    std::string out;
+    for (const std::string& text : said) out += (out.empty() ? "" : ", ") + text;
     return out;
 }
 
@@ -184,13 +208,18 @@ void Report::line(const std::string& text) {
     writeStdout(text + "\n");
 }
 
+void Report::event(const json& record) {
+    if (json_ && jsonLines_) writeStdout(record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+}
+
 void Report::fail(const Failure& given) {
     if (failed_) return;
     failed_ = true;
     // After Ctrl-C what failed is that the command was stopped, whatever the
     // exchange cut short looked like.
     const Failure failure = interrupted() ? Failure{std::string("interrupted by ") + interruptName(),
-                                                    "the command stopped; the port is closed", std::nullopt}
+                                                    "the command stopped; the port is closed", std::nullopt,
+                                                    "interrupted"}
                                           : given;
     doc_["failure"] = failureJson(failure);
     if (json_) return;
@@ -211,12 +240,12 @@ int Report::finish(int exitCode) {
         exitCode = interruptExitCode();
         doc_["interrupted_by"] = interruptName();
         fail({std::string("interrupted by ") + interruptName(), "the command stopped; the port is closed",
-              std::nullopt});
+              std::nullopt, "interrupted"});
     }
     doc_["exit_code"] = exitCode;
     doc_["ok"] = exitCode == 0;
     if (json_) {
-        const std::string text = doc_.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+        const std::string text = doc_.dump(jsonLines_ ? -1 : 2, ' ', false, json::error_handler_t::replace) + "\n";
         writeStdout(text);
     }
     return exitCode;

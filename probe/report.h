@@ -22,12 +22,21 @@ struct Failure {
     std::string what;   // "cannot open COM7", "no answer from COM5"
     std::string cause;  // the likely cause, said for the person at the till
     std::optional<tessvik::platform::SystemError> system;
+    // For scripts: a word that stays the same whatever the port and the
+    // English say ("no-answer", "cannot-open"); the README lists them.
+    std::string code = "failed";
 };
+
+// A copy of `failure` with its code.
+Failure withCode(Failure failure, const char* code);
 
 // The likely cause of a failed open, from the system's error.
 std::string openFailureCause(tessvik::platform::ErrorKind kind, System system);
 
 const char* errorKindName(tessvik::platform::ErrorKind kind);
+
+// Milliseconds for people: "0.70 s".
+std::string secondsShown(long long ms);
 
 // Bytes as "12 16 0A".
 std::string hexBytes(const std::uint8_t* bytes, std::size_t count);
@@ -57,6 +66,10 @@ public:
     json& doc() { return doc_; }
     // A line for people, printed at once in text mode, dropped in JSON mode.
     void line(const std::string& text);
+    // JSON Lines (watch): each event() is one line printed at once, and the
+    // document at the end is one line too. Without it events are dropped.
+    void useJsonLines() { jsonLines_ = true; }
+    void event(const json& record);
     // The first failure is the one reported; later ones only join the document.
     // After an interrupt, the failure is the interrupt.
     void fail(const Failure& failure);
@@ -67,6 +80,7 @@ public:
 
 private:
     bool json_;
+    bool jsonLines_ = false;
     bool failed_ = false;
     json doc_;
 };

@@ -43,8 +43,13 @@ std::optional<Failure> Session::open(const SerialOptions& serial, json* applied)
                              "e.g. a symlink)",
                        std::nullopt};
     // Held from before the open: an interrupt during the open's identity
-    // query closes what the open has opened.
-    holdPort(kind(), nullptr);
+    // query closes what the open has opened. What the line had before is
+    // what goes back (a tty's open makes it raw: a terminal given as PORT
+    // must not stay so).
+    platform::LineSettings before;
+    const bool saved =
+        port_.form == PortForm::Com && !port_.network && lineSettingsBeforeOpen(port_.name, &before);
+    holdPort(kind(), saved ? &before : nullptr);
     switch (port_.form) {
         case PortForm::Com:
             opened = tessvik::openComDevice(port_.name.c_str());
@@ -62,19 +67,19 @@ std::optional<Failure> Session::open(const SerialOptions& serial, json* applied)
     if (!opened) {
         platform::LineSettings unused;
         bool none;
-        if (!takePortBack(&unused, &none)) return Failure{what, "interrupted", std::nullopt};
+        if (!takePortBack(&unused, &none)) return Failure{what, "interrupted", std::nullopt, "interrupted"};
         if (port_.form == PortForm::Usb) return diagnoseUsb(port_);
         const platform::SystemError error = platform::lastError();
-        if (port_.network) return connectFailure(port_, tessvik::lastConnectOutcome());
+        if (port_.network) return withCode(connectFailure(port_, tessvik::lastConnectOutcome()), "cannot-connect");
         return Failure{what, openFailureCause(port_.name, error), error};
     }
     open_ = true;
     if (!serial.any()) return std::nullopt;
 
-    // What the options change is put back if the command is interrupted.
-    {
+    // Where the open changes nothing (Windows), what the options change is
+    // read after it.
+    if (!saved) {
         tessvik::PortLockGuard lock;
-        platform::LineSettings before;
         if (tessvik::io::getLineSettings(tessvik::portSlot(PortKind::Com), &before))
             holdPort(PortKind::Com, &before);
     }
@@ -82,7 +87,8 @@ std::optional<Failure> Session::open(const SerialOptions& serial, json* applied)
     // Rate first: it resets the framing to 8N1.
     const auto refused = [&](const std::string& setting) {
         return Failure{"cannot set " + setting + " on " + port_.shown,
-                       "the port driver refused the setting (not supported by this port)", platform::lastError()};
+                       "the port driver refused the setting (not supported by this port)", platform::lastError(),
+                       "setting-refused"};
     };
     if (serial.baud) {
         const int rate = tessvik::setBaudRate(*serial.baud);
@@ -92,10 +98,26 @@ std::optional<Failure> Session::open(const SerialOptions& serial, json* applied)
         if (rate != *serial.baud) (*applied)["baud_note"] = "the library sets " + std::to_string(rate) + " for " +
                                                             std::to_string(*serial.baud);
     }
-    if (serial.parity && !tessvik::setParity(*serial.parity)) return refused("the parity");
-    if (serial.dataBits && !tessvik::setDataBit(*serial.dataBits)) return refused("the data bits");
-    if (serial.stopBits && !tessvik::setStopBit(*serial.stopBits)) return refused("the stop bits");
-    if (serial.flow && !tessvik::setFlowControl(*serial.flow)) return refused("the flow control");
+    // The rest as the options name them (serialJson's names and values).
+    const json asked = serialJson(serial);
+    if (serial.parity) {
+        if (!tessvik::setParity(*serial.parity)) return refused("the parity");
+        (*applied)["parity"] = asked["parity"];
+    }
+    if (serial.dataBits) {
+        if (!tessvik::setDataBit(*serial.dataBits)) return refused("the data bits");
+        (*applied)["data_bits"] = asked["data_bits"];
+    }
+    if (serial.stopBits) {
+        if (!tessvik::setStopBit(*serial.stopBits)) return refused("the stop bits");
+        (*applied)["stop_bits"] = asked["stop_bits"];
+    }
+    if (serial.flow) {
+        if (!tessvik::setFlowControl(*serial.flow)) return refused("the flow control");
+        // The library has no mode that turns flow control off.
+        (*applied)["flow"] = *serial.flow == "none" ? "as it was (the library sets hardware or xon/xoff only)"
+                                                    : *serial.flow;
+    }
     tessvik::PortLockGuard lock;
     tessvik::queryIdentity(tessvik::portSlot(PortKind::Com));
     return std::nullopt;
@@ -187,21 +209,21 @@ bool Session::write(const std::vector<std::uint8_t>& data) {
     return tessvik::writeComData(bytes, data.size()) == 1;
 }
 
-void Session::close() {
-    if (!open_) return;
+bool Session::close() {
+    if (!open_) return false;
     open_ = false;
     platform::LineSettings saved;
     bool hadSaved = false;
+    bool putBack = false;
     tessvik::PortLockGuard lock;
-    if (!takePortBack(&saved, &hadSaved)) return;  // the interrupt closed it
-    if (interrupted()) {
-        const tessvik::PortSlot& slot = tessvik::portSlot(kind());
-        if (slot.handle != platform::kNotOpen) {
-            discardPending(slot.handle);
-            if (hadSaved) tessvik::io::setLineSettings(slot, saved);
-        }
+    if (!takePortBack(&saved, &hadSaved)) return false;  // the interrupt closed it
+    const tessvik::PortSlot& slot = tessvik::portSlot(kind());
+    if (slot.handle != platform::kNotOpen) {
+        if (interrupted()) discardPending(slot.handle);
+        if (hadSaved && (putBackOnClose_ || interrupted())) putBack = tessvik::io::setLineSettings(slot, saved);
     }
     tessvik::closeSlot(kind());
+    return putBack;
 }
 
 Failure diagnoseUsb(const PortName& port) {

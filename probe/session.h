@@ -27,7 +27,10 @@ struct Poll {
 
 class Session {
 public:
-    explicit Session(const PortName& port) : port_(port) {}
+    // `putBackOnClose`: close() puts back the line settings the port had
+    // before the open (info and watch leave a port as they found it); after
+    // an interrupt every command does.
+    Session(const PortName& port, bool putBackOnClose) : port_(port), putBackOnClose_(putBackOnClose) {}
     ~Session() { close(); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -50,12 +53,13 @@ public:
 
     // Closes the slot at once (the host's serial close waits two seconds for
     // its own reopen; the probe is about to exit). After an interrupt, what
-    // was not yet sent is discarded and the settings the options changed are
-    // put back first.
-    void close();
+    // was not yet sent is discarded first. Returns whether the settings found
+    // at the open were put back.
+    bool close();
 
 private:
     PortName port_;
+    bool putBackOnClose_;
     bool open_ = false;
 };
 

@@ -21,6 +21,13 @@ struct StatusBit {
     const char* whenSet;    // the word when set
     const char* whenClear;  // the word when clear, or nullptr for none
     Severity severity;      // of whenSet
+    // For people, when set: what it means in plain words and what to do
+    // ("paper out: load a roll"); nullptr: the word says it; "": not said on
+    // its own (another word says it).
+    const char* said = nullptr;
+    // Why the printer is offline, when this bit of DLE EOT 2 is set ("the
+    // cover is open"); nullptr for the others.
+    const char* offlineBecause = nullptr;
 };
 
 // The one table of what the bits mean.
@@ -33,7 +40,14 @@ inline bool plausibleStatusByte(std::uint8_t b) { return (b & 0x93) == 0x12; }
 struct StatusWord {
     std::string word;
     Severity severity;
+    std::string said;            // for people: the plain words and what to do
+    std::string offlineBecause;  // see StatusBit
 };
+
+// The question DLE EOT n (1..4) asks the printer, in words: "whether it is
+// online", "why it is offline", ...: a missing answer is said as the question
+// the printer did not answer.
+const char* statusQuestion(int n);
 
 struct DecodedStatus {
     std::vector<StatusWord> words;  // in table order

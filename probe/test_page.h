@@ -16,8 +16,12 @@ struct TestPageFacts {
     std::string dateTime;  // local time
 };
 
-// ESC @, the facts as plain ASCII lines (other bytes become '?'), a
-// 48-column ruler and the printable characters, a feed and a partial cut.
-std::vector<std::uint8_t> buildTestPage(const TestPageFacts& facts);
+// Characters a line of font A holds: 48 on 80 mm paper, 32 on 58 mm.
+int columnsForPaper(int paperMm);
+
+// ESC @, the facts as plain ASCII lines (other bytes become '?') wrapped
+// between words to `columns`, a ruler of `columns` and the printable
+// characters in lines of that length, a feed and a partial cut.
+std::vector<std::uint8_t> buildTestPage(const TestPageFacts& facts, int columns = 48);
 
 }  // namespace probe

@@ -80,9 +80,18 @@ class Result:
         self.err = err.replace("\r\n", "\n")
 
     def doc(self):
+        """The document: the whole output, or for JSON Lines (watch --json) its last line, every line before it
+        a JSON object of its own."""
         try:
             return json.loads(self.out)
         except ValueError as error:
+            lines = [line for line in self.out.split("\n") if line]
+            try:
+                records = [json.loads(line) for line in lines]
+            except ValueError:
+                records = []
+            if len(records) > 1 and all(isinstance(r, dict) for r in records):
+                return records[-1]
             raise AssertionError(f"not one JSON document ({error}): {self.out!r} / stderr {self.err!r}")
 
     def one_failure_line(self):

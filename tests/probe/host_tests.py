@@ -19,7 +19,8 @@ import termios
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import NotRun, Printer, Result, Suite, check, equal, run, without_requests, only_requests  # noqa: E402
+from harness import (STATUS_QUERY, NotRun, Printer, Result, Suite, check, equal, run, without_requests,  # noqa: E402
+                     only_requests)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "usb_testbed"))
 from client import TestBed  # noqa: E402
@@ -155,13 +156,20 @@ def main():
         suite.case("info: JSON document, only requests sent, port given up", info_json)
 
         def status_scenarios():
-            cases = [("well", 0, None), ("drawer-open", 0, None), ("paper-near-end", 0, None),
-                     ("offline", 1, "offline"), ("cover-open", 1, "cover open"), ("paper-out", 1, "paper end")]
-            for scenario, code, word in cases:
+            # scenario, exit code, the failure's cause holds, the status said in plain words
+            cases = [("well", 0, None, "drawer closed, online"),
+                     ("drawer-open", 0, None, "drawer open, online"),
+                     ("paper-near-end", 0, None, "drawer closed, online, paper near end: have a new roll ready"),
+                     ("offline", 1, "offline", "drawer closed, offline"),
+                     ("cover-open", 1, "cover open: close the cover", "drawer closed, online, cover open: close the cover"),
+                     ("paper-out", 1, "offline because the paper is out, paper out: load a roll",
+                      "drawer closed, offline because the paper is out, paper out: load a roll")]
+            for scenario, code, word, said in cases:
                 well.control(f"scenario={scenario}\n")
                 r = tp("info", well.link, "--json")
                 equal(r.code, code, f"{scenario}: exit code ({r})")
                 doc = r.doc()
+                equal(doc["status"]["said"], said, f"{scenario}: said")
                 if word:
                     check(word in doc["failure"]["cause"], f"{scenario}: cause {doc['failure']}")
                     equal(doc["failure"]["what"], f"{well.link} reports a problem", f"{scenario}: what")
@@ -174,7 +182,7 @@ def main():
             r = tp("info", paper_out.link)
             equal(r.code, 1, f"exit code ({r})")
             line = r.one_failure_line()
-            check("reports a problem" in line and "paper end" in line, line)
+            check("reports a problem" in line and "paper out: load a roll" in line, line)
         suite.case("info: paper out is one failure line, exit 1", paper_out_text)
 
         def silent_printer():
@@ -273,19 +281,79 @@ def main():
         suite.case("info: --baud against a printer with a fixed rate", rates)
 
         def serial_options():
-            r = tp("info", well.link, "--baud", "19200", "--stop-bits", "2", "--flow", "hardware")
-            equal(r.code, 0, f"exit code ({r})")
-            check(well.settings().startswith("speed=19200 csize=8 parenb=0 parodd=0 cstopb=1 crtscts=1"),
-                  well.settings())
-            r = tp("info", well.link, "--baud", "9600", "--flow", "xon/xoff")
-            equal(well.settings(), "speed=9600 csize=8 parenb=0 parodd=0 cstopb=0 crtscts=0 ixon=1 ixoff=1",
-                  "settings after xon/xoff")
-            tp("info", well.link, "--baud", "9600", "--flow", "none")
+            # print leaves the line as the options set it (info and watch put it back: next case), so an empty
+            # job shows what the setters did.
+            def set_by_print(*options):
+                r = tp("print", well.link, "-", *options, stdin=b"")
+                equal(r.code, 0, f"print {' '.join(options)} ({r})")
+                return well.settings()
+            check(set_by_print("--baud", "19200", "--stop-bits", "2", "--flow", "hardware").startswith(
+                "speed=19200 csize=8 parenb=0 parodd=0 cstopb=1 crtscts=1"), well.settings())
+            equal(set_by_print("--baud", "9600", "--flow", "xon/xoff"),
+                  "speed=9600 csize=8 parenb=0 parodd=0 cstopb=0 crtscts=0 ixon=1 ixoff=1", "settings after xon/xoff")
             # "none" names no mode of the library: the flags stay as they were.
-            check("ixon=1" in well.settings(), well.settings())
+            check("ixon=1" in set_by_print("--baud", "9600", "--flow", "none"), well.settings())
             # Neither of the library's modes turns flow control off: put the line back by hand.
             reset_line(well.slave)
+
         suite.case("serial options reach the line through the library's setters", serial_options)
+
+        def settings_put_back():
+            # info and watch leave a line as they found it, whatever their options set meanwhile: after info,
+            # after a watch that ends by its time, after a watch that fails (no answer), and a terminal's own
+            # cooked mode after info on it. --json says what was applied.
+            options = ["--baud", "19200", "--stop-bits", "2", "--flow", "hardware"]
+            applied = {"baud": 19200, "stop_bits": "2", "flow": "hardware"}
+            for args, p, code in ((["info", well.link], well, 0), (["watch", well.link, "--for", "1.5"], well, 0),
+                                  (["watch", silent.link, "--for", "5"], silent, 1)):
+                what = " ".join(args[:1] + args[2:])
+                fd = os.open(p.slave, os.O_RDWR | os.O_NOCTTY)
+                try:
+                    attrs = termios.tcgetattr(fd)
+                    attrs[4] = attrs[5] = termios.B4800
+                    termios.tcsetattr(fd, termios.TCSANOW, attrs)
+                finally:
+                    os.close(fd)
+                before = p.settings()
+                proc = subprocess.Popen([probe, *args, *options, "--json"], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                try:
+                    during = None
+                    while proc.poll() is None and during is None:
+                        now = p.settings()
+                        during = now if now.startswith("speed=19200") else None
+                        time.sleep(0.05)
+                    out, err = proc.communicate(timeout=30)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                r = Result(proc.returncode, out.decode(), err.decode())
+                equal(r.code, code, f"{what}: exit code ({r})")
+                if args[0] == "watch":  # info may end between two looks: its settings are the document's
+                    check(during and "cstopb=1" in during and "crtscts=1" in during,
+                          f"{what}: set meanwhile: {during}")
+                doc = r.doc()
+                equal(doc["settings"], applied, f"{what}: what was applied")
+                equal(doc["settings_put_back"], True, f"{what}: said put back")
+                equal(p.settings(), before, f"{what}: the line as it was found")
+            reset_line(well.slave)
+            reset_line(silent.slave)
+
+            terminal = os.openpty()
+            try:
+                attrs = termios.tcgetattr(terminal[1])
+                attrs[3] |= termios.ICANON | termios.ECHO | termios.ISIG
+                attrs[1] |= termios.OPOST | termios.ONLCR
+                termios.tcsetattr(terminal[1], termios.TCSANOW, attrs)
+                before = termios.tcgetattr(terminal[1])
+                r = tp("info", os.ttyname(terminal[1]))
+                equal(r.code, 1, f"info on a terminal: nothing answers ({r})")
+                equal(termios.tcgetattr(terminal[1]), before, "the terminal's modes after info on it")
+            finally:
+                os.close(terminal[0])
+                os.close(terminal[1])
+        suite.case("info and watch put back the line settings they found, a terminal's too", settings_put_back)
 
         def scan():
             slow = printer("slow", "--rate", "115200")
@@ -314,6 +382,64 @@ def main():
             equal(r.code, 1, f"nothing found ({r})")
             check("no printer answered on 1 serial port" in r.one_failure_line(), r.err)
         suite.case("scan: printers at different rates, a silent one, a missing one", scan)
+
+        def scan_side_by_side():
+            # Printers at each rate, silent ones between them, a port named twice: all held at once while the
+            # scan runs, the results in the order given, each port's rates one after another at the rate the
+            # line then had, and every line left with the settings it had, not the ones the scan set last.
+            rates = [9600, 19200, 38400, 57600, 115200]
+            at_rate = [printer(f"r{rate}", "--rate", str(rate)) for rate in rates]
+            mute = [printer(f"q{i}", "--silent") for i in range(3)]
+            order = [at_rate[4], mute[0], at_rate[0], at_rate[3], mute[1], at_rate[1], mute[2], at_rate[2]]
+            for i, p in enumerate(order):
+                fd = os.open(p.slave, os.O_RDWR | os.O_NOCTTY)
+                try:
+                    attrs = termios.tcgetattr(fd)
+                    attrs[4] = attrs[5] = (termios.B1200, termios.B2400, termios.B4800)[i % 3]
+                    attrs[2] = attrs[2] | termios.CSTOPB if i % 2 else attrs[2] & ~termios.CSTOPB
+                    termios.tcsetattr(fd, termios.TCSANOW, attrs)
+                finally:
+                    os.close(fd)
+                p.clear_record()
+            before = [p.settings() for p in order]
+            links = [p.link for p in order]
+            proc = subprocess.Popen([probe, "scan", *links, order[2].link, "--json"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            try:
+                held_together = False
+                while proc.poll() is None and not held_together:
+                    held_together = all(exclusive(p.slave) for p in order)
+                    time.sleep(0.01)
+                out, err = proc.communicate(timeout=30)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            check(held_together, "the ports were never all held at the same time")
+            r = Result(proc.returncode, out.decode(), err.decode())
+            equal(r.code, 0, f"exit code ({r})")
+            doc = r.doc()
+            equal([p["port"] for p in doc["ports"]], links + [order[2].link], "ports in the order given")
+            expected_at = [rates[at_rate.index(p)] if p in at_rate else None for p in order]
+            equal([p["printer_at"] for p in doc["ports"]], expected_at + [9600], "each port's rate")
+            for entry in doc["ports"]:
+                equal([t["rate"] for t in entry["rates"]], rates, f"{entry['port']}: the rates in turn")
+            equal(doc["found"], 6, "found (the port named twice counts twice)")
+            equal(doc["exchanges"], 40, "one exchange per rate on each port, the one named twice tried once")
+            for p in order:
+                equal(p.record(), STATUS_QUERY * 5, f"{p.link}: one status request per rate and nothing else")
+            equal([p.settings() for p in order], before, "every line put back as it was found")
+            check(not any(exclusive(p.slave) for p in order), "a port still claimed after the scan")
+
+            text = tp("scan", *links)
+            lines = [line for line in text.out.split("\n") if line.startswith("  ")]
+            equal([line.split()[0] for line in lines], links, f"text lines in the order given ({text.out!r})")
+            for line, at in zip(lines, expected_at):
+                check(f"printer at {at} baud" in line if at else "no printer answered" in line, line)
+            for p in at_rate + mute:
+                p.stop()
+        suite.case("scan: ports side by side, results in order, rates in turn, lines left as found",
+                   scan_side_by_side)
 
         def ports_left_alone():
             # Serial ports other programs use (a scale, a customer display), with a line discipline of their own:
@@ -413,6 +539,48 @@ def main():
             equal(r.code, 1, f"missing file ({r})")
         suite.case("print: a file and standard input as one job", print_job)
 
+        def print_confirmation():
+            # How each job was confirmed, said in text and JSON, and the printer's status after it: a port takes a
+            # job whatever the printer's state, so only the status says the paper is out.
+            job = b"receipt line\n" * 3
+            net = printer("net-ok", "--tcp", "0")
+            net_mute = printer("net-mute", "--tcp", "0", "--status", "-,-,-,-")
+            # The first connection closes inside the job (the open's 30 bytes of identity and status requests, the
+            # write's 12-byte status request, 8 of the job): it goes again whole on a new one.
+            drops = iter(range(2))
+
+            def net_drop():  # the drop comes once a printer: a printer each run
+                return printer(f"net-drop{next(drops)}", "--tcp", "0", "--tcp-drop", "50").address
+            rows = [
+                (well.link, "port", "taken by the port; nothing more is known", "drawer closed, online", False),
+                (paper_out.link, "port", "taken by the port",
+                 "drawer closed, offline because the paper is out, paper out: load a roll",
+                 False),
+                (silent.link, "port", "taken by the port", None, False),
+                (net.address, "answer", "the printer answered the status request sent after the job",
+                 "drawer closed, online", False),
+                (net_mute.address, "network-stack",
+                 "the printer's network stack took every byte and the connection was still up 250 ms after", None,
+                 False),
+                (net_drop, "answer", "the printer answered", "drawer closed, online", True),
+            ]
+            for given, by, said, status, again in rows:
+                port = given() if callable(given) else given
+                r = tp("print", port, "-", "--json", stdin=job)
+                equal(r.code, 0, f"{port}: exit code ({r})")
+                doc = r.doc()
+                equal((doc["written"], doc["confirmed_by"], doc["sent_again_whole"]), (True, by, again),
+                      f"{port}: written, confirmed by, sent again whole")
+                equal(doc["status_after"]["answered"], status is not None, f"{port}: status after answered")
+                if status:
+                    equal(doc["status_after"]["said"], status, f"{port}: status after")
+                text = tp("print", given() if callable(given) else port, "-", stdin=job)
+                check(f"confirmed      {said}" in text.out, f"{port}: {text.out!r}")
+                after = [line for line in text.out.split("\n") if line.startswith("status after   ")]
+                check(len(after) == 1 and after[0].endswith(status or "no answer"), f"{port}: {text.out!r}")
+                check(("may have printed its start twice" in text.out) == again, f"{port}: {text.out!r}")
+        suite.case("print: how the job was confirmed and the status after it", print_confirmation)
+
         def test_page():
             well.clear_record()
             r = tp("test-page", well.link, "--json")
@@ -430,20 +598,45 @@ def main():
         suite.case("test-page: the page and its cut", test_page)
 
         def watch_changes():
+            # --json: JSON Lines, each record on its line as it happens (read here while the watch still runs),
+            # times in ISO 8601 with their offset, the document last with a failure code that names no port.
             proc = subprocess.Popen([probe, "watch", well.link, "--interval", "200", "--for", "3", "--json"],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            time.sleep(1.2)
-            well.control("scenario=paper-out\n")
-            out, err = proc.communicate(timeout=20)
+            try:
+                records = []
+                for _ in range(2):
+                    line = proc.stdout.readline()
+                    check(line.endswith(b"\n"), f"a whole line while the watch runs: {line!r}")
+                    records.append(__import__("json").loads(line))
+                check(proc.poll() is None, "the first records came before the end")
+                well.control("scenario=paper-out\n")
+                out, err = proc.communicate(timeout=20)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
             well.control("")
             equal(proc.returncode, 1, f"last status paper out ({out!r} {err!r})")
-            doc = __import__("json").loads(out)
-            changes = doc["changes"]
-            equal(len(changes), 2, f"changes: {changes}")
-            equal(changes[0]["bytes"], "12 12 12 12", "first")
-            equal(changes[1]["bytes"], "1A 32 12 72", "second")
-            check(doc["polls"] >= 6, f"polls {doc['polls']}")
-            equal(doc["stopped_by"], "time", "stopped by")
+            records += [__import__("json").loads(line) for line in out.decode().split("\n") if line]
+            equal([r.get("event") for r in records], ["start", "status", "status", "end"], f"records {records}")
+            start, first, second, end = records
+            equal(start["identity"]["serial_number"]["text"], "VP2026-0001", "start: identity")
+            equal(first["bytes"], "12 12 12 12", "first")
+            equal(second["bytes"], "1A 32 12 72", "second")
+            iso = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$"
+            for record in records:
+                check(re.match(iso, record["time"]), f"ISO 8601 with offset: {record['time']!r}")
+            check(end["polls"] >= 6, f"polls {end['polls']}")
+            equal(end["changes"], 2, "changes counted")
+            equal(end["stopped_by"], "time", "stopped by")
+            equal(end["failure"]["code"], "printer-problem", "failure code")
+            check(well.link not in end["failure"]["code"], end["failure"])
+            r = tp("watch", silent.link, "--for", "4", "--json")
+            silent_records = [__import__("json").loads(line) for line in r.out.split("\n") if line]
+            equal([x["event"] for x in silent_records], ["start", "status", "end"], f"silent: records ({r})")
+            equal(silent_records[-1]["failure"]["code"], "no-answer", f"silent: failure code ({r})")
+            r = tp("watch", missing, "--json")
+            equal(__import__("json").loads(r.out)["failure"]["code"], "cannot-open", f"missing: failure code ({r})")
         suite.case("watch: a line only when the status changes", watch_changes)
 
         def watch_interrupt():
@@ -561,7 +754,9 @@ def main():
             r = tp("print", once.address, path, "--json")
             equal(r.code, 0, f"gone after the status exchange once ({r})")
             equal(r.doc()["written"], True, "written")
-            want = identity + status + status + job + status  # the request that confirms it
+            equal(r.doc()["sent_again_whole"], True, "said to have gone again whole")
+            # the request that confirms it, then the status poll after the job
+            want = identity + status + status + job + status + status
             equal(once.record_when(lambda rec: len(rec) >= len(want)), want, "the job whole on the new connection")
             always = printer("goneN", "--tcp", "0", "--tcp-vanish", "always")
             r = tp("print", always.address, path)
@@ -572,14 +767,16 @@ def main():
             cut = printer("cut", "--tcp", "0", "--tcp-drop", str(len(identity) + 12 + 2000))
             r = tp("print", cut.address, path, "--json")
             equal(r.code, 0, f"cut off after 2,000 bytes ({r})")
-            want = identity + status + job[:2000] + status + job + status  # the request that confirms it
+            equal(r.doc()["sent_again_whole"], True, "said to have gone again whole")
+            # the request that confirms it, then the status poll after the job
+            want = identity + status + job[:2000] + status + job + status + status
             equal(cut.record_when(lambda rec: len(rec) >= len(want)), want, "the cut-off start, then the job whole")
             # Cut off near the end: the printer has read the whole job and the
             # request after it, and closes in order without answering.
             late = printer("late", "--tcp", "0", "--tcp-drop", str(len(identity) + 12 + 5000))
             r = tp("print", late.address, path, "--json")
             equal(r.code, 0, f"cut off after 5,000 bytes ({r})")
-            want = identity + status + job[:5000] + status + job + status  # the request that confirms it
+            want = identity + status + job[:5000] + status + job + status + status  # and the poll after it
             equal(late.record_when(lambda rec: len(rec) >= len(want)), want, "the cut-off start, then the job whole")
             # Cut off 28 bytes into a job larger than the printer's receive
             # buffer: the reset empties the send queue, and must not read as
@@ -591,7 +788,7 @@ def main():
             early = printer("early", "--tcp", "0", "--tcp-drop", str(len(identity) + 12 + 28))
             r = tp("print", early.address, big_path, "--json")
             equal(r.code, 0, f"cut off 28 bytes into a 19,850-byte job ({r})")
-            want = identity + status + big[:28] + status + big + status  # the request that confirms it
+            want = identity + status + big[:28] + status + big + status + status  # and the poll after it
             equal(early.record_when(lambda rec: len(rec) >= len(want)), want, "the cut-off start, then the job whole")
             r = tp("info", "tcp:nowhere.invalid:9100")
             equal(r.code, 1, f"a name that does not resolve ({r})")
@@ -790,7 +987,7 @@ def main():
                             time.sleep(0.05)
                         time.sleep(2.5)
                     else:
-                        time.sleep({"slow": 0.6, "mute-open": 0.2, "hole": 0.5}.get(fixture, 1.0))
+                        time.sleep({"slow": 0.6, "mute-open": 0.2, "hole": 0.5, "fast": 0.3}.get(fixture, 1.0))
                     check(proc.poll() is None, f"{what}: still running when the signal comes ({proc.poll()})")
                     if fixture in ("well", "mute", "mute-open", "stuck") and "-" not in args:
                         check(exclusive(os.path.realpath(watched)), f"{what}: the port is held")
@@ -806,7 +1003,7 @@ def main():
                     check(took < 1.0, f"{what}: gone {took:.2f} s after the signal")
                     equal(proc.returncode, code, f"{what}: exit code ({out!r} {err!r})")
                     if "--json" in args:
-                        doc = __import__("json").loads(out)
+                        doc = Result(proc.returncode, out.decode(), err.decode()).doc()
                         equal(doc["exit_code"], code, f"{what}: the document's exit code")
                     else:
                         check(b"interrupted by" in err, f"{what}: says so ({err!r})")

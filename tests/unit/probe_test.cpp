@@ -10,8 +10,10 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "child_process.h"
 #include "commands.h"
 #include "fake_platform.h"
 #include "port_test.h"
@@ -261,6 +263,13 @@ TEST(ProbeArguments, HelpNamesEveryCommandAndVersionPrintsTheProjectVersion) {
     const ParseResult info = parseCommandLine({"info", "--help"}, System::Windows);
     for (const char* option : {"--baud", "--parity", "--data-bits", "--stop-bits", "--flow"})
         EXPECT_NE(info.out.find(option), std::string::npos) << option;
+    // "/?" is Windows' own way to ask: the same help, exit 0; on Linux it is no command.
+    const ParseResult slashQuestion = parseCommandLine({"/?"}, System::Windows);
+    EXPECT_FALSE(slashQuestion.options.has_value());
+    EXPECT_EQ(slashQuestion.exitCode, 0);
+    EXPECT_EQ(slashQuestion.out, help.out);
+    EXPECT_EQ(parseCommandLine({"info", "/?"}, System::Windows).out, info.out);
+    EXPECT_EQ(parseCommandLine({"/?"}, System::Linux).exitCode, 2);
     EXPECT_EQ(parseCommandLine({"--version"}, System::Windows).out,
               std::string("tessvik-probe ") + TESSVIK_PROBE_VERSION + "\n");
 }
@@ -370,23 +379,38 @@ TEST(ProbeStatusTable, RepliesAsPrintersSendThem) {
         std::vector<std::string> words;
         bool problem;
         std::vector<int> unanswered, implausible;
+        const char* said;  // for the person at the till: plain words and what to do
     };
     const Case cases[] = {
-        {"well", {0x12, 0x12, 0x12, 0x12}, {"drawer closed", "online"}, false, {}, {}},
-        {"drawer open", {0x16, 0x12, 0x12, 0x12}, {"drawer open", "online"}, false, {}, {}},
-        {"offline", {0x1A, 0x12, 0x12, 0x12}, {"drawer closed", "offline"}, true, {}, {}},
-        {"cover open", {0x1A, 0x16, 0x12, 0x12}, {"drawer closed", "offline", "cover open"}, true, {}, {}},
-        {"paper near end", {0x12, 0x12, 0x12, 0x1E}, {"drawer closed", "online", "paper near end"}, false, {}, {}},
+        {"well", {0x12, 0x12, 0x12, 0x12}, {"drawer closed", "online"}, false, {}, {}, "drawer closed, online"},
+        {"drawer open", {0x16, 0x12, 0x12, 0x12}, {"drawer open", "online"}, false, {}, {}, "drawer open, online"},
+        {"offline", {0x1A, 0x12, 0x12, 0x12}, {"drawer closed", "offline"}, true, {}, {}, "drawer closed, offline"},
+        {"cover open", {0x1A, 0x16, 0x12, 0x12}, {"drawer closed", "offline", "cover open"}, true, {}, {},
+         "drawer closed, offline because the cover is open, cover open: close the cover"},
+        {"paper near end", {0x12, 0x12, 0x12, 0x1E}, {"drawer closed", "online", "paper near end"}, false, {}, {},
+         "drawer closed, online, paper near end: have a new roll ready"},
         {"paper out",
          {0x1A, 0x32, 0x12, 0x72},
          {"drawer closed", "offline", "printing stopped: paper end", "paper end"},
          true,
          {},
-         {}},
-        {"cutter jam", {0x1A, 0x52, 0x1A, 0x12}, {"drawer closed", "offline", "error", "cutter error"}, true, {}, {}},
-        {"two bytes only", {0x12, 0x12}, {"drawer closed", "online"}, true, {3, 4}, {}},
-        {"nothing", {}, {}, true, {1, 2, 3, 4}, {}},
-        {"noise", {0xE5, 0x12, 0x7F, 0x12}, {}, true, {}, {1, 3}},
+         {},
+         "drawer closed, offline because the paper is out, paper out: load a roll"},
+        {"cutter jam", {0x1A, 0x52, 0x1A, 0x12}, {"drawer closed", "offline", "error", "cutter error"}, true, {}, {},
+         "drawer closed, offline because of an error, cutter error: open the cover, clear the paper from the cutter, "
+         "close the cover"},
+        {"offline, no reason given", {0x1A}, {"drawer closed", "offline"}, true, {2, 3, 4}, {},
+         "drawer closed, offline, the printer did not say why it is offline, the printer did not say whether it has "
+         "an error, the printer did not say whether it has paper"},
+        {"two bytes only", {0x12, 0x12}, {"drawer closed", "online"}, true, {3, 4}, {},
+         "drawer closed, online, the printer did not say whether it has an error, the printer did not say whether "
+         "it has paper"},
+        {"nothing", {}, {}, true, {1, 2, 3, 4}, {},
+         "the printer did not say whether it is online, the printer did not say why it is offline, the printer did "
+         "not say whether it has an error, the printer did not say whether it has paper"},
+        {"noise", {0xE5, 0x12, 0x7F, 0x12}, {}, true, {}, {1, 3},
+         "the printer's answer to whether it is online is garbled, the printer's answer to whether it has an error "
+         "is garbled"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -395,6 +419,7 @@ TEST(ProbeStatusTable, RepliesAsPrintersSendThem) {
         EXPECT_EQ(d.hasProblem(), c.problem);
         EXPECT_EQ(d.unanswered, c.unanswered);
         EXPECT_EQ(d.implausible, c.implausible);
+        EXPECT_EQ(statusLine(d), c.said);
     }
 }
 
@@ -428,6 +453,27 @@ TEST(ProbeStatusTable, PlausibleBytesAreThoseWithTheFixedBits) {
 class ProbeDocument : public porttest::PortTest {
 protected:
     // Runs a command line and parses what it printed.
+    // watch --json: one JSON record a line, the document last.
+    std::vector<json> runLines(const std::vector<std::string>& args, int expectedExit) {
+        const ParseResult parsed = parseCommandLine(args, System::Windows);
+        EXPECT_TRUE(parsed.options.has_value()) << parsed.err;
+        if (!parsed.options) return {};
+        ::testing::internal::CaptureStdout();
+        const int code = runCommand(*parsed.options);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(code, expectedExit);
+        std::vector<json> records;
+        std::size_t at = 0;
+        while (at < out.size()) {
+            const std::size_t end = out.find('\n', at);
+            EXPECT_NE(end, std::string::npos) << "every record ends its line";
+            records.push_back(json::parse(out.substr(at, end - at), nullptr, false));
+            EXPECT_TRUE(records.back().is_object()) << out.substr(at, end - at);
+            at = end == std::string::npos ? out.size() : end + 1;
+        }
+        return records;
+    }
+
     json run(const std::vector<std::string>& args, int expectedExit) {
         const ParseResult parsed = parseCommandLine(args, System::Windows);
         EXPECT_TRUE(parsed.options.has_value()) << parsed.err;
@@ -469,8 +515,11 @@ TEST_F(ProbeDocument, InfoOnAWorkingPrinter) {
     EXPECT_EQ(status["bytes"], "16 12 12 1E");
     EXPECT_EQ(status["ok"], true);
     EXPECT_EQ(status["unanswered"], json::array());
-    EXPECT_EQ(status["words"][0], (json{{"word", "drawer open"}, {"severity", "note"}}));
-    EXPECT_EQ(status["words"].back(), (json{{"word", "paper near end"}, {"severity", "warning"}}));
+    EXPECT_EQ(status["words"][0], (json{{"word", "drawer open"}, {"severity", "note"}, {"said", "drawer open"}}));
+    EXPECT_EQ(status["words"].back(), (json{{"word", "paper near end"},
+                                            {"severity", "warning"},
+                                            {"said", "paper near end: have a new roll ready"}}));
+    EXPECT_EQ(status["said"], "drawer open, online, paper near end: have a new roll ready");
     for (const char* key : {"open_and_identity", "poll", "total"}) EXPECT_TRUE(doc["time_ms"][key].is_number());
     EXPECT_EQ(printer.printedBytes, fake::Bytes{}) << "info sends no print data";
 }
@@ -496,7 +545,8 @@ TEST_F(ProbeDocument, FailuresCarryTheSystemError) {
     os.device("COM6").status = fake::Answers::always(bytes({0x1A, 0x32, 0x12, 0x72}));
     doc = run({"info", "COM6", "--json"}, 1);
     EXPECT_EQ(doc["failure"]["what"], "COM6 reports a problem");
-    EXPECT_NE(doc["failure"]["cause"].get<std::string>().find("paper end"), std::string::npos);
+    EXPECT_EQ(doc["failure"]["cause"], "the printer says: offline because the paper is out, paper out: load a roll");
+    EXPECT_EQ(doc["failure"]["code"], "printer-problem");
 }
 
 TEST_F(ProbeDocument, UsbProductNotInstalledOrNotAtThatLocation) {
@@ -659,11 +709,17 @@ TEST_F(ProbeDocument, WatchShowsANetworkPrinterThatWentAwayAsDisconnected) {
     fake::Device& printer = os.device("printer.lan:9100");
     printer.dropAfterBytes = 30 + 12 + 12;  // the identity query and two polls' requests
     os.failCall(fake::Op::Connect, 2, true);
-    const json doc = run({"watch", "tcp:printer.lan:9100", "--interval", "100", "--for", "1", "--json"}, 1);
-    const json& changes = doc["changes"];
+    const std::vector<json> records =
+        runLines({"watch", "tcp:printer.lan:9100", "--interval", "100", "--for", "1", "--json"}, 1);
+    ASSERT_FALSE(records.empty());
+    const json& doc = records.back();
+    std::vector<json> changes;
+    for (const json& r : records)
+        if (r["event"] == "status") changes.push_back(r);
     ASSERT_GE(changes.size(), 2u) << doc;
     EXPECT_EQ(changes[0]["connected"], true);
-    EXPECT_EQ(changes.back()["connected"], false) << changes;
+    EXPECT_EQ(changes.back()["connected"], false);
+    EXPECT_EQ(doc["failure"]["code"], "connection-lost");
     EXPECT_EQ(doc["failure"]["what"], "lost the connection to tcp:printer.lan:9100");
 }
 
@@ -681,6 +737,63 @@ TEST(ProbeTestPage, HoldsTheFactsAndEndsWithACut) {
     EXPECT_EQ(text.substr(text.size() - 3), "\x1D\x56\x01");
     // The page holds no real-time command: it cannot be taken for a status request.
     EXPECT_EQ(text.find("\x10\x04"), std::string::npos);
+}
+
+// On either roll no line is longer than the paper holds (a wrapped line
+// would break in mid-word), the facts wrap between their words, and the
+// ruler is a line long.
+TEST(ProbeTestPage, FitsEachPaperWidth) {
+    const TestPageFacts facts{"1.2.3",
+                              "/dev/serial/by-id/usb-printer-if00",
+                              "baud 19200, stop_bits 2, flow hardware",
+                              "VP2026-0001",
+                              "VPFW 1.04",
+                              "12 12 12 1E  drawer closed, online, paper near end: have a new roll ready",
+                              "2026-01-02 03:04:05"};
+    for (const auto& [paper, columns, ruler] :
+         {std::tuple<int, std::size_t, std::string>{58, 32, "12345678901234567890123456789012"},
+          {80, 48, "123456789012345678901234567890123456789012345678"}}) {
+        SCOPED_TRACE(paper);
+        EXPECT_EQ(static_cast<std::size_t>(columnsForPaper(paper)), columns);
+        const std::vector<std::uint8_t> page = buildTestPage(facts, columnsForPaper(paper));
+        std::string text;
+        for (std::uint8_t b : page) text += b >= 0x20 || b == '\n' ? static_cast<char>(b) : '\x01';
+        std::vector<std::string> lines;
+        std::string words;
+        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            std::string line = text.substr(at, end - at);
+            line.erase(0, line.find_last_of('\x01') == std::string::npos ? 0 : line.find_last_of('\x01') + 1);
+            EXPECT_LE(line.size(), columns) << line;
+            lines.push_back(line);
+            words += line + " ";
+        }
+        EXPECT_NE(std::find(lines.begin(), lines.end(), ruler), lines.end());
+        for (const char* word : {"drawer", "closed,", "online,", "paper", "near", "end:", "have", "a", "new", "roll",
+                                 "ready", "stop_bits", "hardware"})
+            EXPECT_NE(words.find(std::string(" ") + word + " "), std::string::npos) << word;
+    }
+}
+
+// ---------------------------------------------------------------- child processes
+
+// The scan hands each port name (a registry value on Windows: outside input)
+// to a child's command line; the child's runtime must split it back into
+// exactly that one argument. Expected forms from the Windows command-line
+// rules: backslashes are literal except before a quote, where each is doubled
+// and the quote escaped.
+TEST(ProbeChildProcess, CommandLineQuotingGivesEachArgumentBackWhole) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"COM3", "COM3"},
+        {"\\\\.\\COM12", "\\\\.\\COM12"},
+        {"", "\"\""},
+        {"a b", "\"a b\""},
+        {"tab\there", "\"tab\there\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"a\\\"b", "\"a\\\\\\\"b\""},
+        {"ends in \\", "\"ends in \\\\\""},
+        {"COM3\" --baud 1", "\"COM3\\\" --baud 1\""},
+    };
+    for (const auto& [arg, quoted] : cases) EXPECT_EQ(quotedForCommandLine(arg), quoted) << arg;
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ def main():
             com5.control("")
             equal(r.code, 1, f"paper out ({r})")
             line = r.one_failure_line()
-            check("COM5 reports a problem" in line and "paper end" in line, line)
+            check("COM5 reports a problem" in line and "paper out: load a roll" in line, line)
             r = tp("info", "COM10", "--json")
             equal(r.code, 1, f"silent ({r})")
             equal(r.doc()["failure"]["what"], "no answer from COM10", "silent")
@@ -199,9 +199,11 @@ def main():
         suite.case("info: a port another process holds (sharing violation)", held)
 
         def baud():
-            r = tp("info", "COM6", "--baud", "38400", "--json")
+            before = com6.settings()
+            r = tp("info", "COM6", "--baud", "38400", "--stop-bits", "2", "--json")
             equal(r.code, 0, f"exit code ({r})")
-            equal(r.doc()["settings"], {"baud": 38400}, "settings")
+            equal(r.doc()["settings"], {"baud": 38400, "stop_bits": "2"}, "settings")
+            equal((r.doc()["settings_put_back"], com6.settings()), (True, before), "the line put back as it was")
             r = tp("info", "COM6", "--baud", "9600")
             equal(r.code, 1, f"wrong rate ({r})")
             check("garbled answer from COM6" in r.one_failure_line(), r.err)
@@ -267,9 +269,13 @@ def main():
             out, err = proc.communicate(timeout=60)
             com5.control("")
             equal(proc.returncode, 1, f"exit code ({out!r} {err!r})")
-            doc = json.loads(out.decode().replace("\r\n", "\n"))
-            equal([c["bytes"] for c in doc["changes"]], ["12 12 12 12", "12 16 12 12"], "changes")
-            check("cover open" in [w["word"] for w in doc["changes"][1]["words"]], doc["changes"][1])
+            records = [json.loads(line) for line in out.decode().replace("\r\n", "\n").split("\n") if line]
+            changes = [r for r in records if r["event"] == "status"]
+            equal([c["bytes"] for c in changes], ["12 12 12 12", "12 16 12 12"], "changes")
+            check("cover open" in [w["word"] for w in changes[1]["words"]], changes[1])
+            check(re.match(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$", changes[0]["time"]),
+                  f"ISO 8601 with offset: {changes[0]['time']!r}")
+            equal(records[-1]["failure"]["code"], "printer-problem", "the last line: the document")
         suite.case("watch: a change of status", watch)
 
         def network():
@@ -296,7 +302,10 @@ def main():
             once = printer("gone1", "--tcp", "0", "--tcp-vanish", "once")
             r = tp("print", once.address, winpath(path), "--json")
             equal(r.code, 0, f"gone after the status exchange once ({r})")
-            want = identity + STATUS_QUERY + STATUS_QUERY + job + STATUS_QUERY
+            equal((r.doc()["confirmed_by"], r.doc()["sent_again_whole"]), ("answer", True),
+                  "confirmed by the answer, after it went again whole")
+            # the request that confirms it, then the status poll after the job
+            want = identity + STATUS_QUERY + STATUS_QUERY + job + STATUS_QUERY + STATUS_QUERY
             equal(once.record_when(lambda rec: len(rec) >= len(want)), want, "the job whole on the new connection")
             always = printer("goneN", "--tcp", "0", "--tcp-vanish", "always")
             r = tp("print", always.address, winpath(path))
@@ -306,8 +315,16 @@ def main():
             cut = printer("cut", "--tcp", "0", "--tcp-drop", str(len(identity) + 12 + 2000))
             r = tp("print", cut.address, winpath(path))
             equal(r.code, 0, f"cut off after 2,000 bytes ({r})")
-            want = identity + STATUS_QUERY + job[:2000] + STATUS_QUERY + job + STATUS_QUERY
+            check("may have printed its start twice" in r.out, r.out)
+            want = identity + STATUS_QUERY + job[:2000] + STATUS_QUERY + job + STATUS_QUERY + STATUS_QUERY
             equal(cut.record_when(lambda rec: len(rec) >= len(want)), want, "the cut-off start, then the job whole")
+            # A printer that never answers: Winsock cannot tell what was acknowledged, so the job is confirmed by
+            # the connection staying up after its last byte, and said so.
+            mute = printer("net-mute", "--tcp", "0", "--status", "-,-,-,-")
+            r = tp("print", mute.address, winpath(path), "--json")
+            equal(r.code, 0, f"a printer that never answers ({r})")
+            equal((r.doc()["confirmed_by"], r.doc()["status_after"]["answered"]), ("connection-up", False),
+                  "confirmed by the connection staying up; no status after")
         suite.case("print: a network printer that goes away, through Winsock", network_print)
 
         def edges():
@@ -457,7 +474,11 @@ def main():
                 equal(r.code, 2, f"{args} ({r})")
             r = tp("--version")
             check(r.code == 0 and r.out.startswith("tessvik-probe "), repr(r))
-        suite.case("usage errors and --version", usage)
+            # "/?", Windows' way to ask for help, is the help, exit 0.
+            for args, shows in ((["/?"], "scan"), (["info", "/?"], "--baud")):
+                r = tp(*args)
+                check(r.code == 0 and "Usage" in r.out and shows in r.out, f"{args}: {r!r}")
+        suite.case("usage errors, --version and /?", usage)
     finally:
         for p in printers:
             p.stop()
