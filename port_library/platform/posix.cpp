@@ -24,6 +24,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <linux/sockios.h>
+#include <sys/epoll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -109,6 +111,51 @@ constexpr std::int64_t kRoomCheckMs = 50;
 void pauseUntil(Until deadline, std::int64_t ms) {
     ::poll(nullptr, 0, static_cast<int>(std::min<std::int64_t>(ms, msLeft(deadline))));
 }
+
+// A write's wait for room, woken when the driver wakes its writers, as it
+// wakes a blocking write(2). poll() cannot wait for that: a pty says writable
+// while it still refuses the bytes (it frees room in steps), so a poll-based
+// loop either spins or pauses at every refill. An edge-triggered epoll entry
+// instead reports each wake-up of the driver's write queue once, and one
+// that came between the refused write and the wait is kept for the wait, so
+// none is lost. Made at the first refused write: a write that fits at once
+// costs nothing more.
+class RoomWait {
+public:
+    explicit RoomWait(int fd) : fd_(fd) {}
+    ~RoomWait() {
+        if (epoll_ >= 0) ::close(epoll_);
+    }
+    RoomWait(const RoomWait&) = delete;
+    RoomWait& operator=(const RoomWait&) = delete;
+
+    // Waits until the driver wakes its writers or `until` passes.
+    void wait(Until until) {
+        if (epoll_ < 0 && !failed_) {
+            epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+            epoll_event watch{};
+            watch.events = EPOLLOUT | EPOLLET;
+            if (epoll_ >= 0 && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &watch) != 0) {
+                ::close(epoll_);
+                epoll_ = -1;
+            }
+            failed_ = epoll_ < 0;
+        }
+        if (epoll_ < 0) {
+            // No epoll for this descriptor (out of descriptors): look again
+            // after a short pause, as often as room may come.
+            pauseUntil(until, kRoomCheckMs / 10);
+            return;
+        }
+        epoll_event woken{};
+        ::epoll_wait(epoll_, &woken, 1, static_cast<int>(msLeft(until)));  // EINTR: the write looks again
+    }
+
+private:
+    int fd_;
+    int epoll_ = -1;
+    bool failed_ = false;
+};
 
 // A descriptor of one call's own for the device behind `fd`, in non-blocking
 // mode for the call's length. Another thread closing `fd` meanwhile (the
@@ -315,7 +362,7 @@ bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std:
     // Each write takes what fits now; the rest waits for room until every
     // byte is taken or the timeout ends the write: then success with the
     // count taken, as WriteFile reports it.
-    bool saidReady = false;
+    RoomWait room(own.fd());
     while (*written < size) {
         const ssize_t n = ::write(own.fd(), data + *written, size - *written);
         if (n > 0) {
@@ -324,11 +371,9 @@ bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std:
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) return failed(errno);
         if (reached(deadline)) return true;
-        // Said ready, still no room (a pty frees room in steps): not again at once.
-        if (saidReady) pauseUntil(deadline, kRoomCheckMs / 10);
         // Room that comes is not always announced (a pty whose reader took a
         // little wakes no writer): look again at least every kRoomCheckMs.
-        saidReady = waitReady(own.fd(), POLLOUT, earlier(deadline, untilAfter(kRoomCheckMs)));
+        room.wait(earlier(deadline, untilAfter(kRoomCheckMs)));
     }
     // A printer node that is no tty (usblp) takes each write as a transfer
     // that is still under way when write(2) returns, and its close cancels a

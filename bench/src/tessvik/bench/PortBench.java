@@ -236,18 +236,22 @@ public final class PortBench {
             // Ratios within each round (the three jobs ran within about a
             // second of each other), then their median: the load of the
             // machine changes more between rounds than within one.
+            // The plain write is a blocking write(2) loop of the data, as a
+            // serial library without time limits writes (jSSC's writeBytes on
+            // Linux); writeCOMData's status exchange before the data waits
+            // 50 ms, which the plain write does not.
             double[] plainRatio = new double[reps];
             double[] floorRatio = new double[reps];
             for (int i = 0; i < reps; i++) {
-                plainRatio[i] = plain[i] / lib[i];
-                floorRatio[i] = floor[i] / lib[i];
+                plainRatio[i] = (lib[i] - WRITE_WAIT_MS) / plain[i];
+                floorRatio[i] = lib[i] / floor[i];
             }
             double ratioPlain = Stats.of(plainRatio).median();
             double ratioFloor = Stats.of(floorRatio).median();
-            figure("2", "ratio plain write / writeCOMData, median of rounds", String.format(Locale.ROOT, "%.3f", ratioPlain),
-                    ">= 0.95", verdict(ratioPlain >= 0.95));
-            figure("2", "ratio floor (same 50 ms wait) / writeCOMData, median of rounds",
-                    String.format(Locale.ROOT, "%.3f", ratioFloor), ">= 0.95", verdict(ratioFloor >= 0.95));
+            figure("2", "ratio (writeCOMData - 50 ms) / plain write, median of rounds",
+                    String.format(Locale.ROOT, "%.3f", ratioPlain), "<= 1.05", verdict(ratioPlain <= 1.05));
+            figure("2", "ratio writeCOMData / floor (same 50 ms wait), median of rounds",
+                    String.format(Locale.ROOT, "%.3f", ratioFloor), "<= 1.05", verdict(ratioFloor <= 1.05));
             figure("2", "excess over floor, median(library) - median(floor)", ms(l.median() - f.median()), "", "");
         }
     }

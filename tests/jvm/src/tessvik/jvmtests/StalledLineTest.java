@@ -83,12 +83,16 @@ class StalledLineTest {
     }
 
     static Stream<Arguments> stalls() {
-        // port, bytes the printer takes 500 ms into the job (0: none), job size
+        // port, bytes the printer takes 500 ms into the job (0: none), job size.
+        // A take of a few hundred bytes from a full pty frees room without
+        // waking the writer at all: only looking again finds it.
         return Stream.of(
                 Arguments.of("COM", 0, 300),
                 Arguments.of("COM", 4096, 600),
+                Arguments.of("COM", 512, 300),
                 Arguments.of("LPT", 0, 300),
-                Arguments.of("LPT", 4096, 600));
+                Arguments.of("LPT", 4096, 600),
+                Arguments.of("LPT", 512, 300));
     }
 
     @ParameterizedTest(name = "{0}: a {2}-byte job to a full line whose printer takes {1} bytes during it")
