@@ -44,7 +44,9 @@
 #include <thread>
 #include <vector>
 
+#include "fair_lock.h"
 #include "posix_node.h"
+#include "std_lock_primitives.h"
 #include "stream_timeouts.h"
 #include "udev_registry.h"
 
@@ -628,11 +630,17 @@ void sleepMs(std::uint32_t milliseconds) { std::this_thread::sleep_for(std::chro
 std::int64_t clockMs() { return monotonicMs() - processStart; }
 
 namespace {
-std::recursive_mutex portLockMutex;
+// Never destroyed: a thread may still wait for it while the process ends
+// (System.exit beside a poll), and destroying a condition variable that has
+// a waiter blocks.
+FairReentrantLock<StdLockPrimitives>& portLock() {
+    static auto* lock = new FairReentrantLock<StdLockPrimitives>;
+    return *lock;
 }
+}  // namespace
 
-void lockPortLock() { portLockMutex.lock(); }
-void unlockPortLock() { portLockMutex.unlock(); }
+void lockPortLock() { portLock().lock(); }
+void unlockPortLock() { portLock().unlock(); }
 
 bool recordFailure(int code) { return failed(code); }
 

@@ -4,6 +4,7 @@
 // port logic never hands one to the device functions.
 
 #include "platform.h"
+#include "fair_lock.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <winsock2.h>
@@ -29,22 +30,30 @@ HKEY toKey(RegKey key) { return key == kLocalMachine ? HKEY_LOCAL_MACHINE : rein
 
 DWORD clampToDword(std::size_t size) { return size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size); }
 
-// A lock created when the DLL loads and deleted when it unloads.
-class PortCriticalSection {
-public:
-    PortCriticalSection() { InitializeCriticalSection(&section_); }
-    ~PortCriticalSection() { DeleteCriticalSection(&section_); }
-    PortCriticalSection(const PortCriticalSection&) = delete;
-    PortCriticalSection& operator=(const PortCriticalSection&) = delete;
-    void enter() { EnterCriticalSection(&section_); }
-    void leave() { LeaveCriticalSection(&section_); }
+// What portLock's order sleeps on: a critical section and a condition
+// variable (kernel32, Windows Vista and later).
+struct Win32LockPrimitives {
+    using Thread = DWORD;
+    static Thread self() { return GetCurrentThreadId(); }
+    Win32LockPrimitives() {
+        InitializeCriticalSection(&section);
+        InitializeConditionVariable(&turn);
+    }
+    void enter() { EnterCriticalSection(&section); }
+    void leave() { LeaveCriticalSection(&section); }
+    void sleep() { SleepConditionVariableCS(&turn, &section, INFINITE); }
+    void wakeAll() { WakeAllConditionVariable(&turn); }
 
-private:
-    CRITICAL_SECTION section_;
+    CRITICAL_SECTION section;
+    CONDITION_VARIABLE turn;
 };
 
-// The library's lock.
-PortCriticalSection portLock;
+// The library's lock, made at the first use and never destroyed: a thread
+// may still wait for it while the DLL unloads.
+FairReentrantLock<Win32LockPrimitives>& portLock() {
+    static auto* lock = new FairReentrantLock<Win32LockPrimitives>;
+    return *lock;
+}
 
 bool failed(DWORD code);
 
@@ -348,8 +357,8 @@ std::int64_t clockMs() {
     return ticks / ticksPerSecond * 1000 + ticks % ticksPerSecond * 1000 / ticksPerSecond;
 }
 
-void lockPortLock() { portLock.enter(); }
-void unlockPortLock() { portLock.leave(); }
+void lockPortLock() { portLock().lock(); }
+void unlockPortLock() { portLock().unlock(); }
 
 bool openKey(RegKey parent, const char* subKey, RegKey* key) {
     HKEY opened = nullptr;

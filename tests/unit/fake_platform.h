@@ -20,7 +20,8 @@
 //   - at the seam, the Nth call of any operation failing, once or for good;
 //   - an in-memory registry (subkeys in insertion order, values as raw bytes);
 //   - line settings per device, every write-back recorded;
-//   - portLock as a std::recursive_mutex whose owner the fake tracks;
+//   - portLock as the real backends order it (platform/fair_lock.h), its
+//     owner tracked;
 //   - a record of every call as text ("open COM3 exclusive -> h1",
 //     "write h1 12", "sleep 50", "read h1 4 -> 4", ...), each entry marked
 //     with whether the calling thread held portLock at that moment;
@@ -77,7 +78,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fair_lock.h"
 #include "platform/platform.h"
+#include "platform/std_lock_primitives.h"
 
 namespace fake {
 
@@ -364,6 +367,8 @@ public:
     // ---- lock
     bool lockHeldByThisThread() const;
     int lockDepth() const { return lockDepth_.load(); }
+    // Threads waiting for portLock, not counting its holder.
+    std::uint64_t portLockWaiters() { return portLock_.waiting(); }
 
     // ---- the seam (called by the platform.h functions)
     Handle openDevice(const char* name, OpenMode mode);
@@ -468,7 +473,7 @@ private:
     std::map<std::string, Route> routes_;
     bool countsUnacknowledged_ = true;
 
-    std::recursive_mutex portLock_;
+    tessvik::platform::FairReentrantLock<tessvik::platform::StdLockPrimitives> portLock_;
     std::atomic<std::thread::id> lockOwner_{};
     std::atomic<int> lockDepth_{0};  // changed only by the owner
 };
