@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "platform/posix_claim.h"
 #include "platform/udev_registry.h"
 
 namespace probe {
@@ -126,10 +127,9 @@ int openUnchanged(const std::string& name) {
 std::optional<tessvik::platform::SystemError> opensUnchanged(const std::string& name) {
     const int fd = openUnchanged(name);
     if (fd < 0) return systemError(errno);
-    // The library refuses a tty another descriptor claimed (the kernel lets
+    // The library refuses a tty another program claimed (the kernel lets
     // root past the claim): in use, as its open would say.
-    int claimed = 0;
-    const bool inUse = ::isatty(fd) && ::ioctl(fd, TIOCGEXCL, &claimed) == 0 && claimed;
+    const bool inUse = ::isatty(fd) && tessvik::platform::ttyClaimedElsewhere(fd);
     ::close(fd);
     if (inUse) return systemError(EBUSY);
     return std::nullopt;

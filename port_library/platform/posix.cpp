@@ -25,7 +25,6 @@
 #include <poll.h>
 #include <linux/sockios.h>
 #include <sys/epoll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,6 +44,7 @@
 #include <vector>
 
 #include "fair_lock.h"
+#include "posix_claim.h"
 #include "posix_node.h"
 #include "std_lock_primitives.h"
 #include "stream_timeouts.h"
@@ -301,19 +301,25 @@ Handle openDevice(const char* name, OpenMode mode) {
     }
     HandleState state;
     if (::isatty(fd)) {
-        // A tty another descriptor claimed (TIOCEXCL) is busy, as a port
-        // another program holds is on Windows. The kernel refuses the open
-        // with EBUSY, but not to root: a support person running as root must
-        // not take the till's replies, nor end its claim on close.
+        // A tty another program claimed is busy, as a port another program
+        // holds is on Windows; also to root, whom the kernel lets past a
+        // TIOCEXCL: a support person running as root must not take the
+        // till's replies, nor end its claim on close. The claim an exclusive
+        // open makes is this open file's (posix_claim.h).
         int claimed = 0;
-        if (::ioctl(fd, TIOCGEXCL, &claimed) == 0 && claimed) {
+        bool busy = ::ioctl(fd, TIOCGEXCL, &claimed) == 0 && claimed;
+        if (!busy && mode == OpenMode::Exclusive) {
+            busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            // TIOCEXCL besides, where it ends with this port's last close.
+            if (!busy && !isPtySlave(st)) state.exclusiveTty = ::ioctl(fd, TIOCEXCL) == 0;
+        } else if (!busy) {
+            busy = ttyClaimedElsewhere(fd);
+        }
+        if (busy) {
             ::close(fd);
             failed(EBUSY);
             return kNotOpen;
         }
-        // Exclusive mode keeps other openers out; the claim is this
-        // descriptor's to give up (closeDevice).
-        if (mode == OpenMode::Exclusive) state.exclusiveTty = ::ioctl(fd, TIOCEXCL) == 0;
         makeTransparent(fd);
     }
     updateState(fd, state);
@@ -323,8 +329,8 @@ Handle openDevice(const char* name, OpenMode mode) {
 bool closeDevice(Handle handle) {
     const int fd = toFd(handle);
     if (fd < 0) return failed(EBADF);
-    // The tty outlives this fd (the other end keeps it open): give up the
-    // exclusive claim, as a Windows handle's sharing ends with the handle.
+    // The tty may outlive this fd: give up the exclusive claim, as a Windows
+    // handle's sharing ends with the handle (the flock goes with the close).
     // Only a claim this descriptor made: one it found is refused at open.
     if (stateOf(fd).exclusiveTty) ::ioctl(fd, TIOCNXCL);
     {

@@ -30,13 +30,23 @@ TIOCEXCL = 0x540C
 TIOCNXCL = 0x540D
 
 
+def flocked(path):
+    """Whether a process holds an flock on the node (as /proc/locks lists it, so looking takes no lock)."""
+    st = os.stat(path)
+    node = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    with open("/proc/locks") as locks:
+        return any(f[1] == "FLOCK" and f[5] == node for f in (line.split() for line in locks) if len(f) > 5)
+
+
 def exclusive(slave):
-    """Whether the tty is in exclusive mode (a holder's TIOCEXCL still set)."""
+    """Whether the tty is claimed: a holder's TIOCEXCL still set, or its flock (the claim on a pty)."""
     fd = os.open(slave, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     try:
-        return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0\0\0\0"))[0] != 0
+        if struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0\0\0\0"))[0] != 0:
+            return True
     finally:
         os.close(fd)
+    return flocked(slave)
 
 
 def unanswered_listener():
