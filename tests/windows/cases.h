@@ -54,6 +54,7 @@ void networkNeverAnswers(Ctx& ctx);
 void networkWritesAcrossClockWraps(Ctx& ctx);
 
 // cases_threads.cpp
+void pollBesideWrites(Ctx& ctx);
 void threadStress(Ctx& ctx);
 void shiftSoak(Ctx& ctx);
 

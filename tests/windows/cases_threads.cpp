@@ -1,6 +1,7 @@
-// Cases under load: threads through the exports, and the shift soak.
+// Cases under load: a poll beside a stream of writes, threads through the
+// exports, and the shift soak.
 //
-// Threads: the DLL's one critical section under load.
+// Threads: the DLL's one lock under load, and handed over in turn.
 //
 // Several threads call the exports at once for --stress-seconds (30 by
 // default): tagged print jobs and status polls (some callbacks print a job
@@ -16,6 +17,57 @@
 #include "soak.h"
 
 namespace dlltests {
+
+// A poll beside a thread that writes 1 KiB jobs without pause: the lock goes
+// to the poll once the write in progress returns, not to the writer's next
+// job, so the worst poll is a poll's own time plus one write.
+void pollBesideWrites(Ctx& ctx) {
+    ctx.open(kSerialPort);
+    const auto timedPoll = [&] {
+        const std::uint64_t start = nowMs();
+        const jint result = NATIVE(ctx, readCOMData)(ctx.vm.newByteArray(Bytes(4, 0xEE)), ctx.monitor);
+        ctx.expectEq<long long>(result, 0, "poll result");
+        return nowMs() - start;
+    };
+    std::uint64_t alone = 0;
+    for (int i = 0; i < 3; ++i) alone = std::max(alone, timedPoll());
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> worstWrite{0}, writes{0};
+    std::atomic<int> notWritten{0};
+    std::thread writer([&] {
+        JNIEnv* env = ctx.vm.env();
+        while (!stop) {
+            jbyteArray data = ctx.vm.newByteArray(Bytes(1024, 'w'));
+            const std::uint64_t start = nowMs();
+            const auto outcome =
+                ctx.vm.callNative("writeCOMData", [&] { return ctx.dll.writeCOMData(env, ctx.receiver, data); });
+            const std::uint64_t took = nowMs() - start;
+            if (took > worstWrite) worstWrite = took;
+            ++writes;
+            if (outcome.first != 1 || outcome.second.pending) ++notWritten;
+        }
+    });
+    Sleep(500);  // the stream is under way
+    const std::uint64_t writesBefore = writes;
+    std::uint64_t worstPoll = 0;
+    for (int i = 0; i < 12; ++i) worstPoll = std::max(worstPoll, timedPoll());
+    const std::uint64_t writesBeside = writes - writesBefore;
+    stop = true;
+    writer.join();
+
+    // What Wine and a loaded machine may add on top.
+    constexpr std::uint64_t kSlackMs = 500;
+    const std::uint64_t bound = alone + worstWrite + kSlackMs;
+    say("    poll alone %llu ms, worst write %llu ms, worst poll beside the writes %llu ms (bound %llu), %llu writes\n",
+        static_cast<unsigned long long>(alone), static_cast<unsigned long long>(worstWrite.load()),
+        static_cast<unsigned long long>(worstPoll), static_cast<unsigned long long>(bound),
+        static_cast<unsigned long long>(writesBeside));
+    ctx.expectEq<long long>(notWritten, 0, "writes that did not return 1");
+    ctx.expect(writesBeside > 0, "the writer wrote while the polls ran");
+    ctx.expect(worstPoll <= bound, "the worst poll took " + std::to_string(worstPoll) + " ms, bound " +
+                                       std::to_string(bound));
+}
 
 int stressSeconds = 30;
 std::uint64_t stressSeed = 0;  // 0: from the clock

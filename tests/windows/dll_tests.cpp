@@ -66,6 +66,8 @@ const Case kCases[] = {
     {"status read, receiver without sendArrayResults", missingCallbackMethod},
     {"status read, callback throws", throwingCallback},
     {"status read, callback writes on the same thread", callbackWrites},
+    {"status read beside a thread writing without pause: the worst poll is its own time plus one write",
+     pollBesideWrites},
     {"status read after closeCOMDevice reopens", statusReadAfterClose},
     {"USB lookup: two printers of one product, each opened by its location", usbTwoPrinters},
     {"USB lookup: instance without LocationInformation is \"$\"", usbWithoutLocation},
