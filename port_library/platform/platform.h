@@ -190,8 +190,10 @@ void sleepMs(std::uint32_t milliseconds);
 // the wall clock does not move it. Every deadline is measured on it.
 std::int64_t clockMs();
 
-// The library's one re-entrant lock (a critical section on Windows). Exists
-// for the whole library lifetime; a thread holding it may take it again.
+// The library's one re-entrant lock (fair_lock.h over the system's own mutex
+// and condition variable). Exists for the whole library lifetime; a thread
+// holding it may take it again; it is handed over in the order its takers
+// came, so a thread that gives it up queues behind those already waiting.
 void lockPortLock();
 void unlockPortLock();
 
