@@ -240,6 +240,30 @@ def main():
             check(not exclusive(well.slave), "the holder kept its claim after Ctrl-C")
         suite.case("info: a port another process holds (EBUSY)", held_port)
 
+        def killed_holder():
+            # A holder that ended without closing the port (killed) leaves no claim behind: the next open, by root or
+            # by another user, gets the port, and nothing says another program holds it.
+            if shutil.which("setpriv") is None:
+                raise AssertionError("setpriv is missing (util-linux)")
+            os.chmod(well.slave, 0o666)
+            nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            for who, launcher in (("root", []), ("nobody", nobody)):
+                holder = subprocess.Popen([probe, "watch", well.link, "--interval", "100", "--for", "20"],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    deadline = time.monotonic() + 10
+                    while not exclusive(well.slave) and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    check(exclusive(well.slave), f"{who}: the holder did not claim the port")
+                finally:
+                    holder.kill()
+                    holder.wait(10)
+                check(not exclusive(well.slave), f"{who}: a claim outlived the killed holder")
+                r = run(launcher + [probe, "info", well.link, "--json"])
+                equal(r.code, 0, f"{who}: info after the holder was killed ({r})")
+        suite.case("info: the port of a holder that was killed (SIGKILL) opens, for root and another user",
+                   killed_holder)
+
         def held_port_as_root():
             # The kernel lets root past TIOCEXCL; the library must not: the
             # holder keeps its claim and its replies.
