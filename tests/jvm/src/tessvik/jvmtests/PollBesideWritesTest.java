@@ -23,7 +23,7 @@ class PollBesideWritesTest {
     private static final long SLACK_MS = 300;
 
     @Test
-    @Timeout(value = 120, unit = TimeUnit.SECONDS)
+    @Timeout(value = 120, unit = TimeUnit.SECONDS, threadMode = Timeout.ThreadMode.SEPARATE_THREAD)
     void worstPollIsItsOwnTimePlusOneWrite() throws Exception {
         RecordingPort port = new RecordingPort();
         byte[] job = StalledLineTest.job(1024);

@@ -27,7 +27,7 @@ import org.junit.jupiter.params.provider.MethodSource;
  * (killed, System.exit), the port opens here. The ports are ptys, whose
  * other end keeps the tty alive after the holder is gone.
  */
-@Timeout(value = 120, unit = TimeUnit.SECONDS)
+@Timeout(value = 120, unit = TimeUnit.SECONDS, threadMode = Timeout.ThreadMode.SEPARATE_THREAD)
 class PortClaimTest {
 
     /** Another JVM holding a port through the library (PortHolderProbe). */
