@@ -210,11 +210,11 @@ bool awaitAnswers(platform::Handle socket, ConnectionState& c, platform::ReadDea
         if (enough(account)) return true;
         if (reached(read.until())) return true;
         // Wake for an answer, an expiry, and, where the system counts, the
-        // acknowledgement that lets an answer count (looked at every 16 ms).
+        // acknowledgement that lets an answer count (kAcknowledgementCheckMs).
         platform::Until wake = earlier(read.until(), nextExpiry(account));
         const bool counting = c.counted.value_or(false);
         if (counting && !account.open.empty() && !account.open.front().acknowledgedAtMs)
-            wake = earlier(wake, platform::clockMs() + 16);
+            wake = earlier(wake, platform::clockMs() + kAcknowledgementCheckMs);
         platform::SocketWait ready;
         if (!waitFor(socket, false, msLeft(wake), &ready)) return false;
     }
@@ -275,7 +275,8 @@ bool confirmDelivery(platform::Handle socket, ConnectionState& c, WriteTime& tim
         if (!windowEnds && platform::clockMs() >= deadline) return false;
         platform::Until wake = windowEnds ? windowEnds : platform::Until(deadline);
         wake = earlier(wake, nextExpiry(account));
-        if (unacknowledged && !windowEnds) wake = earlier(wake, platform::clockMs() + 16);
+        // The acknowledgement of the last bytes begins the window.
+        if (unacknowledged && !windowEnds) wake = earlier(wake, platform::clockMs() + kAcknowledgementCheckMs);
         platform::SocketWait ready;
         if (!waitFor(socket, false, msLeft(wake), &ready)) return false;
     }

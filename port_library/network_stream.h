@@ -12,6 +12,7 @@
 #include "answer_account.h"
 #include "platform/platform.h"
 #include "printer_commands.h"
+#include "time_limits.h"
 
 namespace tessvik {
 
@@ -31,9 +32,6 @@ void applyConnectionTimeouts(ConnectionState& connection, const platform::Timeou
 // Takes what the printer sent into the account; false when it is gone.
 bool purgeConnection(platform::Handle socket, ConnectionState& connection);
 
-// How long a close waits for the printer to end its side.
-inline constexpr std::uint32_t kCloseDrainMs = 1000;
-
 // Closes so that the bytes already sent still arrive: shuts the sending
 // side, reads and drops what the printer still sends until it ends its side
 // (at most kCloseDrainMs), then closes; unread replies left behind would make
@@ -41,17 +39,6 @@ inline constexpr std::uint32_t kCloseDrainMs = 1000;
 // connection whose job was not delivered is reset instead, so that nothing
 // of that job arrives after the write reported it lost.
 bool closeConnection(platform::Handle socket, const ConnectionState& connection);
-
-// How long the connection must stay up after the printer's stack
-// acknowledged a whole job (Linux), or after the last byte went out to a
-// printer that has never answered a status request on the connection (where
-// the system cannot tell), before the job counts as delivered without an
-// answer.
-inline constexpr std::uint32_t kAnswerWindowMs = 250;
-
-// A network write gives up once the printer has taken no byte for this long
-// (its window stays shut: out of paper, stuck), whatever the job's size.
-inline constexpr std::uint32_t kNetworkStallMs = 5000;
 
 // Sends a print job whole and waits until the printer has it. A status
 // request goes out right after the job; delivery is confirmed
@@ -90,7 +77,9 @@ StatusExchange exchangeConnectionStatus(platform::Handle socket, ConnectionState
                                         std::size_t capacity);
 
 // Sends an identity query (GS I n) and reads its framed reply into `reply`
-// within the read timeouts. False when the query could not be sent.
+// within the read timeouts. False when the query could not be sent. The
+// account keeps as much of a reply as the reply buffer holds.
+static_assert(kIdentityReplyLimit == kIdentityReplySize);
 bool askConnectionIdentity(platform::Handle socket, ConnectionState& connection, const std::uint8_t* request,
                            std::size_t size, std::uint8_t* reply, std::size_t capacity, std::size_t* got);
 
