@@ -40,20 +40,10 @@ bool purgeConnection(platform::Handle socket, ConnectionState& connection);
 // of that job arrives after the write reported it lost.
 bool closeConnection(platform::Handle socket, const ConnectionState& connection);
 
-// Sends a print job whole and waits until the printer has it. A status
-// request goes out right after the job; delivery is confirmed
-//   - by the answer to that request, as the connection's account
-//     (answer_account.h) attributes it: the printer reads its input in
-//     order, so that answer means every byte before the request was read;
-//   - where the system counts unacknowledged bytes (Linux), without an
-//     answer, by that count reaching 0 (the printer's network stack has
-//     every byte) followed by kAnswerWindowMs with the connection still up;
-//   - where it does not (Windows), without an answer, only for a printer
-//     that has never answered a status request on this connection, by
-//     kAnswerWindowMs with the connection up after the last byte went out.
-// A close or a reset before that is no delivery (the printer may have read
-// bytes it did not print). The write gives up at the serial write limit for
-// its size (multiplier x size + constant, and an answer gets at least
+// Sends a print job whole, then a status request, and waits until the
+// printer has the job: what confirms it is told at confirmDelivery
+// (network_stream.cpp). The write gives up at the serial write limit for its
+// size (multiplier x size + constant, and an answer gets at least
 // kAnswerLimitMs), or once the printer has taken nothing for kNetworkStallMs,
 // whichever comes first. On a connection out of step (an answer that did not
 // come in time may still come) nothing is sent: the caller's recovery sends

@@ -32,7 +32,8 @@ int recordWritten(const PortSlot& slot, bool sentAgainWhole) {
     return 1;
 }
 
-// Status request before the data; the reply is read and thrown away.
+// Status request before the data; the reply is thrown away (a connection's
+// account has taken it for what it is).
 bool sendStatusRequest(PortKind kind) {
     std::uint8_t discarded[kStatusReplySize];
     return io::exchangeStatus(portSlot(kind), discarded, sizeof discarded).sent;
