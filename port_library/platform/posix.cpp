@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "posix_errors.h"
 #include "posix_node.h"
 #include "stream_timeouts.h"
 #include "udev_registry.h"
@@ -50,7 +51,8 @@ namespace tessvik::platform {
 
 namespace {
 
-// CLOCK_MONOTONIC in milliseconds, from the library's load.
+// CLOCK_MONOTONIC in milliseconds (clockMs counts them from the library's
+// load).
 std::int64_t monotonicMs() {
     timespec t{};
     ::clock_gettime(CLOCK_MONOTONIC, &t);
@@ -184,32 +186,6 @@ std::uint32_t rateOf(speed_t code) {
 }
 
 static_assert(sizeof(termios) <= sizeof(LineSettings::native), "termios must fit the settings record");
-
-thread_local SystemError lastFailure;
-
-ErrorKind kindOf(int code) {
-    switch (code) {
-        case ENOENT:
-        case ENODEV:
-        case ENXIO:
-        case ENOTDIR:
-            return ErrorKind::NotFound;
-        case EBUSY:
-            return ErrorKind::InUse;
-        case EACCES:
-        case EPERM:
-            return ErrorKind::AccessDenied;
-        default:
-            return ErrorKind::Other;
-    }
-}
-
-// Keeps `code` (an errno value) as the calling thread's last failure; false
-// for the caller to return.
-bool failed(int code) {
-    lastFailure = SystemError{static_cast<std::uint32_t>(code), kindOf(code)};
-    return false;
-}
 
 }  // namespace
 
@@ -588,11 +564,5 @@ std::recursive_mutex portLockMutex;
 
 void lockPortLock() { portLockMutex.lock(); }
 void unlockPortLock() { portLockMutex.unlock(); }
-
-bool recordFailure(int code) { return failed(code); }
-
-SystemError lastError() { return lastFailure; }
-
-std::string errorText(std::uint32_t code) { return std::strerror(static_cast<int>(code)); }
 
 }  // namespace tessvik::platform
