@@ -77,7 +77,7 @@ int writeWithRecovery(PortKind kind, const std::uint8_t* data, std::size_t size)
     if (io::writeJob(portSlot(kind), data, size, &done)) return recordWritten(portSlot(kind), whole);
     // A network job reported lost must not arrive later: its connection is
     // reset now rather than left holding the job.
-    if (portSlot(kind).holds == Holding::Connection) closeSlot(kind);
+    io::dropLostJob(kind);
     return -1;
 }
 
