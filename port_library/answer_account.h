@@ -37,10 +37,10 @@
 #include <optional>
 #include <vector>
 
+#include "time_limits.h"
+
 namespace tessvik {
 
-inline constexpr std::uint32_t kAnswerLimitMs = 2000;
-inline constexpr std::uint32_t kBatchGapMs = 50;
 // At most this many requests are kept open; older ones close unanswered.
 inline constexpr std::size_t kOpenRequestLimit = 256;
 

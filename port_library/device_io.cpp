@@ -59,7 +59,8 @@ std::size_t letOutputDrain(platform::Handle handle) {
             break;  // the printer takes nothing (paper out, handshake held low)
         }
     }
-    // What is thrown away is what is queued now (the last look may be 50 ms old).
+    // What is thrown away is what is queued now (the last look may be
+    // kDrainCheckMs old).
     platform::outputQueued(handle, &queued);
     return platform::discardOutput(handle) ? queued : 0;
 }

@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "printer_commands.h"
+#include "time_limits.h"
 
 namespace tessvik {
 
@@ -37,16 +38,11 @@ StatusExchange exchangeDeviceStatus(platform::Handle handle, std::uint8_t* reply
 IdentityAnswer askDeviceIdentity(platform::Handle handle, const IdentityRequest& request, IdentityReply& reply,
                                  UnsentRequest unsent);
 
-// How a close lets a device's queued output drain: it looks at the queue
-// every kDrainCheckMs, and throws the rest away once the printer took
-// nothing for kDrainStallMs.
-inline constexpr std::uint32_t kDrainCheckMs = 50;
-inline constexpr std::int64_t kDrainStallMs = 1000;
-
 // Closes a device. Output still queued is let drain first, for at most what
-// portTimeouts allow a write of that many bytes (10 ms a byte plus 50 ms) and
-// at most kDrainStallMs once the printer takes nothing; the rest is thrown
-// away, so the close itself does not wait for the driver. Returns the
+// portTimeouts allow a write of that many bytes (closeDrainWorstMs), looked
+// at every kDrainCheckMs, and at most kDrainStallMs once the printer takes
+// nothing; the rest is thrown away, so the close itself does not wait for
+// the driver. Returns the
 // close's success flag; `*discarded` receives how many queued bytes were
 // thrown away.
 bool closeDeviceDrained(platform::Handle handle, std::size_t* discarded);

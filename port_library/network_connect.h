@@ -14,15 +14,9 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "time_limits.h"
 
 namespace tessvik {
-
-// The whole connect, over all the addresses, gives up after this.
-inline constexpr std::uint32_t kConnectTimeoutMs = 3000;
-// Each address gets its own attempt; the next one starts this long after the
-// previous one while that one still waits (as browsers connect), so an
-// address that never answers does not hold up one that would.
-inline constexpr std::uint32_t kConnectAttemptDelayMs = 250;
 
 // Why the last resolve or connect on this thread failed.
 enum class ConnectFailure {

@@ -210,11 +210,11 @@ bool awaitAnswers(platform::Handle socket, ConnectionState& c, platform::ReadDea
         if (enough(account)) return true;
         if (reached(read.until())) return true;
         // Wake for an answer, an expiry, and, where the system counts, the
-        // acknowledgement that lets an answer count (looked at every 16 ms).
+        // acknowledgement that lets an answer count (kAcknowledgementCheckMs).
         platform::Until wake = earlier(read.until(), nextExpiry(account));
         const bool counting = c.counted.value_or(false);
         if (counting && !account.open.empty() && !account.open.front().acknowledgedAtMs)
-            wake = earlier(wake, platform::clockMs() + 16);
+            wake = earlier(wake, platform::clockMs() + kAcknowledgementCheckMs);
         platform::SocketWait ready;
         if (!waitFor(socket, false, msLeft(wake), &ready)) return false;
     }
@@ -225,19 +225,24 @@ platform::ReadDeadline readDeadline(const ConnectionState& c, std::size_t capaci
     return platform::ReadDeadline(c.timeouts, capacity);
 }
 
-// Waits for the answer to the status request that follows a job (recorded
-// as `batch`), which confirms it: the printer reads its input in order, so
-// an answer means every byte before the request was read, and the account
-// takes a byte for that answer only when every request before it had its
-// own. Where the system counts unacknowledged bytes, without an answer, the
-// stack's acknowledgement of every byte followed by kAnswerWindowMs with
-// the connection up confirms too; where it does not, that window after the
-// last byte went out confirms a job to a printer that has never answered a
-// status request on this connection. A close or a reset never confirms.
 // What confirmed the last job deliverJob reported delivered (under portLock,
 // as every write).
 DeliveryProof lastProof = DeliveryProof::None;
 
+// What confirms a job, after the status request that follows it (recorded
+// as the batch the account waits for):
+//   - the answer to that request, as the account attributes it: the printer
+//     reads its input in order, so that answer means every byte before the
+//     request was read, and the account takes a byte for that answer only
+//     when every request before it had its own;
+//   - where the system counts unacknowledged bytes (Linux), without an
+//     answer, that count reaching 0 (the printer's network stack has every
+//     byte) followed by kAnswerWindowMs with the connection still up;
+//   - where it does not (Windows), without an answer, only for a printer
+//     that has never answered a status request on this connection,
+//     kAnswerWindowMs with the connection up after the last byte went out.
+// A close or a reset before that never confirms (the printer may have read
+// bytes it did not print). The README's table says the same for the host.
 bool confirmDelivery(platform::Handle socket, ConnectionState& c, WriteTime& time) {
     std::optional<std::int64_t> windowEnds;
     DeliveryProof windowProves = DeliveryProof::None;
@@ -275,7 +280,8 @@ bool confirmDelivery(platform::Handle socket, ConnectionState& c, WriteTime& tim
         if (!windowEnds && platform::clockMs() >= deadline) return false;
         platform::Until wake = windowEnds ? windowEnds : platform::Until(deadline);
         wake = earlier(wake, nextExpiry(account));
-        if (unacknowledged && !windowEnds) wake = earlier(wake, platform::clockMs() + 16);
+        // The acknowledgement of the last bytes begins the window.
+        if (unacknowledged && !windowEnds) wake = earlier(wake, platform::clockMs() + kAcknowledgementCheckMs);
         platform::SocketWait ready;
         if (!waitFor(socket, false, msLeft(wake), &ready)) return false;
     }

@@ -12,6 +12,7 @@
 #include "answer_account.h"
 #include "platform/platform.h"
 #include "printer_commands.h"
+#include "time_limits.h"
 
 namespace tessvik {
 
@@ -31,9 +32,6 @@ void applyConnectionTimeouts(ConnectionState& connection, const platform::Timeou
 // Takes what the printer sent into the account; false when it is gone.
 bool purgeConnection(platform::Handle socket, ConnectionState& connection);
 
-// How long a close waits for the printer to end its side.
-inline constexpr std::uint32_t kCloseDrainMs = 1000;
-
 // Closes so that the bytes already sent still arrive: shuts the sending
 // side, reads and drops what the printer still sends until it ends its side
 // (at most kCloseDrainMs), then closes; unread replies left behind would make
@@ -42,31 +40,10 @@ inline constexpr std::uint32_t kCloseDrainMs = 1000;
 // of that job arrives after the write reported it lost.
 bool closeConnection(platform::Handle socket, const ConnectionState& connection);
 
-// How long the connection must stay up after the printer's stack
-// acknowledged a whole job (Linux), or after the last byte went out to a
-// printer that has never answered a status request on the connection (where
-// the system cannot tell), before the job counts as delivered without an
-// answer.
-inline constexpr std::uint32_t kAnswerWindowMs = 250;
-
-// A network write gives up once the printer has taken no byte for this long
-// (its window stays shut: out of paper, stuck), whatever the job's size.
-inline constexpr std::uint32_t kNetworkStallMs = 5000;
-
-// Sends a print job whole and waits until the printer has it. A status
-// request goes out right after the job; delivery is confirmed
-//   - by the answer to that request, as the connection's account
-//     (answer_account.h) attributes it: the printer reads its input in
-//     order, so that answer means every byte before the request was read;
-//   - where the system counts unacknowledged bytes (Linux), without an
-//     answer, by that count reaching 0 (the printer's network stack has
-//     every byte) followed by kAnswerWindowMs with the connection still up;
-//   - where it does not (Windows), without an answer, only for a printer
-//     that has never answered a status request on this connection, by
-//     kAnswerWindowMs with the connection up after the last byte went out.
-// A close or a reset before that is no delivery (the printer may have read
-// bytes it did not print). The write gives up at the serial write limit for
-// its size (multiplier x size + constant, and an answer gets at least
+// Sends a print job whole, then a status request, and waits until the
+// printer has the job: what confirms it is told at confirmDelivery
+// (network_stream.cpp). The write gives up at the serial write limit for its
+// size (multiplier x size + constant, and an answer gets at least
 // kAnswerLimitMs), or once the printer has taken nothing for kNetworkStallMs,
 // whichever comes first. On a connection out of step (an answer that did not
 // come in time may still come) nothing is sent: the caller's recovery sends
@@ -90,7 +67,9 @@ StatusExchange exchangeConnectionStatus(platform::Handle socket, ConnectionState
                                         std::size_t capacity);
 
 // Sends an identity query (GS I n) and reads its framed reply into `reply`
-// within the read timeouts. False when the query could not be sent.
+// within the read timeouts. False when the query could not be sent. The
+// account keeps as much of a reply as the reply buffer holds.
+static_assert(kIdentityReplyLimit == kIdentityReplySize);
 bool askConnectionIdentity(platform::Handle socket, ConnectionState& connection, const std::uint8_t* request,
                            std::size_t size, std::uint8_t* reply, std::size_t capacity, std::size_t* got);
 

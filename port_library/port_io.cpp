@@ -92,6 +92,14 @@ bool writeJob(PortSlot& slot, const std::uint8_t* data, std::size_t size, std::s
     return false;
 }
 
+void dropLostJob(PortKind kind) {
+    switch (portSlot(kind).holds) {
+        case Holding::Nothing:
+        case Holding::Device: return;
+        case Holding::Connection: closeSlot(kind); return;
+    }
+}
+
 StatusExchange exchangeStatus(PortSlot& slot, std::uint8_t* reply, std::size_t capacity) {
     switch (slot.holds) {
         case Holding::Nothing:

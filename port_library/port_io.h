@@ -50,6 +50,11 @@ bool connectionOutOfStep(const PortSlot& slot);
 // the whole job again.
 bool writeJob(PortSlot& slot, const std::uint8_t* data, std::size_t size, std::size_t* done);
 
+// After a job was reported lost: a connection is closed now (reset, for its
+// job was not delivered), so that nothing of the job arrives later; a
+// device stays as it is.
+void dropLostJob(PortKind kind);
+
 // The status exchange: statusQuery, then up to `capacity` (at most
 // kStatusReplySize) answers into `reply`.
 StatusExchange exchangeStatus(PortSlot& slot, std::uint8_t* reply, std::size_t capacity);

@@ -11,10 +11,6 @@
 
 namespace tessvik {
 
-namespace {
-constexpr std::uint32_t kSerialCloseSettleMs = 1000;
-}
-
 // Opens and closes take portLock too, so that a read or write on another
 // thread never sees a slot half changed. The waits of the serial close stay
 // outside it.

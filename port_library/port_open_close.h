@@ -26,9 +26,9 @@ int openLptDevice(const char* name);
 int closeUsbDevice();
 int closeLptDevice();
 
-// Waits 1000 ms, closes what the serial slot holds (closeHeld: queued output
-// drains within its bound first) and, if that worked, marks the slot not open
-// and waits another 1000 ms. A failed close returns at once and leaves the
+// Waits kSerialCloseSettleMs, closes what the serial slot holds (closeHeld:
+// queued output drains within its bound first) and, if that worked, marks
+// the slot not open and waits kSerialCloseSettleMs again. A failed close returns at once and leaves the
 // slot as it was, to be closed again, where the system keeps a handle whose
 // close failed (Windows); where it does not (POSIX) the slot is not open.
 // The remembered name stays.

@@ -10,6 +10,7 @@
 
 #include "network_stream.h"
 #include "platform/platform.h"
+#include "time_limits.h"
 
 namespace tessvik {
 
@@ -51,10 +52,6 @@ struct PortSlot {
 // Longest names a slot can remember.
 inline constexpr std::size_t kUsbNameLimit = 255;
 inline constexpr std::size_t kComNameLimit = 31;
-
-// Serial timeouts applied to every serial or USB port the library opens for
-// reading: after the exclusive opens and on every shared-read reopen.
-inline constexpr platform::Timeouts portTimeouts{50, 10, 50, 10, 50};
 
 PortSlot& portSlot(PortKind kind);
 

@@ -32,7 +32,8 @@ int recordWritten(const PortSlot& slot, bool sentAgainWhole) {
     return 1;
 }
 
-// Status request before the data; the reply is read and thrown away.
+// Status request before the data; the reply is thrown away (a connection's
+// account has taken it for what it is).
 bool sendStatusRequest(PortKind kind) {
     std::uint8_t discarded[kStatusReplySize];
     return io::exchangeStatus(portSlot(kind), discarded, sizeof discarded).sent;
@@ -76,7 +77,7 @@ int writeWithRecovery(PortKind kind, const std::uint8_t* data, std::size_t size)
     if (io::writeJob(portSlot(kind), data, size, &done)) return recordWritten(portSlot(kind), whole);
     // A network job reported lost must not arrive later: its connection is
     // reset now rather than left holding the job.
-    if (portSlot(kind).holds == Holding::Connection) closeSlot(kind);
+    io::dropLostJob(kind);
     return -1;
 }
 

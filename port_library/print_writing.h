@@ -1,6 +1,9 @@
-// Sending print data. Every write first asks the printer for its status
-// (the answer is not examined), then sends the data unchanged. All of it runs
-// under portLock, so print data never interleaves with a status poll.
+// Sending print data. Every write first asks the printer for its status,
+// then sends the data unchanged. The answer is thrown away; on a network
+// connection its account still takes it for what it is, and an answer that
+// comes late or not at all can put the connection out of step (the next
+// write or poll starts on a new one). All of it runs under portLock, so
+// print data never interleaves with a status poll.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +16,8 @@ namespace tessvik {
 // the data cannot be written, a last resort opens it exclusively with
 // portTimeouts and writes what the device has not accepted yet.
 // Returns 1 when every byte reached the device, else -1. On a network
-// connection a job counts as written only once the printer has it; one that
-// was not delivered goes again whole on a new connection, and the result is
-// 1 only when that delivery is confirmed (network_stream.h).
+// connection 1 means the delivery was confirmed (deliverJob); a job that was
+// not goes again whole on a new connection.
 int writeUsbData(const std::uint8_t* data, std::size_t size);
 int writeComData(const std::uint8_t* data, std::size_t size);
 

@@ -5,6 +5,7 @@
 
 #include "port_io.h"
 #include "spin_lock.h"
+#include "time_limits.h"
 
 namespace tessvik {
 

@@ -24,14 +24,6 @@ using IdentityRequest = std::array<std::uint8_t, 3>;
 inline constexpr IdentityRequest serialNumberRequest{0x1D, 0x49, 0x44};
 inline constexpr IdentityRequest firmwareVersionRequest{0x1D, 0x49, 0x41};
 
-// Pause between a request and the read of its answer, in milliseconds.
-inline constexpr std::uint32_t kAnswerWaitMs = 50;
-
-// A printer that keeps answering the serial-number request with exactly 4
-// bytes is asked again, at most this many times in all, so it cannot hold
-// an open forever.
-inline constexpr int kSerialNumberRequestLimit = 10;
-
 inline constexpr std::size_t kIdentityReplySize = 50;
 using IdentityReply = std::array<std::uint8_t, kIdentityReplySize>;
 
@@ -43,10 +35,11 @@ struct IdentityReplies {
 };
 
 // A copy of both replies. The buffers have a small lock of their own, held
-// only while 50 bytes are copied in or out, so a reader on one thread never
+// only while a reply is copied in or out, so a reader on one thread never
 // gets half of one printer's reply and half of another's while an open on
 // another thread stores its answers. Never waits for portLock (a poll holds
-// it for 250 ms, and for seconds when it connects to a network printer again).
+// it for its status exchange, and up to kConnectTimeoutMs more when it
+// connects to a network printer again).
 IdentityReplies copyIdentityReplies();
 
 // Both replies zero-filled, as at load. For tests only.
@@ -75,7 +68,7 @@ struct PortSlot;
 // open.
 void queryIdentity(PortSlot& slot);
 
-// A reply up to its first zero byte, never beyond its 50 bytes.
+// A reply up to its first zero byte, never beyond its kIdentityReplySize bytes.
 std::string replyBytes(const IdentityReply& reply);
 
 }  // namespace tessvik

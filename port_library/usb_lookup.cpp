@@ -5,8 +5,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "deadline.h"
 #include "java_text.h"
+#include "platform/stream_timeouts.h"
 #include "port_slots.h"
 #include "printer_commands.h"
 
@@ -61,13 +61,13 @@ std::string readTextValue(platform::RegKey key, const char* name) {
 // attempt limit and the time limit.
 class LookupLimits {
 public:
-    LookupLimits() : deadline_(kLookupSecondsLimit) {}
+    LookupLimits() : deadline_(platform::untilAfter(kLookupLimitMs)) {}
     std::optional<std::uint32_t>* instanceCount() { return &instanceCount_; }
     bool lastInstance(std::uint32_t k) const { return instanceCount_ && k + 1 == *instanceCount_; }
-    bool exhausted(std::uint32_t k) const { return k + 1 == kLookupAttemptLimit || deadline_.passed(); }
+    bool exhausted(std::uint32_t k) const { return k + 1 == kLookupAttemptLimit || platform::reached(deadline_); }
 
 private:
-    Deadline deadline_;
+    platform::Until deadline_;
     std::optional<std::uint32_t> instanceCount_;
 };
 

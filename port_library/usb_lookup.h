@@ -12,14 +12,13 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "time_limits.h"
 
 namespace tessvik {
 
 // The USB vendor ID of every printer this library looks for.
 inline constexpr const char* kUsbVendorId = "0471";
 
-inline constexpr int kLookupAttemptLimit = 100;
-inline constexpr double kLookupSecondsLimit = 20.0;
 inline constexpr std::size_t kListedLimit = 10;
 // "Vid_0471&Pid_" plus the product ID must fit 39 characters.
 inline constexpr std::size_t kProductIdLimit = 26;
@@ -33,17 +32,18 @@ struct UsbLookupAttempt {
 // Runs attempt number `k` for the instances under `hardwareIdKey`. When the
 // attempt reads the number of instances, it is stored in `*instanceCount`.
 // Every key the attempt opens is closed before it returns, innermost first.
-// A device path longer than 255 characters is not made (the device is not
-// opened): a shortened path would name another device.
+// A device path longer than kUsbNameLimit characters is not made (the device
+// is not opened): a shortened path would name another device.
 UsbLookupAttempt runUsbLookupAttempt(std::uint32_t k, const std::string& hardwareIdKey,
                                      std::optional<std::uint32_t>* instanceCount);
 
 // Opens the printer of `productId` whose location text equals `location`
 // (the text as listUsbPrinters gave it to the host) and makes it the USB
-// connection, with portTimeouts and the identity query. Returns 1 when found
-// within 100 attempts and 20 seconds, else 0. A match found in the last
-// allowed attempt stays open as the USB connection but is reported as 0.
-// A product ID longer than 26 characters matches nothing. The walk runs
+// slot's device, with portTimeouts and the identity query. Returns 1 when
+// found within kLookupAttemptLimit attempts and kLookupLimitMs, else 0. A
+// match found in the last allowed attempt stays open in the USB slot but is
+// reported as 0. A product ID longer than kProductIdLimit characters matches
+// nothing. The walk runs
 // without portLock; the match is stored under it, and a handle a poll or
 // write on another thread opened into the USB slot meanwhile is closed then.
 int findUsbPrinter(const char* productId, const char* location);
@@ -54,9 +54,9 @@ std::string hardwareIdKeyFor(const char* productId);
 // How a walk ended.
 enum class UsbWalkEnd {
     LastInstance,  // attempt k + 1 reached the instance count (no match wanted more)
-    Limits,        // 100 attempts or 20 seconds: even an attempt the visitor ended with
+    Limits,        // kLookupAttemptLimit or kLookupLimitMs: even an attempt the visitor ended with
     Visitor,       // the visitor ended it
-    TooLong,       // the product ID has more than 26 characters: no attempt was made
+    TooLong,       // the product ID has more than kProductIdLimit characters: no attempt was made
 };
 
 struct UsbWalkResult {

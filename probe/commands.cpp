@@ -15,7 +15,6 @@
 #include <new>
 #include <thread>
 
-#include "deadline.h"
 #include "interrupt.h"
 #include "java_text.h"
 #include "job_file.h"

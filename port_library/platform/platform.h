@@ -6,11 +6,15 @@
 // device nodes such as ptys) or the fake in tests/unit (virtual clock, scripted
 // devices, a record of every call). The port logic never includes an OS header.
 //
-// The backends hold no behaviour of their own: they translate one call into
-// the matching system call and report its outcome, so the port logic can be
-// tested on the fake. That holds for network connections too: the seam
-// offers single socket calls (resolve, start a connect, wait, send, receive,
-// shut down, the unacknowledged count, close), and the rules built on them
+// The backends hold none of the port logic's rules, so that it can be
+// tested on the fake. win32.cpp translates each call into the matching
+// system call and reports its outcome. posix.cpp does the same where POSIX
+// has such a call, and elsewhere gives its handles the Win32 driver's
+// behaviour that the functions below describe (posix.cpp's head says how:
+// serial timeouts kept per handle and applied by its own reads and writes,
+// the settings record mapped onto termios, the registry answered from udev). For network connections the seam offers
+// single socket calls (resolve, start a connect, wait, send, receive, shut
+// down, the unacknowledged count, close), and the rules built on them
 // (connect attempts, timeouts, the peer gone, delivery) are port logic
 // (network_connect, network_stream).
 #pragma once
@@ -117,9 +121,9 @@ bool getLineSettings(Handle handle, LineSettings* settings);
 bool setLineSettings(Handle handle, const LineSettings& settings);
 
 // ---- network connections (Winsock, BSD sockets): one system call each.
-// A socket is a Handle too; the port logic keeps track of which handles are
-// sockets and never passes one to the device functions above, nor a device
-// to these. Every socket is non-blocking.
+// A socket is a Handle too; the slot that holds it knows it is one
+// (port_slots.h), and the port logic never passes one to the device
+// functions above, nor a device to these. Every socket is non-blocking.
 
 // One address a host name resolved to, as the system's socket address.
 struct SocketAddress {

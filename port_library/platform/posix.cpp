@@ -45,6 +45,7 @@
 
 #include "fair_lock.h"
 #include "posix_claim.h"
+#include "posix_errors.h"
 #include "posix_node.h"
 #include "std_lock_primitives.h"
 #include "stream_timeouts.h"
@@ -54,7 +55,8 @@ namespace tessvik::platform {
 
 namespace {
 
-// CLOCK_MONOTONIC in milliseconds, from the library's load.
+// CLOCK_MONOTONIC in milliseconds (clockMs counts them from the library's
+// load).
 std::int64_t monotonicMs() {
     timespec t{};
     ::clock_gettime(CLOCK_MONOTONIC, &t);
@@ -233,32 +235,6 @@ std::uint32_t rateOf(speed_t code) {
 }
 
 static_assert(sizeof(termios) <= sizeof(LineSettings::native), "termios must fit the settings record");
-
-thread_local SystemError lastFailure;
-
-ErrorKind kindOf(int code) {
-    switch (code) {
-        case ENOENT:
-        case ENODEV:
-        case ENXIO:
-        case ENOTDIR:
-            return ErrorKind::NotFound;
-        case EBUSY:
-            return ErrorKind::InUse;
-        case EACCES:
-        case EPERM:
-            return ErrorKind::AccessDenied;
-        default:
-            return ErrorKind::Other;
-    }
-}
-
-// Keeps `code` (an errno value) as the calling thread's last failure; false
-// for the caller to return.
-bool failed(int code) {
-    lastFailure = SystemError{static_cast<std::uint32_t>(code), kindOf(code)};
-    return false;
-}
 
 }  // namespace
 
@@ -647,11 +623,5 @@ FairReentrantLock<StdLockPrimitives>& portLock() {
 
 void lockPortLock() { portLock().lock(); }
 void unlockPortLock() { portLock().unlock(); }
-
-bool recordFailure(int code) { return failed(code); }
-
-SystemError lastError() { return lastFailure; }
-
-std::string errorText(std::uint32_t code) { return std::strerror(static_cast<int>(code)); }
 
 }  // namespace tessvik::platform

@@ -33,11 +33,10 @@
 #include <vector>
 
 #include "platform.h"
+#include "posix_errors.h"
 #include "udev_registry.h"
 
 namespace tessvik::platform {
-
-bool recordFailure(int code);  // posix.cpp: keeps errno as this thread's last failure
 
 namespace {
 
@@ -263,8 +262,8 @@ bool child(const Key& parent, const char* name, Key* found) {
 
 bool openKey(RegKey parent, const char* subKey, RegKey* key) {
     Key base, found;
-    if (!keyOf(parent, &base)) return recordFailure(EBADF);
-    if (!child(base, subKey, &found)) return recordFailure(ENOENT);
+    if (!keyOf(parent, &base)) return failed(EBADF);
+    if (!child(base, subKey, &found)) return failed(ENOENT);
     std::lock_guard<std::mutex> lock(keyMutex);
     *key = nextKey++;
     openKeys[*key] = found;
@@ -273,7 +272,7 @@ bool openKey(RegKey parent, const char* subKey, RegKey* key) {
 
 bool subkeyCount(RegKey key, std::uint32_t* count) {
     Key k;
-    if (!keyOf(key, &k)) return recordFailure(EBADF);
+    if (!keyOf(key, &k)) return failed(EBADF);
     if (k.level < Usb) *count = 1;
     else if (k.level == Usb) *count = static_cast<std::uint32_t>(hardwareIds().size());
     else if (k.level == Instance) *count = 0;
@@ -283,23 +282,23 @@ bool subkeyCount(RegKey key, std::uint32_t* count) {
 
 bool enumSubkey(RegKey key, std::uint32_t index, char* name, std::size_t capacity) {
     Key k;
-    if (!keyOf(key, &k)) return recordFailure(EBADF);
+    if (!keyOf(key, &k)) return failed(EBADF);
     std::string found;
     const std::vector<std::string> children = k.level == Usb ? hardwareIds() : k.children;
     if (k.level < Usb && index == 0) found = kChildName[k.level];
     else if ((k.level == Usb || k.level == HardwareId) && index < children.size()) found = children[index];
-    else return recordFailure(ENOENT);
-    if (found.size() + 1 > capacity) return recordFailure(EOVERFLOW);
+    else return failed(ENOENT);
+    if (found.size() + 1 > capacity) return failed(EOVERFLOW);
     std::memcpy(name, found.c_str(), found.size() + 1);
     return true;
 }
 
 bool queryValue(RegKey key, const char* valueName, std::uint8_t* buffer, std::size_t capacity, std::size_t* size) {
     Key k;
-    if (!keyOf(key, &k)) return recordFailure(EBADF);
-    if (k.level != Instance || ::strcasecmp(valueName, "LocationInformation") != 0) return recordFailure(ENOENT);
+    if (!keyOf(key, &k)) return failed(EBADF);
+    if (k.level != Instance || ::strcasecmp(valueName, "LocationInformation") != 0) return failed(ENOENT);
     // REG_SZ: the text and its terminating zero.
-    if (k.port.size() + 1 > capacity) return recordFailure(EOVERFLOW);
+    if (k.port.size() + 1 > capacity) return failed(EOVERFLOW);
     std::memcpy(buffer, k.port.c_str(), k.port.size() + 1);
     *size = k.port.size() + 1;
     return true;
