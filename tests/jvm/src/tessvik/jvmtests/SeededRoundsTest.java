@@ -140,7 +140,7 @@ class SeededRoundsTest {
         LATE_STATUS_NEVER_REACHES_JAVA(false, "a late printer's status never reaches Java",
                 "an answer that has not come 2 seconds after the printer's stack acknowledged its request ... given up"),
         SLOW_SERIAL_ANSWERS_BECOME_IDENTITY(false, "a slow serial printer's status answers become its identity",
-                "The identity replies ... hold them as the host gets them (_VP2026-0001)"),
+                "The serial number the printer opened last answered, or \"\" (the host class's getSerialNo)"),
         // Found by these rounds, of the same family (answers of the open's
         // identity query that come late), not listed in issue 31.
         LATE_SERIAL_REPLY_BECOMES_FIRMWARE(true, "a late serial-number reply becomes the firmware version",
@@ -432,7 +432,7 @@ class SeededRoundsTest {
 
         private void knownBroken(KnownBroken which, String detail) {
             knownBroken.add(which.fault + ": " + detail);
-            knownBrokenSeen.add("not checked: known broken" + (which.newFinding ? ", found here" : "") + " (" + which.fault + "; the README: \"" + which.promise
+            knownBrokenSeen.add("not checked: known broken" + (which.newFinding ? ", found here" : "") + " (" + which.fault + "; it breaks: \"" + which.promise
                     + "\") " + round + ": " + detail);
         }
 
