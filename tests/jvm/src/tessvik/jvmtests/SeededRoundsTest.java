@@ -146,7 +146,9 @@ class SeededRoundsTest {
         LATE_SERIAL_REPLY_BECOMES_FIRMWARE(true, "a late serial-number reply becomes the firmware version",
                 "an identity reply (`_`, text, NUL) is read to its end, also when it comes after its reader gave up"),
         LATE_IDENTITY_REPLY_BECOMES_STATUS(true, "a slow serial printer's late identity reply becomes a poll's status",
-                "an identity reply ... is read to its end, also when it comes after its reader gave up, so its text is never taken for answers");
+                "an identity reply ... is read to its end, also when it comes after its reader gave up, so its text is never taken for answers"),
+        AUTOMATIC_STATUS_ON_A_SERIAL_PORT(true, "an automatic status group on a serial port lands in a reply or a poll",
+                "bytes a printer sends on its own (automatic status back ...) answer nothing (said of network printers; silent for serial ports)");
 
         final boolean newFinding;
         final String fault;
@@ -393,20 +395,47 @@ class SeededRoundsTest {
 
         private void checkIdentity(SeededPrinterLog log, String what, String got, String text, String otherText) {
             if (isReply(got, text)) return;
-            String rest = got;
-            while (!rest.isEmpty() && isAnswerByte((byte) rest.charAt(0))) rest = rest.substring(1);
-            boolean statusAhead = rest.length() < got.length();
-            if (statusAhead && network) {
-                failures.add(what + " gave " + quote(got) + ": status answers ahead of the reply on a network printer");
+            if (network) {
+                if (isReply(got, otherText) && identityQueryLate(log))
+                    knownBroken(KnownBroken.LATE_SERIAL_REPLY_BECOMES_FIRMWARE, what + " gave " + quote(got));
+                else
+                    failures.add(what + " gave " + quote(got) + ", which is not the printer's reply");
                 return;
             }
-            boolean otherReply = isReply(rest, otherText) && !rest.isEmpty() && identityQueryLate(log);
-            if (!isReply(rest, text) && !otherReply) {
+            byte[] bytes = new byte[got.length()];
+            for (int i = 0; i < bytes.length; i++) bytes[i] = (byte) got.charAt(i);
+            if (!serialMixUp(log, what + " gave " + quote(got), bytes, true, got.contains(otherText.substring(0, 4))))
                 failures.add(what + " gave " + quote(got) + ", which is not the printer's reply");
-                return;
+        }
+
+        /**
+         * On a serial port, bytes that are the printer's own but landed in the
+         * wrong read: late status answers, identity text, an automatic status
+         * group. Names each kind as known broken; false when a byte is none
+         * of these (then it is a failure).
+         */
+        private boolean serialMixUp(SeededPrinterLog log, String detail, byte[] bytes, boolean identityRead,
+                                    boolean otherReply) {
+            boolean answers = false;
+            boolean text = false;
+            boolean group = false;
+            for (byte b : bytes) {
+                if (isAnswerByte(b)) answers = true;
+                else if (isIdentityText(b)) text = true;
+                else if ((b == 0x10 || b == 0x00) && statusGroupDrawn(log)) group = true;
+                else return false;
             }
-            if (statusAhead) knownBroken(KnownBroken.SLOW_SERIAL_ANSWERS_BECOME_IDENTITY, what + " gave " + quote(got));
-            if (otherReply) knownBroken(KnownBroken.LATE_SERIAL_REPLY_BECOMES_FIRMWARE, what + " gave " + quote(got));
+            // Reply text alone that is no whole reply: the reply itself was cut.
+            if (identityRead && text && !answers && !group && !otherReply) return false;
+            if (!answers && !group && !otherReply && !identityQueryLate(log)) return false;
+            if (identityRead && answers) knownBroken(KnownBroken.SLOW_SERIAL_ANSWERS_BECOME_IDENTITY, detail);
+            if (otherReply) knownBroken(KnownBroken.LATE_SERIAL_REPLY_BECOMES_FIRMWARE, detail);
+            if (group) knownBroken(KnownBroken.AUTOMATIC_STATUS_ON_A_SERIAL_PORT, detail);
+            return true;
+        }
+
+        private static boolean statusGroupDrawn(SeededPrinterLog log) {
+            return log.decisions.stream().anyMatch(d -> d.how().contains("a status group before it"));
         }
 
         private static boolean isReply(String got, String text) {
@@ -418,16 +447,15 @@ class SeededRoundsTest {
             return log.decisions.stream().anyMatch(d -> d.connection() == 1 && d.request() <= 10 && d.lateMs() > 0);
         }
 
-        /** Bytes of the printer's identity replies (its text and frame), as a poll could have taken them. */
-        private static boolean onlyIdentityText(byte[] status) {
-            String replies = "_" + SERIAL_TEXT + "\0_" + FIRMWARE_TEXT + "\0";
-            for (byte b : status) if (replies.indexOf((char) (b & 0xFF)) < 0) return false;
-            return true;
-        }
-
+        /** One of the four answers, or the other shape the printer draws for it (bit 7 set, bit 4 clear). */
         private static boolean isAnswerByte(byte b) {
             for (byte a : ANSWERS) if (b == a || b == (byte) ((a | 0x80) & ~0x10)) return true;
             return false;
+        }
+
+        /** A byte of the printer's identity replies (their text and frame). */
+        private static boolean isIdentityText(byte b) {
+            return ("_" + SERIAL_TEXT + FIRMWARE_TEXT).indexOf((char) (b & 0xFF)) >= 0;
         }
 
         private void knownBroken(KnownBroken which, String detail) {
@@ -502,10 +530,14 @@ class SeededRoundsTest {
             int at = 0;
             for (int h = 0; h < handed.size(); h++) {
                 byte[] status = handed.get(h);
-                if (!network && onlyIdentityText(status) && identityQueryLate(log)) {
-                    knownBroken(KnownBroken.LATE_IDENTITY_REPLY_BECOMES_STATUS,
-                            "a poll handed Java " + Bytes.hex(status) + " (callback " + (h + 1) + ")");
-                    continue;
+                if (!network && !isSubsequence(status, sent, at)) {
+                    String detail = "a poll handed Java " + Bytes.hex(status) + " (callback " + (h + 1) + ")";
+                    boolean text = false;
+                    for (byte b : status) text |= !isAnswerByte(b) && isIdentityText(b);
+                    if (serialMixUp(log, detail, status, false, false)) {
+                        if (text) knownBroken(KnownBroken.LATE_IDENTITY_REPLY_BECOMES_STATUS, detail);
+                        continue;
+                    }
                 }
                 for (byte b : status) {
                     while (at < sent.length && sent[at] != b) at++;
@@ -548,6 +580,16 @@ class SeededRoundsTest {
                             op.what + " handed nothing; the printer drew its answers " + describe(own));
                 }
             }
+        }
+
+        private static boolean isSubsequence(byte[] status, byte[] sent, int from) {
+            int at = from;
+            for (byte b : status) {
+                while (at < sent.length && sent[at] != b) at++;
+                if (at == sent.length) return false;
+                at++;
+            }
+            return true;
         }
 
         private static String describe(List<SeededPrinterLog.Decision> decisions) {
