@@ -23,8 +23,8 @@ std::int64_t parallelWriteBoundMs(std::size_t bytes) { return attemptMs(bytes) +
 // "A connect gives up after 3 seconds."
 constexpr std::int64_t kConnectMs = 3000;
 // "each with a status exchange before it (about 140 ms; at most about 310 ms
-// when the printer's window is shut ...)"
-constexpr std::int64_t kExchangeMs = 310;
+// when the printer's window is shut ...)": "about" is taken as within a tenth.
+constexpr std::int64_t kExchangeMs = 310 + 31;
 // "at the latest at the serial write timeout for its size (10 ms per byte
 // plus 50 ms), with at least 2 seconds for the answer. After all bytes were
 // acknowledged, the 250 ms window runs to its end."
@@ -122,7 +122,10 @@ struct Judge {
         std::vector<const SentByte*> out;
         for (const SentByte& s : p.sentLog())
             if (s.hostReadAt >= o.startMs && s.hostReadAt <= o.endMs) out.push_back(&s);
-        std::stable_sort(out.begin(), out.end(), [](const SentByte* a, const SentByte* b) { return a->hostReadAt < b->hostReadAt; });
+        // The order the host got them in: by read, then as the line carried them.
+        std::stable_sort(out.begin(), out.end(), [](const SentByte* a, const SentByte* b) {
+            return a->hostReadAt != b->hostReadAt ? a->hostReadAt < b->hostReadAt : a->at < b->at;
+        });
         return out;
     }
     // Where each of `got` came from: the last run of bytes read that
@@ -145,6 +148,24 @@ struct Judge {
             if (j < read.size()) origin[i] = read[j++];
         }
         return origin;
+    }
+    // Whether every request the printer read on `link` from calls before
+    // `call` got exactly one answer.
+    static bool oneAnswerEach(const SimPrinter& p, int link, int call) {
+        std::map<int, int> requests, answers;
+        std::vector<std::uint8_t> tail;
+        for (const ReadByte& rb : p.readLog()) {
+            if (rb.link != link || rb.call >= call) continue;
+            tail.push_back(rb.value);
+            if (tail.size() > 3) tail.erase(tail.begin());
+            if (tail.size() == 3 && tail[0] == 0x10 && tail[1] == 0x04 && tail[2] >= 1 && tail[2] <= 4) {
+                ++requests[rb.call];
+                tail.clear();
+            }
+        }
+        for (const SentByte& s : p.sentLog())
+            if (s.link == link && s.kind == Sent::Answer && s.call < call) ++answers[s.call];
+        return requests == answers;
     }
     // What a foreign byte was, for the promise's key.
     static std::string kindKey(const SentByte& s, const Outcome& o) {
@@ -189,7 +210,11 @@ struct Judge {
         case CallKind::Write:
             if (o.call.port == Port::Lpt) return parallelWriteBoundMs(o.job.size());
             return network ? networkWriteBoundMs(o.job.size()) : deviceWriteBoundMs(o.job.size());
-        case CallKind::Poll: return network ? kNetworkPollBoundMs : kDevicePollBoundMs;
+        case CallKind::Poll:
+            // A poll that opens the port again closes it first: a close's
+            // drain of what the line still holds.
+            return network ? kNetworkPollBoundMs
+                           : kDevicePollBoundMs + (o.queuedBefore ? attemptMs(o.queuedBefore) : 0);
         case CallKind::Close: {
             const std::int64_t seconds = o.call.port == Port::Com ? kCloseSecondsMs : 0;
             if (network) return seconds + kNetworkCloseMs;
@@ -207,7 +232,12 @@ struct Judge {
             char buf[160];
             std::snprintf(buf, sizeof buf, "%s took %lld ms, the README's bound is %lld ms", describeCall(o.call).c_str(),
                           static_cast<long long>(took), static_cast<long long>(bound));
-            fail(std::string(callName(o.call.kind)) + "-bound", o, buf);
+            // A write that began with the line's queue full (the job before
+            // it still queued to a printer that stopped) is told apart.
+            const SimPrinter* p = printer(o);
+            const bool fullLine = p && p->transport() != Transport::Network && o.queuedBefore >= p->behaviour().lineRoom;
+            fail(std::string(callName(o.call.kind)) + "-bound" + (o.call.kind == CallKind::Write && fullLine ? ".full-line" : ""),
+                 o, buf);
         }
         // "at most 1 s once the printer takes nothing": a device close's drain
         // ends within 1 s of the printer's last byte read.
@@ -291,9 +321,20 @@ struct Judge {
             if (!cutBeforeReturn) return;
             why = "reported written on Linux, but the printer closed or reset the connection before the write returned";
         } else {
+            // "it answered one on a connection since the host opened the port"
+            std::int64_t openedAt = 0;
+            for (const Outcome& before : run.outcomes)
+                if (before.id < o.id && before.call.kind == CallKind::Open && before.call.port == o.call.port)
+                    openedAt = before.startMs;
             bool answered = false;
             for (const SentByte& s : p->sentLog())
-                if (s.kind == Sent::Answer && s.at <= o.endMs && s.shapedLikeAnswer) answered = true;
+                // An answer more than 2 s after its request was given up: it
+                // does not make the printer one that answers.
+                // (and one the host got: an answer on a connection it had
+                // closed never reached it).
+                if (s.kind == Sent::Answer && s.at >= openedAt && s.at <= o.endMs && s.shapedLikeAnswer &&
+                    s.at - s.askedAt <= kFirstAnswerMs && s.hostReadAt >= 0)
+                    answered = true;
             // "a job whose connection the printer holds open with its window
             // shut while it sends answer-shaped bytes on its own"
             if (answered && p->behaviour().ownBytePeriodMs && !cutBeforeReturn) return;
@@ -302,7 +343,10 @@ struct Judge {
             if (!answered && !cutBeforeReturn && stoppedDuring(*p, o.startMs, o.endMs + 120000)) return;
             why = "reported written on Windows, and no listed case holds";
         }
-        fail("job-lost.network", o, why);
+        // Which of the printer's ways confirmed a job it did not read.
+        const Behaviour& b = p->behaviour();
+        const std::string cause = b.doubledPercent ? "doubled" : b.ownBytePeriodMs ? "own-byte" : b.autoStatus ? "automatic-status" : "other";
+        fail("job-lost.network." + cause, o, why);
     }
 
     // ---- polls
@@ -353,6 +397,12 @@ struct Judge {
             return;
         }
         if (own.size() != 4 || !quiet) return;
+        // On a connection, every earlier request must have had its one
+        // answer: "the answer to a request is the first byte after the
+        // answers to every request sent before it", so a printer that left
+        // one unanswered or answered one twice has this poll's answers taken
+        // for earlier requests, as the README says.
+        if (network && !oneAnswerEach(*p, o.linkAfter, o.id)) return;
         for (const SentByte& s : own)
             if (!s.shapedLikeAnswer || s.link != o.linkAfter) return;
         // Other bytes in the way (sent during the poll, or read during it).
@@ -360,8 +410,12 @@ struct Judge {
             if (s.kind != Sent::Answer && s.at >= o.startMs && s.at <= o.endMs) return;
         for (const SentByte* s : readDuring(*p, o))
             if (s->call != o.id) return;
+        // On a network connection the README's limits ("2 seconds", "50 ms");
+        // on a line, which the README gives no such limits for, a printer
+        // that answers at once.
         bool inTime = own[0].at - requestRead <= (network ? kFirstAnswerMs : 0);
-        for (std::size_t i = 1; i < own.size(); ++i) inTime = inTime && own[i].at - own[i - 1].at < kAnswerStopMs;
+        for (std::size_t i = 1; i < own.size(); ++i)
+            inTime = inTime && own[i].at - own[i - 1].at < (network ? kAnswerStopMs : 1);
         if (!inTime || own.back().at > o.endMs + 120000) return;
         std::vector<std::uint8_t> want;
         for (const SentByte& s : own) want.push_back(s.value);
@@ -393,8 +447,7 @@ struct Judge {
             // (the start of) one of the printer's replies to this open.
             // A request that never reached the printer leaves the reply the
             // host held before ("replaced only by" the identity query's answers).
-            bool asked = false;
-            for (const ReadByte& rb : p->readLog()) asked = asked || (rb.call == o.id && rb.value == 0x1D);
+            const bool asked = !replies.empty();
             if (!asked && stored == (kind == 'D' ? previousSerial : previousFirmware)) return;
             if (!stored.empty()) {
                 bool ours = false;
@@ -418,6 +471,9 @@ struct Judge {
                     if (s && s->kind == Sent::Answer) key = "late-answer";
                     break;
                 }
+                // Its own reply's bytes, but not from its start: torn by a
+                // read that took its beginning.
+                if (key == "other") key = "identity-byte";
                 fail(std::string("identity-foreign.") + transportName(p->transport()) + "." + key, o,
                      std::string(kind == 'D' ? "getSerialNo" : "getFirmwareVer") + " gives \"" + printable(stored) +
                          "\", not the printer's reply");

@@ -114,8 +114,8 @@ void tell(const Run& run, const Verdict& v, const KnownBroken& known) {
             if (!run.printer[p]) continue;
             std::printf("  %s printer sent:", portName(static_cast<Port>(p)));
             for (const SentByte& s : run.printer[p]->sentLog())
-                std::printf(" %lld:%02X(%s c%d r%d l%d)", static_cast<long long>(s.at), s.value, kinds[static_cast<int>(s.kind)],
-                            s.call, s.request, s.link);
+                std::printf(" %lld:%02X(%s c%d r%d l%d read %lld)", static_cast<long long>(s.at), s.value, kinds[static_cast<int>(s.kind)],
+                            s.call, s.request, s.link, static_cast<long long>(s.hostReadAt));
             std::printf("\n  %s printer events:", portName(static_cast<Port>(p)));
             for (const LinkEvent& e : run.printer[p]->events())
                 std::printf(" %lld:kind%d(l%d)", static_cast<long long>(e.at), static_cast<int>(e.kind), e.link);

@@ -205,8 +205,9 @@ std::uint8_t SimPrinter::statusByte(int request) {
     return b;
 }
 
-void SimPrinter::send(std::int64_t atMs, std::uint8_t value, Sent kind, int call, int request) {
+void SimPrinter::send(std::int64_t atMs, std::uint8_t value, Sent kind, int call, int request, std::int64_t askedAt) {
     SentByte s;
+    s.askedAt = askedAt;
     s.at = atMs;
     s.value = value;
     s.kind = kind;
@@ -227,8 +228,9 @@ void SimPrinter::answer(std::int64_t atMs, int call, int request) {
     const std::int64_t delay = b_.answerDelayMaxMs ? random_.between(0, b_.answerDelayMaxMs) : 0;
     std::int64_t at = std::max(atMs + delay, lastOutAt_ + b_.answerGapMs);
     const std::uint8_t value = statusByte(request);
-    send(at, value, Sent::Answer, call, request);
-    if (b_.doubledPercent && random_.percent(b_.doubledPercent)) send(at + b_.answerGapMs, value, Sent::Answer, call, request);
+    send(at, value, Sent::Answer, call, request, atMs);
+    if (b_.doubledPercent && random_.percent(b_.doubledPercent))
+        send(at + b_.answerGapMs, value, Sent::Answer, call, request, atMs);
 }
 
 void SimPrinter::reply(std::int64_t atMs, int call, char kind) {
@@ -243,10 +245,10 @@ void SimPrinter::reply(std::int64_t atMs, int call, char kind) {
     std::int64_t at = std::max(atMs + b_.identityDelayMs, lastOutAt_ + b_.answerGapMs);
     const std::int64_t step = std::max<std::int64_t>(0, b_.usPerByte / 1000);
     for (std::size_t i = 0; i < keep; ++i) {
-        send(at, bytes[i], Sent::Identity, call, kind);
+        send(at, bytes[i], Sent::Identity, call, kind, atMs);
         at += step;
     }
-    if (!b_.identityCut) send(at + b_.identityStallMs, 0, Sent::Identity, call, kind);
+    if (!b_.identityCut) send(at + b_.identityStallMs, 0, Sent::Identity, call, kind, atMs);
 }
 
 void SimPrinter::consume(std::int64_t atMs, const Pending& p) {

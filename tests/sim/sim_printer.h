@@ -33,6 +33,7 @@ struct SentByte {
     int group = 0;                  // Identity: which reply (one per request read)
     std::size_t index = 0;          // its place in the printer's sentLog
     std::int64_t hostReadAt = -1;   // when the host read it (-1: never; purged ones never)
+    std::int64_t askedAt = -1;      // Answer, Identity: when the printer read the request
     bool shapedLikeAnswer = false;  // 0xx1xx10
 };
 
@@ -158,7 +159,7 @@ private:
     void consume(std::int64_t atMs, const Pending& p);
     void answer(std::int64_t atMs, int call, int request);
     void reply(std::int64_t atMs, int call, char kind);
-    void send(std::int64_t atMs, std::uint8_t value, Sent kind, int call, int request);
+    void send(std::int64_t atMs, std::uint8_t value, Sent kind, int call, int request, std::int64_t askedAt = -1);
     void cutLink(std::int64_t atMs, Behaviour::Cut::Kind kind);
     void newLink(std::int64_t atMs);
     std::uint8_t statusByte(int request);
