@@ -71,7 +71,7 @@ void FaultMatrix::add(const Run& run, const Verdict& verdict) {
         whole(b.autoStatus, "automatic status");
         whole(b.ownBytePeriodMs > 0, "bytes of its own");
         whole(b.identityDelayMs > 0, "identity slow");
-        whole(b.identityLong, "identity long");
+        whole(b.identityLength > 0, "identity long");
         whole(b.identityUnframed, "identity unframed");
         whole(b.identityCut, "identity cut");
         whole(b.identityStallMs > 0, "identity stalls");

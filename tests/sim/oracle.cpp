@@ -253,7 +253,7 @@ struct Judge {
                 char buf[160];
                 std::snprintf(buf, sizeof buf, "the close's drain went on %lld ms after the printer's last byte",
                               static_cast<long long>(drainEnd - lastRead));
-                fail("close-bound", o, buf);
+                fail("close-bound.drain-look", o, buf);
             }
         }
         v.boundHeld.push_back(held);
@@ -318,8 +318,11 @@ struct Judge {
         if (run.linux) {
             // "a job its stack acknowledged and then lost with no close or reset
             // within the 250 ms"
-            if (!cutBeforeReturn) return;
-            why = "reported written on Linux, but the printer closed or reset the connection before the write returned";
+            const std::int64_t acked = p->ackedAt(o.id);
+            if (acked >= 0 && !cutBetween(*p, link, o.startMs, acked + kWindowMs)) return;
+            why = acked < 0 ? "reported written on Linux, and the printer's stack never acknowledged the job"
+                            : "reported written on Linux, but the printer closed or reset the connection within 250 ms of "
+                              "acknowledging the job";
         } else {
             // "it answered one on a connection since the host opened the port"
             std::int64_t openedAt = 0;
@@ -337,7 +340,11 @@ struct Judge {
                     answered = true;
             // "a job whose connection the printer holds open with its window
             // shut while it sends answer-shaped bytes on its own"
-            if (answered && p->behaviour().ownBytePeriodMs && !cutBeforeReturn) return;
+            bool ownAnswerShaped = false;
+            for (const SentByte& s : p->sentLog())
+                ownAnswerShaped = ownAnswerShaped || (s.kind == Sent::OwnByte && s.shapedLikeAnswer && s.link == link &&
+                                                      s.at >= o.startMs && s.at <= o.endMs);
+            if (answered && ownAnswerShaped && !cutBeforeReturn) return;
             // "a job still in the system's buffers when the printer stops
             // reading (at most the send buffer ...)"
             if (!answered && !cutBeforeReturn && stoppedDuring(*p, o.startMs, o.endMs + 120000)) return;

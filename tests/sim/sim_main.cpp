@@ -5,7 +5,8 @@
 //   SEED=n [KEEP=i,j,...] sim_search     one run, told in full (KEEP: only these calls)
 //   --known FILE      promises known broken: reported, not failed
 //   --until-failure   stop at the first failure not known broken; print the seeds it took
-//   --expect KEY      with --until-failure: stop only at a failure of this promise
+//   --expect KEY      count only failures of promises starting with KEY (KEY$: that one
+//                     alone), known broken or not
 //   --seconds S       stop after S seconds (the long run)
 //   --matrix FILE     write the fault matrix (docs/fault-matrix.md)
 #include <chrono>
@@ -196,8 +197,12 @@ int main(int argc, char** argv) {
         std::vector<Failure> bad = unknownFailures(v, known);
         if (expect) {
             bad.clear();
+            // KEY$: that promise alone; KEY: every promise it begins.
+            const std::string want = expect;
+            const bool exact = !want.empty() && want.back() == '$';
+            const std::string key = exact ? want.substr(0, want.size() - 1) : want;
             for (const Failure& f : v.failures)
-                if (f.promise == expect) bad.push_back(f);
+                if (exact ? f.promise == key : f.promise.compare(0, key.size(), key) == 0) bad.push_back(f);
         }
         if (bad.empty()) continue;
         ++failed;

@@ -52,7 +52,7 @@ std::string Behaviour::describe() const {
     if (autoStatus) add("automatic status");
     if (ownBytePeriodMs) { std::snprintf(buf, sizeof buf, "a byte of its own every %d ms", ownBytePeriodMs); add(buf); }
     if (identityDelayMs) { std::snprintf(buf, sizeof buf, "identity %d ms late", identityDelayMs); add(buf); }
-    if (identityLong) add("identity long");
+    if (identityLength) { std::snprintf(buf, sizeof buf, "identity of %d bytes", identityLength); add(buf); }
     if (identityUnframed) add("identity unframed");
     if (identityCut) add("identity cut");
     if (identityStallMs) { std::snprintf(buf, sizeof buf, "identity stalls %d ms", identityStallMs); add(buf); }
@@ -116,12 +116,20 @@ SimPrinter::SimPrinter(Transport transport, Random& random, std::int64_t horizon
             break;
         case 4:
             if (r.percent(50)) b_.autoStatus = true;
-            else b_.ownBytePeriodMs = r.pick<int>({300, 2000});
+            else {
+                b_.ownBytePeriodMs = r.pick<int>({300, 2000});
+                b_.ownByte = r.pick<std::uint8_t>({0x12, 0x12, 0x92, 0xFE});
+            }
             break;
         case 5:
+            b_.identityFaultsOn = r.pick<char>({0, 'D', 'A'});
             switch (r.below(5)) {
             case 0: b_.identityDelayMs = r.pick<int>({30, 60, 200, 3000}); break;
-            case 1: b_.identityLong = true; break;
+            case 1:
+                // Around the host's 50-byte reply, and beyond it.
+                b_.identityLength = r.pick<int>({48, 49, 50, 51, 68});
+                if (r.percent(50)) b_.identityCut = true;
+                break;
             case 2: b_.identityUnframed = true; break;
             case 3: b_.identityCut = true; break;
             default: b_.identityStallMs = r.pick<int>({40, 60, 95}); break;
@@ -235,12 +243,22 @@ void SimPrinter::answer(std::int64_t atMs, int call, int request) {
 
 void SimPrinter::reply(std::int64_t atMs, int call, char kind) {
     std::string text = kind == 'D' ? b_.serial : b_.firmware;
-    if (b_.identityLong) text += std::string(60, kind == 'D' ? 'S' : 'F');
+    // The drawn faults touch one reply or both.
+    Behaviour b = b_;
+    if (b_.identityFaultsOn && b_.identityFaultsOn != kind) {
+        b.identityDelayMs = b.identityStallMs = b.identityLength = 0;
+        b.identityUnframed = b.identityCut = false;
+    }
+    const Behaviour& b_ = b;
     std::vector<std::uint8_t> bytes;
     if (!b_.identityUnframed) bytes.push_back('_');
     bytes.insert(bytes.end(), text.begin(), text.end());
+    if (b_.identityLength) bytes.resize(std::max<std::size_t>(bytes.size(), b_.identityLength), kind == 'D' ? 'S' : 'F');
     std::size_t keep = bytes.size();
-    if (b_.identityCut) keep = std::max<std::size_t>(1, keep - std::min<std::size_t>(keep, random_.below(4) + 1));
+    // Cut: its NUL never comes; a reply of a drawn length keeps its bytes,
+    // another loses its last few too.
+    if (b_.identityCut && !b_.identityLength)
+        keep = std::max<std::size_t>(1, keep - std::min<std::size_t>(keep, random_.below(4) + 1));
     ++group_;
     std::int64_t at = std::max(atMs + b_.identityDelayMs, lastOutAt_ + b_.answerGapMs);
     const std::int64_t step = std::max<std::int64_t>(0, b_.usPerByte / 1000);
@@ -371,7 +389,7 @@ void SimPrinter::applyTimedEvents(std::int64_t atMs) {
         }
     }
     while (nextOwnByteAt_ <= atMs) {
-        if (linkUsable()) send(nextOwnByteAt_, 0x12, Sent::OwnByte, 0, 0);
+        if (linkUsable()) send(nextOwnByteAt_, b_.ownByte, Sent::OwnByte, 0, 0);
         nextOwnByteAt_ += b_.ownBytePeriodMs;
     }
     if (transport_ == Transport::Network && link_ >= 0 && !reset_) {
@@ -451,6 +469,7 @@ void SimPrinter::advanceTo(std::int64_t nowMs) {
             nowUs_ = readUs;
             const Pending p = line_.front();
             line_.pop_front();
+            if (line_.size() >= b_.lineRoom) ackedAt_[line_[b_.lineRoom - 1].call] = readMs;
             consume(readMs, p);
             continue;
         }
@@ -484,7 +503,10 @@ std::size_t SimPrinter::take(std::int64_t nowMs, int link, const std::uint8_t* d
     }
     const std::size_t room = b_.lineRoom + b_.sendBuffer;
     const std::size_t n = std::min(size, room - std::min(room, line_.size()));
-    for (std::size_t i = 0; i < n; ++i) line_.push_back({data[i], currentCall});
+    for (std::size_t i = 0; i < n; ++i) {
+        line_.push_back({data[i], currentCall});
+        if (line_.size() <= b_.lineRoom) ackedAt_[currentCall] = nowMs;
+    }
     if (n) {
         lastTakeAt_ = nowMs;
         lastActivityAt_ = nowMs;

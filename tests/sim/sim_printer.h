@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,14 +69,16 @@ struct Behaviour {
     int missingPercent = 0;         // a request left unanswered
     int doubledPercent = 0;         // an answer sent twice
     bool autoStatus = false;        // groups of four at any time
-    int ownBytePeriodMs = 0;        // an answer-shaped byte of its own now and then
+    int ownBytePeriodMs = 0;        // a byte of its own now and then
+    std::uint8_t ownByte = 0x12;    // which: answer-shaped (0x12) or of another shape
     // Identity replies.
     int identityDelayMs = 0;
-    bool identityLong = false;      // more than 50 bytes of text
+    int identityLength = 0;         // the reply padded to this many bytes before its NUL (0: as it is)
     bool identityUnframed = false;  // no leading '_'
     bool identityCut = false;       // stops before its NUL
     int identityStallMs = 0;        // a pause of this long before the NUL
     std::string serial, firmware;   // the texts it answers
+    char identityFaultsOn = 0;      // which reply the faults above touch: 'D', 'A', or 0 both
     // Reading.
     std::int64_t usPerByte = 1000;  // the rate it reads its line at
     std::size_t lineRoom = 4096;    // the driver's queue (device) or the window (network)
@@ -120,6 +123,11 @@ public:
     // Connections made, links plugged: how many there were.
     int links() const { return link_ + 1; }
     std::int64_t lastTakeAt() const { return lastTakeAt_; }
+    // When the printer's stack last acknowledged a byte of a call (-1: never).
+    std::int64_t ackedAt(int call) const {
+        const auto it = ackedAt_.find(call);
+        return it == ackedAt_.end() ? -1 : it->second;
+    }
 
     // ---- fake::Peer
     std::size_t take(std::int64_t nowMs, int link, const std::uint8_t* data, std::size_t size) override;
@@ -188,6 +196,7 @@ private:
     std::size_t discarded_ = 0;
     int group_ = 0;
     std::vector<LinkEvent> events_;
+    std::map<int, std::int64_t> ackedAt_;
     void noteEvent(std::int64_t atMs, LinkEvent::Kind kind);
     // Network: the state of the current connection.
     std::size_t linkRead_ = 0, linkTaken_ = 0;
