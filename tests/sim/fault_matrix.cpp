@@ -98,18 +98,21 @@ void FaultMatrix::add(const Run& run, const Verdict& verdict) {
     }
 }
 
-bool FaultMatrix::write(const char* path, std::uint64_t seeds) const {
+bool FaultMatrix::write(const char* path, std::uint64_t seeds, const std::string& source, double seconds) const {
     FILE* f = std::fopen(path, "w");
     if (!f) return false;
     std::fprintf(f,
                  "# Fault matrix\n\n"
                  "Written by `build/host/tests/sim/sim_search --seeds %llu --matrix docs/fault-matrix.md` "
+                 "(%s%s%.0f s). "
                  "(the simulation in `tests/sim`: generated printers on the fake platform, judged by the README's "
                  "promises). Each row: the runs whose printer on that transport had that fault at that moment "
                  "(\"any\": all through the run), and what became of the jobs of those runs: written and read, "
                  "reported lost (-1) and read, read whole twice, reported written and not read, reported lost and "
-                 "not read; the last column counts the runs in which every call kept the README's bound.\n\n",
-                 static_cast<unsigned long long>(seeds));
+                 "not read; the last column counts the runs in which every call kept the README's bound. "
+                 "A run counts once in each row its printers' faults give it; a job counts in the rows of its "
+                 "own transport. Jobs shorter than their 8-byte tag are not counted.\n\n",
+                 static_cast<unsigned long long>(seeds), source.c_str(), source.empty() ? "" : ", ", seconds);
     std::fprintf(f, "| transport | fault | moment | runs | written and read | reported lost and read | written twice | "
                     "reported written, not read | reported lost, not read | every bound held |\n"
                     "|---|---|---|---:|---:|---:|---:|---:|---:|---:|\n");

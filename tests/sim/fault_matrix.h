@@ -17,7 +17,8 @@ namespace sim {
 class FaultMatrix {
 public:
     void add(const Run& run, const Verdict& verdict);
-    bool write(const char* path, std::uint64_t seeds) const;
+    // `source` names what was run (a commit), `seconds` how long it took.
+    bool write(const char* path, std::uint64_t seeds, const std::string& source, double seconds) const;
 
 private:
     struct Cell {

@@ -9,6 +9,7 @@
 //                     alone), known broken or not
 //   --seconds S       stop after S seconds (the long run)
 //   --matrix FILE     write the fault matrix (docs/fault-matrix.md)
+//   --source TEXT     what was run (a commit), for the matrix's first lines
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +144,7 @@ int main(int argc, char** argv) {
     const char* knownPath = nullptr;
     const char* matrixPath = nullptr;
     const char* expect = nullptr;
+    std::string source;
     bool untilFailure = false;
     double seconds = 0;
     for (int i = 1; i < argc; ++i) {
@@ -160,6 +162,7 @@ int main(int argc, char** argv) {
         else if (a == "--matrix") matrixPath = next();
         else if (a == "--expect") expect = next();
         else if (a == "--until-failure") untilFailure = true;
+        else if (a == "--source") source = next();
         else if (a == "--seconds") seconds = std::strtod(next(), nullptr);
         else {
             std::fprintf(stderr, "sim_search: unknown argument %s\n", a.c_str());
@@ -219,7 +222,7 @@ int main(int argc, char** argv) {
     for (const auto& [promise, count] : knownSeen)
         std::printf("not checked: known broken: %s (seen in %llu run(s)): %s\n", promise.c_str(),
                     static_cast<unsigned long long>(count), known.words.at(promise).c_str());
-    if (matrixPath && !matrix.write(matrixPath, ran)) {
+    if (matrixPath && !matrix.write(matrixPath, ran, source, took)) {
         std::fprintf(stderr, "sim_search: cannot write %s\n", matrixPath);
         return 2;
     }
