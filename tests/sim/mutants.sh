@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Proof that the simulation is not blind: for each row of mutants.txt, puts
 # that one mutation into a scratch copy of the tree, builds the simulation
-# there and runs seeds until the expected promise fails, and prints how many
-# seeds that took. Rows without a mutation ("-") run the code as it is.
+# there and runs seeds until the promise its row names fails (a mutation
+# must break a promise the code as it is keeps), and prints how many seeds
+# that took. Rows without a mutation ("-") run the code as it is.
 # Not part of the test command (a build for each row).
 #
 #   tests/sim/mutants.sh [--seeds N]     at most N seeds a row (default 1000000)
@@ -67,15 +68,9 @@ while IFS=$'\t' read -r file find replace expect; do
         status=1
     else
         started=$(date +%s)
-        # A mutation must break a promise the code as it is keeps (the ones
-        # it breaks today are known and do not count); the code as it is
-        # must break the promise its row names.
-        if [ "$file" = "-" ]; then
-            search=(--expect "$expect")
-        else
-            search=(--known "$here/known_broken.txt")
-        fi
-        out=$("$scratch/build/tests/sim/sim_search" --seeds "$seeds" --until-failure "${search[@]}" 2>&1 || true)
+        # Only failures of the promise the row names count (a mutation may
+        # break others too, and the code as it is breaks the known ones).
+        out=$("$scratch/build/tests/sim/sim_search" --seeds "$seeds" --until-failure --expect "$expect" 2>&1 || true)
         took=$(( $(date +%s) - started ))
         line=$(printf '%s\n' "$out" | grep -a -m1 '^FAILED' || true)
         found=$(printf '%s\n' "$line" | awk '{print $2}')
@@ -89,8 +84,7 @@ while IFS=$'\t' read -r file find replace expect; do
             replay=$(printf '%s\n' "$line" | sed -n 's/.*replay: \(SEED=[0-9]* KEEP=[0-9,]*\).*/\1/p')
             printf '%-34s %-42s %s\n' "$file" "$expect" "found after $count seed(s), ${took} s ($replay)"
         else
-            other=$(printf '%s\n' "$out" | grep -a -m1 '^FAILED' | awk '{print $2}' || true)
-            printf '%-34s %-42s %s\n' "$file" "$expect" "NOT FOUND in $seeds seeds (${took} s)${other:+; first failure instead: $other}"
+            printf '%-34s %-42s %s\n' "$file" "$expect" "NOT FOUND in $seeds seeds (${took} s)"
             status=1
         fi
     fi

@@ -291,6 +291,7 @@ struct Judge {
                 for (int link : linksRead) listed = listed || everCut(*p, link);
             if (!listed) fail(network ? "job-twice.network" : "job-twice.device", o, "the printer read the job whole twice");
         }
+        if (written && network) checkConfirmation(o, *p);
         if (!written || whole > 0) return;
         // Reported written, not read whole: a failure unless a listed case.
         std::string why;
@@ -324,20 +325,7 @@ struct Judge {
                             : "reported written on Linux, but the printer closed or reset the connection within 250 ms of "
                               "acknowledging the job";
         } else {
-            // "it answered one on a connection since the host opened the port"
-            std::int64_t openedAt = 0;
-            for (const Outcome& before : run.outcomes)
-                if (before.id < o.id && before.call.kind == CallKind::Open && before.call.port == o.call.port)
-                    openedAt = before.startMs;
-            bool answered = false;
-            for (const SentByte& s : p->sentLog())
-                // An answer more than 2 s after its request was given up: it
-                // does not make the printer one that answers.
-                // (and one the host got: an answer on a connection it had
-                // closed never reached it).
-                if (s.kind == Sent::Answer && s.at >= openedAt && s.at <= o.endMs && s.shapedLikeAnswer &&
-                    s.at - s.askedAt <= kFirstAnswerMs && s.hostReadAt >= 0)
-                    answered = true;
+            const bool answered = answeredSinceOpen(o, *p, true);
             // "a job whose connection the printer holds open with its window
             // shut while it sends answer-shaped bytes on its own"
             bool ownAnswerShaped = false;
@@ -354,6 +342,51 @@ struct Judge {
         const Behaviour& b = p->behaviour();
         const std::string cause = b.doubledPercent ? "doubled" : b.ownBytePeriodMs ? "own-byte" : b.autoStatus ? "automatic-status" : "other";
         fail("job-lost.network." + cause, o, why);
+    }
+
+    // "it answered one on a connection since the host opened the port": an
+    // answer-shaped answer the host got (an answer on a connection it had
+    // closed never reached it); `inTime`: within 2 s of its request (a later
+    // one was given up and makes no printer one that answers).
+    bool answeredSinceOpen(const Outcome& o, const SimPrinter& p, bool inTime) const {
+        std::int64_t openedAt = 0;
+        for (const Outcome& before : run.outcomes)
+            if (before.id < o.id && before.call.kind == CallKind::Open && before.call.port == o.call.port)
+                openedAt = before.startMs;
+        for (const SentByte& s : p.sentLog())
+            if (s.kind == Sent::Answer && s.at >= openedAt && s.at <= o.endMs && s.shapedLikeAnswer &&
+                s.hostReadAt >= 0 && (!inTime || s.at - s.askedAt <= kFirstAnswerMs))
+                return true;
+        return false;
+    }
+
+    // What may confirm a job to a printer that never answers: "its stack's
+    // acknowledgement of every byte, then 250 ms with the connection up"
+    // (Linux); "250 ms with the connection up after the last byte was handed
+    // to the system" (Windows). "printers that answer with bytes of another
+    // shape (00, FF): such a byte ... never confirms a job".
+    void checkConfirmation(const Outcome& o, const SimPrinter& p) {
+        if (answeredSinceOpen(o, p, false)) return;
+        // An answer-shaped byte of the printer's own cannot be told from an
+        // answer: such a printer is one that answers to the host.
+        for (const SentByte& s : p.sentLog())
+            if (s.kind == Sent::OwnByte && s.shapedLikeAnswer && s.at <= o.endMs) return;
+        const std::int64_t from = run.linux ? p.ackedAt(o.id) : p.takenAt(o.id);
+        if (from < 0) {
+            fail("confirm-rule.network", o, "reported written to a printer that never answers; the job never reached its stack");
+            return;
+        }
+        const char* what = run.linux ? "its stack acknowledged the job" : "the system took the job's last byte";
+        char buf[200];
+        if (o.endMs < from + kWindowMs) {
+            std::snprintf(buf, sizeof buf, "reported written to a printer that never answers %lld ms after %s, not 250",
+                          static_cast<long long>(o.endMs - from), what);
+            fail("confirm-rule.network", o, buf);
+        } else if (cutBetween(p, o.linkAfter, from, from + kWindowMs)) {
+            std::snprintf(buf, sizeof buf, "reported written to a printer that never answers, which closed or reset the "
+                                           "connection within 250 ms after %s", what);
+            fail("confirm-rule.network", o, buf);
+        }
     }
 
     // ---- polls

@@ -505,6 +505,7 @@ std::size_t SimPrinter::take(std::int64_t nowMs, int link, const std::uint8_t* d
     const std::size_t n = std::min(size, room - std::min(room, line_.size()));
     for (std::size_t i = 0; i < n; ++i) {
         line_.push_back({data[i], currentCall});
+        takenAt_[currentCall] = nowMs;
         if (line_.size() <= b_.lineRoom) ackedAt_[currentCall] = nowMs;
     }
     if (n) {

@@ -123,6 +123,11 @@ public:
     // Connections made, links plugged: how many there were.
     int links() const { return link_ + 1; }
     std::int64_t lastTakeAt() const { return lastTakeAt_; }
+    // When the line last took a byte of a call (the system had it), -1: never.
+    std::int64_t takenAt(int call) const {
+        const auto it = takenAt_.find(call);
+        return it == takenAt_.end() ? -1 : it->second;
+    }
     // When the printer's stack last acknowledged a byte of a call (-1: never).
     std::int64_t ackedAt(int call) const {
         const auto it = ackedAt_.find(call);
@@ -196,7 +201,7 @@ private:
     std::size_t discarded_ = 0;
     int group_ = 0;
     std::vector<LinkEvent> events_;
-    std::map<int, std::int64_t> ackedAt_;
+    std::map<int, std::int64_t> ackedAt_, takenAt_;
     void noteEvent(std::int64_t atMs, LinkEvent::Kind kind);
     // Network: the state of the current connection.
     std::size_t linkRead_ = 0, linkTaken_ = 0;
