@@ -232,10 +232,12 @@ struct Judge {
             char buf[160];
             std::snprintf(buf, sizeof buf, "%s took %lld ms, the README's bound is %lld ms", describeCall(o.call).c_str(),
                           static_cast<long long>(took), static_cast<long long>(bound));
-            // A write that began with the line's queue full (the job before
-            // it still queued to a printer that stopped) is told apart.
+            // A write whose request and job do not fit in what the line's
+            // queue has left (the job before it still queued to a printer
+            // that paused or stopped) is told apart.
             const SimPrinter* p = printer(o);
-            const bool fullLine = p && p->transport() != Transport::Network && o.queuedBefore >= p->behaviour().lineRoom;
+            const bool fullLine = p && p->transport() != Transport::Network &&
+                                  o.queuedBefore + 12 + o.job.size() > p->behaviour().lineRoom;
             fail(std::string(callName(o.call.kind)) + "-bound" + (o.call.kind == CallKind::Write && fullLine ? ".full-line" : ""),
                  o, buf);
         }

@@ -107,6 +107,7 @@ void tell(const Run& run, const Verdict& v, const KnownBroken& known) {
         }
         if (o.call.kind == CallKind::Open || o.call.kind == CallKind::Identity)
             std::printf(" serial \"%s\" firmware \"%s\"", o.serial.c_str(), o.firmware.c_str());
+        if (o.queuedBefore) std::printf(" (line held %zu)", o.queuedBefore);
         if (!o.error.empty()) std::printf(" [%s]", o.error.c_str());
         std::printf("\n");
     }

@@ -202,7 +202,8 @@ std::int64_t SimPrinter::readingResumesAt(std::int64_t atMs) const {
 
 std::uint8_t SimPrinter::statusByte(int request) {
     if (b_.otherShapePercent && random_.percent(b_.otherShapePercent))
-        return random_.pick<std::uint8_t>({0x00, 0xFF, 0x92, 0xFE, 0x13, 0x10});
+        // Not 0xx1xx00: that is how automatic status starts.
+        return random_.pick<std::uint8_t>({0x00, 0xFF, 0x92, 0xFE, 0x13});
     // 0xx1xx10 with the meaning bits drawn: drawer, offline, cover, paper...
     std::uint8_t b = 0x12;
     if (random_.percent(20)) b |= 0x04;
