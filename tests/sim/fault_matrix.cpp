@@ -104,9 +104,8 @@ bool FaultMatrix::write(const char* path, std::uint64_t seeds, const std::string
     std::fprintf(f,
                  "# Fault matrix\n\n"
                  "Written by `build/host/tests/sim/sim_search --seeds %llu --matrix docs/fault-matrix.md` "
-                 "(%s%s%.0f s). "
-                 "(the simulation in `tests/sim`: generated printers on the fake platform, judged by the README's "
-                 "promises). Each row: the runs whose printer on that transport had that fault at that moment "
+                 "(%s%s%.0f s), the simulation in `tests/sim`: generated printers on the fake platform, judged by "
+                 "the README's promises. Each row: the runs whose printer on that transport had that fault at that moment "
                  "(\"any\": all through the run), and what became of the jobs of those runs: written and read, "
                  "reported lost (-1) and read, read whole twice, reported written and not read, reported lost and "
                  "not read; the last column counts the runs in which every call kept the README's bound. "
