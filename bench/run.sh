@@ -4,7 +4,7 @@
 # in the same run, and resources over 100 000 cycles of the port logic on
 # the fake platform (see docs/performance.md).
 #
-#   bench/run.sh [--soak] <host build dir> [<win64 build dir>]
+#   bench/run.sh [--soak] [--sim] <host build dir> [<win64 build dir>]
 #
 # The host build dir must hold port_library/libTessvik.so and
 # tools/virtual_printer/virtual_printer. With a win64 build dir holding
@@ -17,15 +17,22 @@
 # measured configuration).
 # --soak adds item 12, the shift soak of tests/stress (ShiftSoakTest) for an
 # hour (BENCH_SOAK_SECONDS, default 3600): an hour more, so only when asked.
+# --sim adds item 13, the simulation of tests/sim for a million seeds
+# (BENCH_SIM_SEEDS) or an hour, whichever ends first (about 10 minutes here),
+# and writes its fault matrix beside the table.
 set -euo pipefail
 
 soak=
-if [ "${1:-}" = --soak ]; then
-    soak=${BENCH_SOAK_SECONDS:-3600}
+sim=
+while [ "${1:-}" = --soak ] || [ "${1:-}" = --sim ]; do
+    case "$1" in
+        --soak) soak=${BENCH_SOAK_SECONDS:-3600} ;;
+        --sim) sim=${BENCH_SIM_SEEDS:-1000000} ;;
+    esac
     shift
-fi
+done
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-    echo "usage: $0 [--soak] <host build dir> [<win64 build dir>]" >&2
+    echo "usage: $0 [--soak] [--sim] <host build dir> [<win64 build dir>]" >&2
     exit 2
 fi
 build=$(cd "$1" && pwd)
@@ -180,6 +187,22 @@ if [ -n "$soak" ]; then
         "$([ "$soak_status" -eq 0 ] && echo met || echo MISSED)" >>"$results/results.tsv"
 else
     printf '12\tshift soak, an hour\tnot measured (bench/run.sh --soak)\tevery call within its bound, nothing growing\tnot measured\n' \
+        >>"$results/results.tsv"
+fi
+
+# Item 13 (--sim): the simulation's seeds, every failure not known broken
+# counted (none is the target), and its fault matrix.
+if [ -n "$sim" ]; then
+    echo "13. the simulation, $sim seeds or an hour"
+    sim_status=0
+    "$build/tests/sim/sim_search" --seeds "$sim" --seconds 3600 --known "$root/tests/sim/known_broken.txt" \
+        --matrix "$out/fault-matrix.md" >"$out/sim.log" 2>&1 || sim_status=$?
+    sim_line=$(grep -a 'seed(s) from' "$out/sim.log" | tail -1)
+    printf '13\tsimulation: seeds and time\t%s\tno failure beside the known broken\t%s\n' \
+        "${sim_line:-no summary (see $out/sim.log)}" "$([ "$sim_status" -eq 0 ] && echo met || echo MISSED)" \
+        >>"$results/results.tsv"
+else
+    printf '13\tsimulation, a million seeds\tnot measured (bench/run.sh --sim)\tno failure beside the known broken\tnot measured\n' \
         >>"$results/results.tsv"
 fi
 

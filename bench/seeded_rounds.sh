@@ -2,7 +2,7 @@
 # The JVM suite's seeded rounds (SeededRoundsTest) for longer than the test
 # command runs them: seeds from 1000 on, each on a pty and over TCP, for N
 # seeds or T minutes, then one line with the count, the time and what the
-# rounds found (see docs/performance.md section 13).
+# rounds found (see docs/performance.md section 14).
 #
 #   bench/seeded_rounds.sh <host build dir> --rounds N
 #   bench/seeded_rounds.sh <host build dir> --minutes T

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The unit suite under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# The unit suite and 10,000 seeds of the simulation (tests/sim) under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the
 # unit suite's concurrency cases under ThreadSanitizer, and each fuzz target
 # for a fixed number of runs from its seed corpus, with the coverage each
 # reached. Ends with one line adding up the three parts.
@@ -25,8 +26,10 @@ build() {  # build DIR SANITIZERS [extra cmake args...] -- TARGETS...
 }
 
 asan() {
-  build build/asan address,undefined -- unit_tests &&
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build/asan/tests/unit/unit_tests --gtest_brief=1
+  build build/asan address,undefined -- unit_tests sim_search &&
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build/asan/tests/unit/unit_tests --gtest_brief=1 &&
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      build/asan/tests/sim/sim_search --seeds 10000 --known tests/sim/known_broken.txt | tail -n 1
 }
 
 tsan() {

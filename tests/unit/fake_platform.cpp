@@ -434,6 +434,7 @@ Device* FakePlatform::live(Handle handle, const char* what) {
 }
 
 bool FakePlatform::reachable(Handle handle, const Device* d) const {
+    if (d && d->peer) return d->present && d->peer->plugged(now_) == handles_.at(handle).link;
     return d && d->present && !handles_.at(handle).dropped;
 }
 
@@ -464,12 +465,19 @@ Handle FakePlatform::openDevice(const char* name, OpenMode mode) {
     const auto it = devices_.find(name);
     Device* d = it == devices_.end() ? nullptr : it->second.get();
     if (d) now_ += d->openDelayMs;
-    if (fail || !d || !d->present || d->openError) {
+    const int link = d && d->peer ? d->peer->plugged(now_) : 0;
+    if (fail || !d || !d->present || d->openError || link < 0) {
         record(head + "fail");
         noteFailure(fail ? kGeneralFailure : d && d->openError ? *d->openError : kFileNotFound);
         return tessvik::platform::kNotOpen;
     }
-    return openHandle(head, d, mode, false);
+    // A handle to the device as it was before an unplug holds nothing.
+    if (d->peer)
+        for (auto& [h, info] : handles_)
+            if (info.device == d->name && info.link != link) info.dropped = true;
+    const Handle handle = openHandle(head, d, mode, false);
+    if (handle != tessvik::platform::kNotOpen) handles_[handle].link = link;
+    return handle;
 }
 
 Handle FakePlatform::openHandle(const std::string& head, Device* d, OpenMode mode, bool network) {
@@ -540,6 +548,7 @@ FakePlatform::HandleInfo* FakePlatform::liveSocket(Handle handle, const char* wh
 }
 
 void FakePlatform::advance(HandleInfo& info) {
+    if (peerOf(info)) return;
     if (info.resetAt && now_ >= *info.resetAt) info.dropped = true;
     const auto it = devices_.find(info.device);
     if (it == devices_.end() || !it->second->present) {
@@ -615,8 +624,15 @@ Handle FakePlatform::startConnect(const tessvik::platform::SocketAddress& addres
         noteFailure(fail ? kGeneralFailure : kRefused);
         return tessvik::platform::kNotOpen;
     }
+    const int link = r.kind == Route::Kind::Accept && dev->second->peer ? dev->second->peer->connect(now_) : 0;
+    if (link < 0) {
+        record(head + "refused");
+        noteFailure(kRefused);
+        return tessvik::platform::kNotOpen;
+    }
     const Handle handle = nextHandle_++;
     HandleInfo info;
+    info.link = link;
     info.device = r.device;
     info.mode = OpenMode::Exclusive;
     info.network = true;
@@ -639,7 +655,10 @@ bool FakePlatform::connectSucceeded(Handle socket) {
         noteFailure(fail ? kGeneralFailure : kRefused);
         return false;
     }
-    if (info->connecting) {
+    if (info->connecting && peerOf(*info)) {
+        info->connecting = false;
+        ++devices_.at(info->device)->connections;
+    } else if (info->connecting) {
         info->connecting = false;
         Device& d = *devices_.at(info->device);
         ++d.connections;
@@ -675,6 +694,10 @@ int FakePlatform::waitSockets(tessvik::platform::SocketWait* waits, std::size_t 
             HandleInfo* info = liveSocket(w.socket, "wait");
             if (!info) continue;
             advance(*info);
+            if (Peer* peer = peerOf(*info); peer && !info->connecting) {
+                ready += peerWaitLook(w, *info, *peer);
+                continue;
+            }
             if (info->connecting) {
                 w.writable = w.forWrite && !info->neverAnswers && now_ >= info->readyAt;
             } else if (info->dropped) {
@@ -698,6 +721,10 @@ int FakePlatform::waitSockets(tessvik::platform::SocketWait* waits, std::size_t 
             const auto it = handles_.find(waits[i].socket);
             if (it == handles_.end() || !it->second.open) continue;
             const HandleInfo& info = it->second;
+            if (Peer* peer = peerOf(info); peer && !info.connecting) {
+                until = std::min(until, std::max(now_.load(), peerNextEvent(info, *peer, waits[i].forRead, waits[i].forWrite)));
+                continue;
+            }
             if (info.connecting && !info.neverAnswers && waits[i].forWrite) until = std::min(until, info.readyAt);
             if (info.resetAt && *info.resetAt > now_) until = std::min(until, *info.resetAt);
             const auto dev = devices_.find(info.device);
@@ -730,6 +757,13 @@ SocketResult FakePlatform::sendSome(Handle socket, const std::uint8_t* data, std
     if (info->connecting) {
         record(head + " -> blocked");
         return SocketResult::WouldBlock;
+    }
+    if (Peer* peer = peerOf(*info)) {
+        const SocketResult result = peerSend(*info, *peer, data, size, count);
+        record(head + (result == SocketResult::Done ? (*count == size ? "" : " -> " + std::to_string(*count))
+                       : result == SocketResult::WouldBlock ? " -> blocked" : " -> fail"));
+        if (result == SocketResult::Failed) noteFailure(kReset);
+        return result;
     }
     Device& d = *devices_.at(info->device);
     const std::size_t before = info->sent;
@@ -769,6 +803,14 @@ SocketResult FakePlatform::receiveSome(Handle socket, std::uint8_t* buffer, std:
         record(head + "blocked");
         return SocketResult::WouldBlock;
     }
+    if (Peer* peer = peerOf(*info)) {
+        const SocketResult result = peerReceive(*info, *peer, buffer, capacity, count, peek);
+        record(head + (result == SocketResult::Done ? std::to_string(*count)
+                       : result == SocketResult::WouldBlock ? "blocked"
+                       : result == SocketResult::Closed ? "closed" : "fail"));
+        if (result == SocketResult::Failed) noteFailure(kReset);
+        return result;
+    }
     Device& d = *devices_.at(info->device);
     if (!d.pending.empty()) {
         const std::size_t n = std::min(capacity, d.pending.size());
@@ -799,6 +841,14 @@ bool FakePlatform::shutdownSend(Handle socket) {
         noteFailure(fail ? kGeneralFailure : kReset);
         return false;
     }
+    if (Peer* peer = peerOf(*info)) {
+        if (!peerLinkUp(*info, *peer)) {
+            record(head + " -> fail");
+            noteFailure(kReset);
+            return false;
+        }
+        peer->hostShut(now_, info->link);
+    }
     info->shut = true;
     record(head);
     return true;
@@ -814,6 +864,11 @@ bool FakePlatform::unacknowledgedBytes(Handle socket, std::size_t* count) {
         record(head + "fail");
         noteFailure(fail ? kGeneralFailure : kNotSupported);
         return false;
+    }
+    if (Peer* peer = peerOf(*info)) {
+        *count = info->sent - std::min(info->sent, peer->acknowledged(now_, info->link));
+        record(head + std::to_string(*count));
+        return true;
     }
     const Device& d = *devices_.at(info->device);
     *count = info->sent - acknowledged(*info, d);
@@ -838,6 +893,7 @@ bool FakePlatform::closeSocket(Handle socket, bool discard) {
         return false;
     }
     info->open = false;
+    if (Peer* peer = peerOf(*info); peer && !info->connecting) peer->hostClosed(now_, info->link, discard);
     record(head + "ok");
     return true;
 }
@@ -878,7 +934,7 @@ bool FakePlatform::outputQueued(Handle handle, std::size_t* count) {
         noteFailure(kGeneralFailure);
         return false;
     }
-    *count = d->queuedBytes - outputSent(*d);
+    *count = d->peer ? d->peer->queued(now_, handles_[handle].link) : d->queuedBytes - outputSent(*d);
     record(head + std::to_string(*count));
     return true;
 }
@@ -892,6 +948,11 @@ bool FakePlatform::discardOutput(Handle handle) {
         record(head + " -> fail");
         noteFailure(kGeneralFailure);
         return false;
+    }
+    if (d->peer) {
+        d->peer->discardQueued(now_, handles_[handle].link);
+        record(head);
+        return true;
     }
     const std::size_t sent = outputSent(*d);
     d->discardedBytes += d->queuedBytes - sent;
@@ -910,6 +971,15 @@ bool FakePlatform::writeDevice(Handle handle, const std::uint8_t* data, std::siz
         record(head + " -> fail");
         noteFailure(kGeneralFailure);
         return false;
+    }
+    if (d->peer) {
+        if (!peerWrite(handles_[handle], *d->peer, data, size, written)) {
+            record(head + " -> fail");
+            noteFailure(kGeneralFailure);
+            return false;
+        }
+        record(*written == size ? head : head + " -> " + std::to_string(*written));
+        return true;
     }
     std::size_t cap = kAll;
     if (!d->writeCaps.empty()) {
@@ -938,6 +1008,15 @@ bool FakePlatform::readDevice(Handle handle, std::uint8_t* buffer, std::size_t c
         noteFailure(kGeneralFailure);
         return false;
     }
+    if (d->peer) {
+        if (!peerRead(handles_[handle], *d->peer, buffer, capacity, got)) {
+            record(head + "fail");
+            noteFailure(kGeneralFailure);
+            return false;
+        }
+        record(head + std::to_string(*got));
+        return true;
+    }
     const std::size_t n = std::min(capacity, d->pending.size());
     std::copy(d->pending.begin(), d->pending.begin() + static_cast<std::ptrdiff_t>(n), buffer);
     d->pending.erase(d->pending.begin(), d->pending.begin() + static_cast<std::ptrdiff_t>(n));
@@ -956,6 +1035,7 @@ bool FakePlatform::purgeInput(Handle handle) {
         noteFailure(kGeneralFailure);
         return false;
     }
+    if (d->peer) d->peer->purge(now_, handles_[handle].link);
     d->pending.clear();
     record(head);
     return true;
@@ -973,6 +1053,7 @@ bool FakePlatform::applyTimeouts(Handle handle, const tessvik::platform::Timeout
         noteFailure(kGeneralFailure);
         return false;
     }
+    handles_[handle].timeouts = t;
     record(head);
     return true;
 }

@@ -128,6 +128,53 @@ inline constexpr tessvik::platform::SystemError kAccessDenied{5, tessvik::platfo
 inline constexpr tessvik::platform::SystemError kSharingViolation{32, tessvik::platform::ErrorKind::InUse};
 inline constexpr tessvik::platform::SystemError kGeneralFailure{31, tessvik::platform::ErrorKind::Other};
 
+// A printer a model object plays (the simulation's generated printers).
+// With Device::peer set, the fake hands the model every byte the host's
+// line or connection carries, with the time, and asks it what the line
+// takes, what the host can read when, whether the device is plugged in and
+// what state a connection is in. The responder, the script, `pending`,
+// `scheduled` and the network marks are then unused. Reads and writes on
+// such a device take the time their timeouts allow (Win32 rules: a read of
+// N bytes ends at multiplier x N + constant, or once bytes stopped for the
+// interval; a write at multiplier x N + constant with what the line took),
+// so a call's length comes from the model. A call that could never end (no
+// timeouts and nothing coming) throws, so the caller sees a hang as a
+// failure. Every call runs under the fake's own lock.
+class Peer {
+public:
+    static constexpr std::int64_t kNever = INT64_MAX;
+    enum class Link { Up, Closed, Reset };
+
+    virtual ~Peer() = default;
+    // Bytes of `size` the line or connection `link` takes at `nowMs` (fewer:
+    // a full line, CTS low, a shut window).
+    virtual std::size_t take(std::int64_t nowMs, int link, const std::uint8_t* data, std::size_t size) = 0;
+    // When it may take more again (kNever: not before the host does something).
+    virtual std::int64_t roomAt(std::int64_t nowMs, int link) = 0;
+    // Up to `capacity` bytes the host can read at `nowMs`, removed unless `peek`.
+    virtual Bytes read(std::int64_t nowMs, int link, std::size_t capacity, bool peek) = 0;
+    // When the next byte can be read (kNever: none is coming).
+    virtual std::int64_t nextByteAt(std::int64_t nowMs, int link) = 0;
+    // Input not read yet is thrown away (a purge).
+    virtual void purge(std::int64_t nowMs, int link) = 0;
+    // A device: bytes written and not sent on by the driver yet; thrown away.
+    virtual std::size_t queued(std::int64_t nowMs, int link) = 0;
+    virtual void discardQueued(std::int64_t nowMs, int link) = 0;
+    // A device: the link a new open gets (one per time it was plugged in),
+    // or -1 while it is unplugged. A handle of an earlier link fails.
+    virtual int plugged(std::int64_t nowMs) = 0;
+    // A connection: a new one at `nowMs` (its link number), or -1: refused.
+    virtual int connect(std::int64_t nowMs) = 0;
+    virtual Link linkState(std::int64_t nowMs, int link) = 0;
+    // When linkState or room may change by itself (kNever: not).
+    virtual std::int64_t changesAt(std::int64_t nowMs, int link) = 0;
+    // Bytes of the connection the printer's stack has acknowledged.
+    virtual std::size_t acknowledged(std::int64_t nowMs, int link) = 0;
+    // The host shut its sending side, or closed (reset: with SO_LINGER 0).
+    virtual void hostShut(std::int64_t nowMs, int link) = 0;
+    virtual void hostClosed(std::int64_t nowMs, int link, bool reset) = 0;
+};
+
 struct Device {
     std::string name;
     // False: opening fails, and every operation on a handle already open to
@@ -159,6 +206,9 @@ struct Device {
     std::optional<std::int64_t> resetAfterStopMs;
     bool everyConnection = false;
     int connections = 0;  // sockets that connected to it
+
+    // A model that plays this printer (see Peer); none: the fake's own rules.
+    std::shared_ptr<Peer> peer;
 
     // Responder mode (when no script is set): the device recognises the
     // three requests in the byte stream it receives, even when split across
@@ -421,6 +471,8 @@ private:
         std::optional<std::size_t> dropAt, stopAt;  // this connection's marks
         std::optional<std::int64_t> resetAt;        // the printer resets it then
         bool shut = false;            // our sending side is shut
+        int link = -1;                // a peer's link number (Peer)
+        std::optional<tessvik::platform::Timeouts> timeouts;  // a peer device's, as applied
     };
     struct KeyInfo {
         RegNode* node;
@@ -450,6 +502,18 @@ private:
     // Brings a connection up to the clock: a reset that is due.
     void advance(HandleInfo& info);
     std::size_t acknowledged(const HandleInfo& info, const Device& d) const;
+    // The same operations on a device or connection a Peer plays
+    // (fake_peer.cpp). Called with state_ held.
+    bool peerWrite(HandleInfo& info, Peer& peer, const std::uint8_t* data, std::size_t size, std::size_t* written);
+    bool peerRead(HandleInfo& info, Peer& peer, std::uint8_t* buffer, std::size_t capacity, std::size_t* got);
+    bool peerLinkUp(const HandleInfo& info, Peer& peer);
+    int peerWaitLook(tessvik::platform::SocketWait& w, HandleInfo& info, Peer& peer);
+    std::int64_t peerNextEvent(const HandleInfo& info, Peer& peer, bool forRead, bool forWrite);
+    tessvik::platform::SocketResult peerSend(HandleInfo& info, Peer& peer, const std::uint8_t* data,
+                                             std::size_t size, std::size_t* count);
+    tessvik::platform::SocketResult peerReceive(HandleInfo& info, Peer& peer, std::uint8_t* buffer,
+                                                std::size_t capacity, std::size_t* count, bool peek);
+    Peer* peerOf(const HandleInfo& info) const;
     // What a device's line has sent of its queued output by now.
     std::size_t outputSent(const Device& d) const;
 
