@@ -23,6 +23,7 @@
 #include "report.h"
 #include "serial_settings.h"
 #include "session.h"
+#include "shell_word.h"
 #include "system_ports.h"
 
 namespace probe {
@@ -97,7 +98,9 @@ std::string resultLine(const json& entry) {
     }
     line += "printer at " + std::to_string(answeredAt.front()) + " baud";
     for (std::size_t i = 1; i < answeredAt.size(); ++i) line += ", also " + std::to_string(answeredAt[i]);
-    return line + "  (tessvik-probe info " + port + " --baud " + std::to_string(answeredAt.front()) + ")";
+    const std::string baud = " --baud " + std::to_string(answeredAt.front());
+    if (const std::optional<std::string> word = asShellWord(port)) return line + "  (tessvik-probe info " + *word + baud + ")";
+    return line + "  (tessvik-probe info with this port and" + baud + ")";
 }
 
 // One status exchange at `rate` on the open serial slot: its entry of "rates".

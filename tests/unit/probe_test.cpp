@@ -6,12 +6,17 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "child_process.h"
 #include "commands.h"
@@ -22,6 +27,7 @@
 #include "port_slots.h"
 #include "printer_commands.h"
 #include "report.h"
+#include "shell_word.h"
 #include "status_words.h"
 #include "test_page.h"
 
@@ -773,6 +779,50 @@ TEST(ProbeTestPage, FitsEachPaperWidth) {
             EXPECT_NE(words.find(std::string(" ") + word + " "), std::string::npos) << word;
     }
 }
+
+#ifndef _WIN32
+// The scan prints the command to run next with the port in it; the port name
+// is outside input (a symlink's name), so a real /bin/sh must read the word
+// back as exactly that one argument and run nothing else.
+TEST(ProbeShellWord, SuggestedCommandGivesThePortBackToTheShellWhole) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("tessvik-shell-word-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string planted = (dir / "planted").string();
+    const std::string cases[] = {
+        "/dev/ttyUSB0",
+        "/tmp/q/a b",
+        "/tmp/q/it's",
+        "/tmp/q/$(touch " + planted + ")",
+        "/tmp/q/`touch " + planted + "`",
+        "/tmp/q/x;touch " + planted,
+        "/tmp/q/x|touch " + planted,
+        "/tmp/q/\\\"*?[a]~&<>#!%^",
+        "-x",
+        "",
+    };
+    for (const std::string& port : cases) {
+        const std::optional<std::string> word = asShellWord(port);
+        ASSERT_TRUE(word.has_value()) << port;
+        // The word as the person at the till runs it, in single quotes of
+        // our own for the outer -c layer.
+        std::string outer = "timeout 10 /bin/sh -c '";
+        for (const char c : std::string("printf \"%s|\" ") + *word) outer += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        outer += "'";
+        FILE* pipe = ::popen(outer.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string got;
+        char buffer[256];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) got.append(buffer, n);
+        EXPECT_EQ(::pclose(pipe), 0) << port;
+        EXPECT_EQ(got, port + "|") << "sh split or changed " << port << " written as " << *word;
+    }
+    EXPECT_FALSE(std::filesystem::exists(planted)) << "a port name ran a command";
+    std::filesystem::remove_all(dir);
+    for (const char* control : {"/tmp/q/a\nb", "/tmp/q/a\rb"})
+        EXPECT_FALSE(asShellWord(control).has_value()) << "a line break in a printed command line";
+}
+#endif
 
 // ---------------------------------------------------------------- child processes
 
