@@ -725,20 +725,71 @@ TEST_F(NetworkTest, PrinterGoneThenBack) {
     EXPECT_EQ(printer().printed(), text("back"));
 }
 
-// A poll on a dropped connection reports nothing and connects again for
-// the next poll, which delivers.
+// A poll that finds the connection dropped (the printer closes connections
+// idle for a while, or right after a job, or while the poll's own exchange
+// is under way) connects again, asks on the new connection and hands the
+// host its answers: one connect, and the status reaches the callback.
 TEST_F(NetworkTest, PollAfterDroppedConnection) {
+    struct Case {
+        const char* what;
+        std::function<void()> before;  // after the open, before the poll
+        std::size_t dropAfterBytes;    // the open's connection is reset after these (0: none)
+    };
+    // The open sends two status requests (12 bytes each) and two identity
+    // queries (3 bytes each): 30 bytes, then the poll's 12.
+    const Case cases[] = {
+        {"dropped while idle", [this] { os.dropConnections(kPrinter); }, 0},
+        {"dropped right after a job",
+         [this] {
+             ASSERT_EQ(write(PortKind::Com, text("job")), 1);
+             os.dropConnections(kPrinter);
+         },
+         0},
+        {"reset once the poll's request was read", [] {}, 30 + 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        if (c.dropAfterBytes) printer().dropAfterBytes = c.dropAfterBytes;
+        openNetworkPrinter();
+        c.before();
+        os.clearLog();
+        const int asked = printer().requestCount("status");
+        std::uint8_t status[4] = {};
+        std::vector<Bytes> handed;
+        const auto deliver = [&](const std::uint8_t* b, std::size_t n) {
+            handed.emplace_back(b, b + n);
+            return 7;
+        };
+        EXPECT_EQ(pollStatus(PortKind::Com, status, sizeof status, deliver), 7);
+        EXPECT_EQ(handed, (std::vector<Bytes>{Bytes{0x16, 0x12, 0x12, 0x12}}));
+        EXPECT_EQ(os.logOf({"connect"}), (Log{"connect printer.lan:9100 -> h2"}));
+        // Asked on the new connection (and, in the last case, on the old one).
+        EXPECT_EQ(printer().requestCount("status"), asked + (c.dropAfterBytes ? 2 : 1));
+        // The next poll stays on the new connection.
+        handed.clear();
+        os.clearLog();
+        EXPECT_EQ(pollStatus(PortKind::Com, status, sizeof status, deliver), 7);
+        EXPECT_EQ(handed.size(), 1u);
+        EXPECT_EQ(os.logOf({"connect"}), Log{});
+        TearDown();
+    }
+}
+
+// A printer that cannot be reached again after the drop: one connect, no
+// callback, and the poll ends within one connect limit.
+TEST_F(NetworkTest, PollAfterDropToAnUnreachablePrinter) {
     openNetworkPrinter();
     os.dropConnections(kPrinter);
+    os.route(kPrinter).kind = fake::Route::Kind::NoAnswer;
     std::uint8_t status[4] = {};
     int delivered = 0;
-    const auto deliver = [&](const std::uint8_t*, std::size_t) { return ++delivered, 0; };
-
-    EXPECT_EQ(pollStatus(PortKind::Com, status, sizeof status, deliver), 0);
+    const std::int64_t start = os.now();
+    EXPECT_EQ(pollStatus(PortKind::Com, status, sizeof status, [&](const std::uint8_t*, std::size_t) { return ++delivered, 0; }),
+              0);
     EXPECT_EQ(delivered, 0);
-    EXPECT_EQ(pollStatus(PortKind::Com, status, sizeof status, deliver), 0);
-    EXPECT_EQ(delivered, 1);
-    EXPECT_EQ(os.logOf({"connect"}), (Log{"connect printer.lan:9100 -> h2"}));
+    EXPECT_LE(os.now() - start, kPollPauseMs + kConnectTimeoutMs + 50);
+    EXPECT_EQ(os.logOf({"connect"}).size(), 1u);
 }
 
 // A printer that answers two of the four requests (as some answer only
