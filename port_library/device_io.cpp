@@ -27,7 +27,7 @@ bool writeFrom(platform::Handle handle, const std::uint8_t* data, std::size_t si
 
 bool send(platform::Handle handle, const std::uint8_t* data, std::size_t size) {
     std::size_t done = 0;
-    return writeAll(handle, data, size, &done);
+    return writeCommand(handle, data, size, &done);
 }
 
 // A read that fails counts as 0 bytes.
@@ -66,8 +66,26 @@ std::size_t letOutputDrain(platform::Handle handle) {
 
 }  // namespace
 
-bool writeAll(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done) {
-    return writeFrom(handle, data, size, done, [](std::size_t) { return true; });
+bool writeCommand(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done) {
+    // A device that frees room in blocks ends single writes with nothing
+    // taken long before the printer stops reading: a command once begun
+    // gets kCommandFinishMs in all.
+    const std::int64_t start = platform::clockMs();
+    do {
+        const std::size_t remaining = size - *done;
+        const std::int64_t before = platform::clockMs();
+        std::size_t written = 0;
+        const bool ok = platform::writeDevice(handle, data + *done, remaining, &written);
+        *done += std::min(written, remaining);
+        if (!ok) return false;
+        if (*done == size) return true;
+        if (written > 0) continue;
+        // Nothing of it went: the device takes nothing for now.
+        if (*done == 0 || platform::clockMs() - start >= kCommandFinishMs) return false;
+        // A device that refuses at once is given time to make room.
+        if (platform::clockMs() == before) platform::sleepMs(kCommandRetryMs);
+    } while (*done < size);
+    return true;
 }
 
 bool writeJobAttempt(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done) {
@@ -84,9 +102,16 @@ bool writeJobAttempt(platform::Handle handle, const std::uint8_t* data, std::siz
     });
 }
 
-StatusExchange exchangeDeviceStatus(platform::Handle handle, std::uint8_t* reply, std::size_t capacity) {
+StatusExchange exchangeDeviceStatus(platform::Handle handle, std::uint8_t* reply, std::size_t capacity,
+                                    std::size_t* owedRest) {
     StatusExchange result;
-    result.sent = send(handle, statusQuery.data(), statusQuery.size());
+    // The printer holding a request's start takes whatever comes next for
+    // its parameters: the rest goes, and is this exchange's request.
+    const std::size_t size = *owedRest > 0 ? std::min(*owedRest, statusQuery.size()) : statusQuery.size();
+    std::size_t done = 0;
+    result.sent = writeCommand(handle, statusQuery.data() + statusQuery.size() - size, size, &done);
+    const bool begun = done > 0 || size < statusQuery.size();
+    *owedRest = result.sent || !begun ? 0 : size - std::min(done, size);
     if (!result.sent) return result;
     platform::sleepMs(kAnswerWaitMs);
     capacity = std::min(capacity, kStatusReplySize);

@@ -95,7 +95,7 @@ bool writeJob(PortSlot& slot, const std::uint8_t* data, std::size_t size, std::s
 StatusExchange exchangeStatus(PortSlot& slot, std::uint8_t* reply, std::size_t capacity) {
     switch (slot.holds) {
         case Holding::Nothing:
-        case Holding::Device: return exchangeDeviceStatus(slot.handle, reply, capacity);
+        case Holding::Device: return exchangeDeviceStatus(slot.handle, reply, capacity, &slot.statusRequestOwed);
         case Holding::Connection: return exchangeConnectionStatus(slot.handle, slot.connection, reply, capacity);
     }
     return {};

@@ -51,7 +51,8 @@ bool connectionOutOfStep(const PortSlot& slot);
 bool writeJob(PortSlot& slot, const std::uint8_t* data, std::size_t size, std::size_t* done);
 
 // The status exchange: statusQuery, then up to `capacity` (at most
-// kStatusReplySize) answers into `reply`.
+// kStatusReplySize) answers into `reply`. A device left holding the start
+// of a request gets its rest instead (PortSlot::statusRequestOwed).
 StatusExchange exchangeStatus(PortSlot& slot, std::uint8_t* reply, std::size_t capacity);
 
 // An identity request and its reply, into `reply`.
