@@ -61,6 +61,7 @@ void takeAnswer(AnswerAccount& account, std::uint8_t b, std::int64_t nowMs) {
         ++account.lateAnswers;
         return;
     }
+    if (account.answers.empty()) account.firstAnswerAtMs = nowMs;
     account.answers.push_back(b);
     account.answersConfirm = account.answersConfirm || shaped;
 }
@@ -217,6 +218,7 @@ void accountExpire(AnswerAccount& account, std::int64_t nowMs) {
 void awaitBatch(AnswerAccount& account, std::uint64_t batch) {
     account.waitedBatch = batch;
     account.answers.clear();
+    account.firstAnswerAtMs.reset();
     account.answersConfirm = false;
     account.identityReply.clear();
     account.identityDone = false;

@@ -65,6 +65,7 @@ struct AnswerAccount {
     // of its requests); answers to any other batch are counted and dropped.
     std::uint64_t waitedBatch = 0;
     std::vector<std::uint8_t> answers;
+    std::optional<std::int64_t> firstAnswerAtMs;  // when the first of `answers` came
     bool answersConfirm = false;      // one of `answers` has an answer's shape
     std::vector<std::uint8_t> identityReply;  // of waitedBatch, when an identity query
     bool identityDone = false;        // identityReply is whole (or cut at its limit)

@@ -92,11 +92,11 @@ bool writeJob(PortSlot& slot, const std::uint8_t* data, std::size_t size, std::s
     return false;
 }
 
-StatusExchange exchangeStatus(PortSlot& slot, std::uint8_t* reply, std::size_t capacity) {
+StatusExchange exchangeStatus(PortSlot& slot, std::uint8_t* reply, std::size_t capacity, StatusWait wait) {
     switch (slot.holds) {
         case Holding::Nothing:
         case Holding::Device: return exchangeDeviceStatus(slot.handle, reply, capacity, &slot.statusRequestOwed);
-        case Holding::Connection: return exchangeConnectionStatus(slot.handle, slot.connection, reply, capacity);
+        case Holding::Connection: return exchangeConnectionStatus(slot.handle, slot.connection, reply, capacity, wait);
     }
     return {};
 }

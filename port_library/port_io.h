@@ -53,7 +53,8 @@ bool writeJob(PortSlot& slot, const std::uint8_t* data, std::size_t size, std::s
 // The status exchange: statusQuery, then up to `capacity` (at most
 // kStatusReplySize) answers into `reply`. A device left holding the start
 // of a request gets its rest instead (PortSlot::statusRequestOwed).
-StatusExchange exchangeStatus(PortSlot& slot, std::uint8_t* reply, std::size_t capacity);
+StatusExchange exchangeStatus(PortSlot& slot, std::uint8_t* reply, std::size_t capacity,
+                              StatusWait wait = StatusWait::Port);
 
 // An identity request and its reply, into `reply`.
 IdentityAnswer askIdentity(PortSlot& slot, const IdentityRequest& request, IdentityReply& reply,

@@ -27,14 +27,14 @@ int pollStatus(PortKind kind, std::uint8_t* status, std::size_t statusSize, cons
     if (reopens) io::purgeInput(portSlot(kind));
 
     const std::size_t capacity = std::min(statusSize, kStatusReplySize);
-    StatusExchange exchange = io::exchangeStatus(portSlot(kind), status, capacity);
+    StatusExchange exchange = io::exchangeStatus(portSlot(kind), status, capacity, StatusWait::Poll);
     // A printer that closed the connection (idle, after a job, or in the
     // middle of this exchange) is asked again on a new one: the host gets
     // that connection's answers, not nothing.
     const bool broken = !exchange.sent || !exchange.readOk;
     if (reopens && network && broken && !reconnected) {
         if (!reopen() || portSlot(kind).holds != Holding::Connection) return 0;
-        exchange = io::exchangeStatus(portSlot(kind), status, capacity);
+        exchange = io::exchangeStatus(portSlot(kind), status, capacity, StatusWait::Poll);
     }
     if (!exchange.sent) {
         // A device is opened again for the next poll.

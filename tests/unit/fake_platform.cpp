@@ -145,8 +145,21 @@ void Device::take(const std::uint8_t* data, std::size_t size) {
                 unparsed_.erase(unparsed_.begin(), unparsed_.begin() + static_cast<std::ptrdiff_t>(k.request.size()));
                 requests.push_back(k.kind);
                 if (std::optional<Bytes> answer = k.answers.next()) {
-                    if (answerDelayMs > 0) sendsAt(takenAtMs + answerDelayMs, *answer);
-                    else pending.insert(pending.end(), answer->begin(), answer->end());
+                    if (answerGapMs > 0) {
+                        // One status byte at a time; an identity reply whole.
+                        const bool status = &k.answers == &this->status;
+                        const std::size_t pieces = status ? answer->size() : 1;
+                        for (std::size_t i = 0; i < pieces; ++i) {
+                            const std::int64_t at =
+                                std::max(takenAtMs + answerDelayMs, lastAnswerAtMs < 0 ? takenAtMs : lastAnswerAtMs + answerGapMs);
+                            lastAnswerAtMs = at;
+                            sendsAt(at, status ? Bytes{(*answer)[i]} : *answer);
+                        }
+                    } else if (answerDelayMs > 0) {
+                        sendsAt(takenAtMs + answerDelayMs, *answer);
+                    } else {
+                        pending.insert(pending.end(), answer->begin(), answer->end());
+                    }
                 }
                 matched = true;
                 break;
@@ -546,7 +559,10 @@ void FakePlatform::advance(HandleInfo& info) {
         info.dropped = true;
         return;
     }
-    Device& d = *it->second;
+    arrive(*it->second);
+}
+
+void FakePlatform::arrive(Device& d) const {
     while (!d.scheduled.empty() && d.scheduled.front().first <= now_) {
         d.pending.insert(d.pending.end(), d.scheduled.front().second.begin(), d.scheduled.front().second.end());
         d.scheduled.pop_front();
@@ -643,6 +659,12 @@ bool FakePlatform::connectSucceeded(Handle socket) {
         info->connecting = false;
         Device& d = *devices_.at(info->device);
         ++d.connections;
+        // What the printer still had to send on an earlier connection never
+        // comes on this one.
+        if (d.connections > 1) {
+            d.scheduled.clear();
+            d.pending.clear();
+        }
         info->dropAt = d.dropAfterBytes;
         info->stopAt = d.stopReadingAfterBytes;
         if (!d.everyConnection) {
@@ -921,6 +943,7 @@ bool FakePlatform::writeDevice(Handle handle, const std::uint8_t* data, std::siz
         d->writeTakesMs.pop_front();
     }
     const std::size_t n = std::min(size, cap);
+    d->takenAtMs = now_;
     d->take(data, n);
     *written = n;
     record(n == size ? head : head + " -> " + std::to_string(n));
@@ -938,6 +961,7 @@ bool FakePlatform::readDevice(Handle handle, std::uint8_t* buffer, std::size_t c
         noteFailure(kGeneralFailure);
         return false;
     }
+    arrive(*d);
     const std::size_t n = std::min(capacity, d->pending.size());
     std::copy(d->pending.begin(), d->pending.begin() + static_cast<std::ptrdiff_t>(n), buffer);
     d->pending.erase(d->pending.begin(), d->pending.begin() + static_cast<std::ptrdiff_t>(n));
@@ -956,6 +980,7 @@ bool FakePlatform::purgeInput(Handle handle) {
         noteFailure(kGeneralFailure);
         return false;
     }
+    arrive(*d);
     d->pending.clear();
     record(head);
     return true;

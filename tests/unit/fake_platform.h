@@ -207,6 +207,11 @@ struct Device {
     // after the request (0: at once); bytes it sends on its own arrive at
     // the times given. Each arrives in pending at its time.
     std::int64_t answerDelayMs = 0;
+    // Slow firmware: each answer (each status byte, each identity reply)
+    // comes at least this long after the one before it (0: no such pause).
+    // Devices and connections alike.
+    std::int64_t answerGapMs = 0;
+    std::int64_t lastAnswerAtMs = -1;                       // internal
     void sendsAt(std::int64_t atMs, Bytes bytes);
     std::deque<std::pair<std::int64_t, Bytes>> scheduled;  // in time order
     std::int64_t takenAtMs = 0;                             // internal: the clock during take()
@@ -449,6 +454,8 @@ private:
     HandleInfo* liveSocket(Handle handle, const char* what);
     // Brings a connection up to the clock: a reset that is due.
     void advance(HandleInfo& info);
+    // Moves the device's scheduled bytes whose time has come to pending.
+    void arrive(Device& d) const;
     std::size_t acknowledged(const HandleInfo& info, const Device& d) const;
     // What a device's line has sent of its queued output by now.
     std::size_t outputSent(const Device& d) const;

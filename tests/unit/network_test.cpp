@@ -617,7 +617,7 @@ TEST_F(NetworkTest, OpenWithoutCloseForgetsThePrinterBefore) {
 // the connect: one connect limit, not two.
 TEST_F(NetworkTest, PollOutOfStepToAnUnreachablePrinter) {
     openNetworkPrinter();
-    printer().answerDelayMs = 3000;
+    printer().answerDelayMs = 5000;
     std::uint8_t status[4] = {};
     const auto deliver = [](const std::uint8_t*, std::size_t) { return 0; };
     pollStatus(PortKind::Com, status, sizeof status, deliver);
@@ -815,6 +815,75 @@ TEST_F(NetworkTest, HalfAnsweringPrinter) {
             return 0;
         });
         EXPECT_EQ(handed, (std::vector<Bytes>{Bytes{0x12, 0x12}})) << ::testing::PrintToString(os.log());
+        TearDown();
+    }
+}
+
+}  // namespace
+}  // namespace porttest
+
+namespace porttest {
+namespace {
+
+using namespace tessvik;
+
+class LatePrinterTest : public PortTest {
+protected:
+    static constexpr const char* kName = "tcp:printer.lan:9100";
+    static constexpr const char* kPrinter = "printer.lan:9100";
+    fake::Device& printer() { return os.device(kPrinter); }
+    static Bytes framed(const std::string& s) { return Bytes{0x5F} + text(s) + Bytes{0}; }
+};
+
+// A printer that answers late (busy Wi-Fi, slow firmware) still gets its
+// status to the host, in order, as long as its answers come within the
+// poll's bound; the poll holds portLock no longer than that bound.
+TEST_F(LatePrinterTest, PollWaitsForItsOwnAnswers) {
+    struct Case {
+        const char* what;
+        std::int64_t delayMs;  // each request answered this long after it was read
+        std::int64_t gapMs;    // each answer this long after the one before
+        bool handed;
+        // The identity reply comes within its read (50 ms and 10 ms a byte
+        // of its 50, plus 50): else the open gets none, but never status bytes.
+        bool identity;
+    };
+    const Case cases[] = {
+        {"at once", 0, 0, true, true},
+        {"300 ms late", 300, 0, true, true},
+        {"900 ms late", 900, 0, true, false},
+        {"answers 49 ms apart", 0, 49, true, true},
+        {"answers 49 ms apart, 500 ms late", 500, 49, true, true},
+        {"later than the poll waits", kPollAnswerLimitMs + 300, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        printer().serialNumber = fake::Answers::always(framed("SN-LATE"));
+        printer().firmware = fake::Answers::always(framed("FW-LATE"));
+        printer().status = fake::Answers::always(Bytes{0x16, 0x12, 0x12, 0x12});
+        printer().answerDelayMs = c.delayMs;
+        printer().answerGapMs = c.gapMs;
+        ASSERT_EQ(openComDevice(kName), 1);
+        // The late answers to the open's status exchanges are never the replies.
+        EXPECT_EQ(serialText(), c.identity ? "_SN-LATE" : "");
+        EXPECT_EQ(firmwareText(), c.identity ? "_FW-LATE" : "");
+        for (int poll = 0; poll < 3; ++poll) {
+            SCOPED_TRACE(poll);
+            std::vector<Bytes> handed;
+            std::uint8_t status[4] = {};
+            const std::int64_t start = os.now();
+            pollStatus(PortKind::Com, status, sizeof status, [&](const std::uint8_t* b, std::size_t n) {
+                handed.emplace_back(b, b + n);
+                return 0;
+            });
+            EXPECT_LE(os.now() - start, kPollPauseMs + kAnswerWaitMs + kPollAnswerLimitMs + kConnectTimeoutMs);
+            if (c.handed) {
+                EXPECT_EQ(handed, (std::vector<Bytes>{Bytes{0x16, 0x12, 0x12, 0x12}}));
+            } else {
+                EXPECT_EQ(handed, std::vector<Bytes>{});
+            }
+        }
         TearDown();
     }
 }
