@@ -45,6 +45,7 @@ void closeUnanswered(AnswerAccount& account, bool mayStillCome) {
     if (front.kind == RequestKind::Status) {
         account.outOfStep = account.outOfStep || mayStillCome;
         ++account.closedUnanswered;
+        if (mayStillCome) ++account.owedLate;
     }
     account.open.pop_front();
 }
@@ -66,6 +67,14 @@ void takeAnswer(AnswerAccount& account, std::uint8_t b, std::int64_t nowMs) {
     account.answersConfirm = account.answersConfirm || shaped;
 }
 
+// An answer-shaped byte while answers given up on are owed is one of them.
+bool takeOwed(AnswerAccount& account, std::uint8_t b) {
+    if (account.owedLate == 0 || !answerShaped(b)) return false;
+    --account.owedLate;
+    ++account.lateAnswers;
+    return true;
+}
+
 bool identityOpen(const AnswerAccount& account) {
     return std::any_of(account.open.begin(), account.open.end(),
                        [](const OpenRequest& r) { return r.kind == RequestKind::Identity; });
@@ -77,11 +86,13 @@ void place(AnswerAccount& account, std::uint8_t b, std::int64_t nowMs) {
         if (account.open.empty() || !account.open.front().acknowledgedAtMs) {
             // Nothing asked, or the printer cannot have read the question yet.
             if (statusBackStart(b)) account.statusBack.push_back(b);
-            else ++account.unplaced;
+            else if (!takeOwed(account, b)) ++account.unplaced;
             return;
         }
         OpenRequest& front = account.open.front();
         if (front.kind == RequestKind::Identity) {
+            // A late answer to a request given up on comes before the reply.
+            if (front.replyBytes == 0 && takeOwed(account, b)) return;
             if (front.replyBytes == 0 && b != kIdentityHeader) {
                 if (statusBackStart(b)) {
                     account.statusBack.push_back(b);

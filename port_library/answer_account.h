@@ -81,6 +81,10 @@ struct AnswerAccount {
     std::uint64_t lateAnswers = 0;    // answers to a batch nobody waits for
     std::uint64_t oddAnswers = 0;     // answers without an answer's shape
     std::uint64_t closedUnanswered = 0;
+    // Status requests given up on whose answers may still come: an answer-
+    // shaped byte where an identity reply must start, or where nothing is
+    // asked, is one of those while any are owed.
+    std::uint64_t owedLate = 0;
 };
 
 inline constexpr std::size_t kIdentityReplyLimit = 50;

@@ -30,6 +30,9 @@ bool send(platform::Handle handle, const std::uint8_t* data, std::size_t size) {
     return writeCommand(handle, data, size, &done);
 }
 
+// A real-time status answer's shape: bits 0 and 7 clear, bits 1 and 4 set.
+bool answerShaped(std::uint8_t b) { return (b & 0x93) == 0x12; }
+
 // A read that fails counts as 0 bytes.
 std::size_t readInto(platform::Handle handle, std::uint8_t* buffer, std::size_t capacity) {
     std::size_t got = 0;
@@ -122,12 +125,25 @@ StatusExchange exchangeDeviceStatus(platform::Handle handle, std::uint8_t* reply
 }
 
 IdentityAnswer askDeviceIdentity(platform::Handle handle, const IdentityRequest& request, IdentityReply& reply,
-                                 UnsentRequest unsent) {
+                                 UnsentRequest unsent, std::size_t* answersOwed) {
     IdentityAnswer answer;
     answer.sent = send(handle, request.data(), request.size());
     if (!answer.sent && unsent == UnsentRequest::NotRead) return answer;
     platform::sleepMs(kAnswerWaitMs);
     answer.got = readInto(handle, reply.data(), reply.size());
+    // Each read takes at least one owed answer away: at most that many more.
+    while (*answersOwed > 0 && answer.got > 0 && answerShaped(reply[0])) {
+        std::size_t late = 0;
+        while (late < answer.got && late < *answersOwed && answerShaped(reply[late])) ++late;
+        const auto at = [&](std::size_t i) { return reply.begin() + static_cast<std::ptrdiff_t>(i); };
+        std::copy(at(late), at(answer.got), reply.begin());
+        std::fill(at(answer.got - late), reply.end(), std::uint8_t{0});
+        answer.got -= late;
+        *answersOwed -= late;
+        if (answer.got > 0) break;
+        platform::sleepMs(kAnswerWaitMs);
+        answer.got = readInto(handle, reply.data(), reply.size());
+    }
     return answer;
 }
 

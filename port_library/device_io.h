@@ -44,9 +44,14 @@ StatusExchange exchangeDeviceStatus(platform::Handle handle, std::uint8_t* reply
 
 // Sends an identity request (GS I n), waits kAnswerWaitMs and reads up to a
 // whole reply into `reply`; a request that could not be sent is still
-// followed by its read only when `unsent` says so.
+// followed by its read only when `unsent` says so. A slow printer's answers
+// to the status requests before (`*answersOwed` of them not read yet) come
+// before its reply: answer-shaped bytes at the reply's head are those
+// answers while any are owed (each one taken off the count), and the reply
+// is read on behind them. A printer that answered in time owes none and
+// keeps its reply exactly as sent.
 IdentityAnswer askDeviceIdentity(platform::Handle handle, const IdentityRequest& request, IdentityReply& reply,
-                                 UnsentRequest unsent);
+                                 UnsentRequest unsent, std::size_t* answersOwed);
 
 // How a close lets a device's queued output drain: it looks at the queue
 // every kDrainCheckMs, and throws the rest away once the printer took

@@ -102,10 +102,10 @@ StatusExchange exchangeStatus(PortSlot& slot, std::uint8_t* reply, std::size_t c
 }
 
 IdentityAnswer askIdentity(PortSlot& slot, const IdentityRequest& request, IdentityReply& reply,
-                           UnsentRequest unsent) {
+                           UnsentRequest unsent, std::size_t* answersOwed) {
     switch (slot.holds) {
         case Holding::Nothing:
-        case Holding::Device: return askDeviceIdentity(slot.handle, request, reply, unsent);
+        case Holding::Device: return askDeviceIdentity(slot.handle, request, reply, unsent, answersOwed);
         case Holding::Connection: {
             IdentityAnswer answer;
             answer.sent = askConnectionIdentity(slot.handle, slot.connection, request.data(), request.size(),

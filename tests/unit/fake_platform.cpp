@@ -1,5 +1,7 @@
 #include "fake_platform.h"
 
+#include "platform/stream_timeouts.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -962,6 +964,27 @@ bool FakePlatform::readDevice(Handle handle, std::uint8_t* buffer, std::size_t c
         return false;
     }
     arrive(*d);
+    // Bytes the printer sends later: the read waits for them as a serial
+    // read does, by its total and interval limits.
+    const std::optional<tessvik::platform::Timeouts>& timeouts = handles_.at(handle).timeouts;
+    if (timeouts && !d->scheduled.empty()) {
+        const tessvik::platform::ReadLimit limit = tessvik::platform::readLimit(*timeouts, capacity);
+        const std::int64_t start = now_;
+        std::int64_t last = now_;
+        while (d->pending.size() < capacity && !d->scheduled.empty()) {
+            std::optional<std::int64_t> ends;
+            if (limit.totalMs) ends = start + *limit.totalMs;
+            if (!d->pending.empty() && limit.intervalMs) ends = std::min(ends.value_or(INT64_MAX), last + limit.intervalMs);
+            const std::int64_t next = d->scheduled.front().first;
+            if (ends && next > *ends) {
+                now_ = std::max<std::int64_t>(now_, *ends);
+                break;
+            }
+            now_ = std::max<std::int64_t>(now_, next);
+            last = now_;
+            arrive(*d);
+        }
+    }
     const std::size_t n = std::min(capacity, d->pending.size());
     std::copy(d->pending.begin(), d->pending.begin() + static_cast<std::ptrdiff_t>(n), buffer);
     d->pending.erase(d->pending.begin(), d->pending.begin() + static_cast<std::ptrdiff_t>(n));
@@ -998,6 +1021,7 @@ bool FakePlatform::applyTimeouts(Handle handle, const tessvik::platform::Timeout
         noteFailure(kGeneralFailure);
         return false;
     }
+    handles_.at(handle).timeouts = t;
     record(head);
     return true;
 }

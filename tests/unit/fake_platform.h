@@ -426,6 +426,9 @@ private:
         std::optional<std::size_t> dropAt, stopAt;  // this connection's marks
         std::optional<std::int64_t> resetAt;        // the printer resets it then
         bool shut = false;            // our sending side is shut
+        // A device: the timeouts last applied (reads wait by them for bytes
+        // the printer sends later).
+        std::optional<tessvik::platform::Timeouts> timeouts;
     };
     struct KeyInfo {
         RegNode* node;

@@ -855,6 +855,9 @@ TEST_F(LatePrinterTest, PollWaitsForItsOwnAnswers) {
         {"answers 49 ms apart", 0, 49, true, true},
         {"answers 49 ms apart, 500 ms late", 500, 49, true, true},
         {"later than the poll waits", kPollAnswerLimitMs + 300, 0, false, false},
+        // Beyond the 50 ms between answers the rest of the four is given up
+        // on: the poll hands what came, the identity replies stay replies.
+        {"answers 60 ms apart", 0, 60, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -878,8 +881,15 @@ TEST_F(LatePrinterTest, PollWaitsForItsOwnAnswers) {
                 return 0;
             });
             EXPECT_LE(os.now() - start, kPollPauseMs + kAnswerWaitMs + kPollAnswerLimitMs + kConnectTimeoutMs);
-            if (c.handed) {
-                EXPECT_EQ(handed, (std::vector<Bytes>{Bytes{0x16, 0x12, 0x12, 0x12}}));
+            const Bytes four{0x16, 0x12, 0x12, 0x12};
+            if (c.handed && c.gapMs >= tessvik::kBatchGapMs) {
+                // The first of the four, in order; the rest as far as they
+                // came within 50 ms of the one before (as read).
+                ASSERT_EQ(handed.size(), 1u);
+                ASSERT_FALSE(handed[0].empty());
+                EXPECT_EQ(handed[0], Bytes(four.begin(), four.begin() + static_cast<std::ptrdiff_t>(handed[0].size())));
+            } else if (c.handed) {
+                EXPECT_EQ(handed, (std::vector<Bytes>{four}));
             } else {
                 EXPECT_EQ(handed, std::vector<Bytes>{});
             }
