@@ -10,6 +10,7 @@
 #include "network_name.h"
 #include "network_stream.h"
 #include "port_io.h"
+#include "printer_commands.h"
 #include "platform/stream_timeouts.h"
 #include "port_test.h"
 #include "serial_settings.h"
@@ -894,6 +895,70 @@ TEST_F(LatePrinterTest, PollWaitsForItsOwnAnswers) {
                 EXPECT_EQ(handed, std::vector<Bytes>{});
             }
         }
+        TearDown();
+    }
+}
+
+}  // namespace
+}  // namespace porttest
+
+namespace porttest {
+namespace {
+
+using namespace tessvik;
+
+class NetworkIdentityTest : public PortTest {
+protected:
+    static constexpr const char* kName = "tcp:printer.lan:9100";
+    static constexpr const char* kPrinter = "printer.lan:9100";
+    fake::Device& printer() { return os.device(kPrinter); }
+};
+
+// Identity replies on a connection: a reply that stops for more than 50 ms
+// before its NUL is cut there (what came is kept), one of 50 bytes without
+// NUL ends at its 50 bytes, and neither takes the next poll's answers.
+TEST_F(NetworkIdentityTest, RepliesEndWhereTheReadmeSays) {
+    const std::string text49(49, 'S');
+    struct Case {
+        const char* what;
+        Bytes first;           // the reply's first part, at once
+        std::int64_t stallMs;  // then the rest after this pause, from its first part's read
+        Bytes rest;
+        std::string shown;     // what getSerialNo gets
+    };
+    const Case cases[] = {
+        {"whole", Bytes{0x5F} + text("SN-1") + Bytes{0}, 0, {}, "_SN-1"},
+        {"a 40 ms stall", Bytes{0x5F} + text("SN"), 40, text("-1") + Bytes{0}, "_SN-1"},
+        {"a 55 ms stall: cut there", Bytes{0x5F} + text("SN"), 55, text("-1") + Bytes{0}, "_SN"},
+        {"a 95 ms stall: cut there", Bytes{0x5F} + text("SN"), 95, text("-1") + Bytes{0}, "_SN"},
+        {"50 bytes without NUL", Bytes{0x5F} + text(text49), 0, {}, "_" + text49},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        printer().firmware = fake::Answers::always(Bytes{0x5F} + text("FW") + Bytes{0});
+        printer().status = fake::Answers::always(Bytes{0x16, 0x12, 0x12, 0x12});
+        ASSERT_EQ(openComDevice(kName), 1);
+        // Asked again with the reply under test: the status exchange (its
+        // 50 ms), then GS I D, whose first part is read 50 ms later.
+        printer().serialNumber = fake::Answers::always(c.first);
+        const std::int64_t firstRead = os.now() + 2 * kAnswerWaitMs;
+        if (c.stallMs) printer().sendsAt(firstRead + c.stallMs, c.rest);
+        {
+            PortLockGuard lock;
+            queryIdentity(portSlot(PortKind::Com));
+        }
+        EXPECT_EQ(serialText(), c.shown);
+        EXPECT_EQ(firmwareText(), "_FW");
+        // The next poll gets its own four answers.
+        std::vector<Bytes> handed;
+        std::uint8_t status[4] = {};
+        os.sleepMs(200);
+        pollStatus(PortKind::Com, status, sizeof status, [&](const std::uint8_t* b, std::size_t n) {
+            handed.emplace_back(b, b + n);
+            return 0;
+        });
+        EXPECT_EQ(handed, (std::vector<Bytes>{Bytes{0x16, 0x12, 0x12, 0x12}}));
         TearDown();
     }
 }
