@@ -907,7 +907,7 @@ namespace {
 
 using namespace tessvik;
 
-class NetworkIdentityTest : public PortTest {
+class NetworkPrinterTest : public PortTest {
 protected:
     static constexpr const char* kName = "tcp:printer.lan:9100";
     static constexpr const char* kPrinter = "printer.lan:9100";
@@ -917,7 +917,7 @@ protected:
 // Identity replies on a connection: a reply that stops for more than 50 ms
 // before its NUL is cut there (what came is kept), one of 50 bytes without
 // NUL ends at its 50 bytes, and neither takes the next poll's answers.
-TEST_F(NetworkIdentityTest, RepliesEndWhereTheReadmeSays) {
+TEST_F(NetworkPrinterTest, RepliesEndWhereTheReadmeSays) {
     const std::string text49(49, 'S');
     struct Case {
         const char* what;
@@ -959,6 +959,30 @@ TEST_F(NetworkIdentityTest, RepliesEndWhereTheReadmeSays) {
             return 0;
         });
         EXPECT_EQ(handed, (std::vector<Bytes>{Bytes{0x16, 0x12, 0x12, 0x12}}));
+        TearDown();
+    }
+}
+
+// What the README's table says can be lost: a printer that has read nothing
+// of a job sends one answer-shaped byte on its own while the job and the
+// request after it sit in its buffer, then resets. Nothing the system tells
+// sets the byte apart from the answer, so it confirms the job, with and
+// without an acknowledged count.
+TEST_F(NetworkPrinterTest, AnUnsolicitedAnswerShapedByteConfirmsAJobNotRead) {
+    for (const bool counts : {true, false}) {
+        SCOPED_TRACE(counts ? "acknowledgements counted" : "status answer");
+        SetUp();
+        os.countsUnacknowledged(counts);
+        // The open's 30 bytes and the pre-job status exchange are read; then
+        // the printer reads no more, sends the byte, and resets 30 ms later.
+        printer().stopReadingAfterBytes = 30 + 12;
+        printer().windowBytes = 4096;
+        ASSERT_EQ(openComDevice(kName), 1);
+        const std::int64_t start = os.now();
+        printer().resetAfterStopMs = 230;
+        printer().sendsAt(start + 200, Bytes{0x12});
+        EXPECT_EQ(write(PortKind::Com, text("never read")), 1);
+        EXPECT_EQ(printer().printed(), Bytes{});
         TearDown();
     }
 }
