@@ -319,7 +319,7 @@ StatusExchange exchangeConnectionStatus(platform::Handle socket, ConnectionState
     const std::uint64_t lateBefore = c.account.lateAnswers;
     // A printer that answered before is waited for; one that never has (a
     // print server that answers nothing) costs only the port's read time.
-    const bool waitLate = wait == StatusWait::Poll && c.account.everAnswered;
+    const bool waitLate = (wait == StatusWait::Poll && c.account.everAnswered) || wait == StatusWait::Late;
     const platform::ReadDeadline read =
         waitLate ? platform::ReadDeadline(platform::Timeouts{0, 0, kPollAnswerLimitMs - kAnswerWaitMs, 0, 0}, capacity)
                  : readDeadline(c, capacity);
@@ -332,6 +332,7 @@ StatusExchange exchangeConnectionStatus(platform::Handle socket, ConnectionState
         std::copy_n(a.answers.begin(), result.count, reply);
     }
     if (result.count > 0 && a.firstAnswerAtMs) result.answeredAfterMs = *a.firstAnswerAtMs - sentAt;
+    c.lastAnsweredAfterMs = result.answeredAfterMs;
     // Answers to an older request came while this one got none: the
     // printer is late, or it skipped a request and every answer since
     // has been taken for the one before. Either way a new connection

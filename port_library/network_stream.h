@@ -25,6 +25,9 @@ struct ConnectionState {
     // Whether the system counts unacknowledged bytes on it (asked once).
     std::optional<bool> counted;
     AnswerAccount account;
+    // How long after its request the last status exchange's first answer
+    // came (none when none came), for the probe.
+    std::optional<std::int64_t> lastAnsweredAfterMs;
 };
 
 void applyConnectionTimeouts(ConnectionState& connection, const platform::Timeouts& timeouts);

@@ -64,9 +64,11 @@ struct StatusExchange {
 };
 
 // Who waits for a status exchange's answers: a poll, which hands them to
-// the host, waits for a network printer that answers late; the exchanges
-// before a job or an identity query keep the port's read time.
-enum class StatusWait { Port, Poll };
+// the host, waits for a network printer that answers late (one that has
+// answered before); the exchanges before a job or an identity query keep
+// the port's read time. Late: as a poll, whatever the printer showed before
+// (the probe's look for a slow printer).
+enum class StatusWait { Port, Poll, Late };
 
 struct IdentityAnswer {
     bool sent = false;       // the request went out
