@@ -789,7 +789,7 @@ TEST_F(NetworkTest, PollAfterDropToAnUnreachablePrinter) {
     EXPECT_EQ(pollStatus(PortKind::Com, status, sizeof status, [&](const std::uint8_t*, std::size_t) { return ++delivered, 0; }),
               0);
     EXPECT_EQ(delivered, 0);
-    EXPECT_LE(os.now() - start, kPollPauseMs + kConnectTimeoutMs + 50);
+    EXPECT_LE(os.now() - start, 200 + 3000 + 50);  // README: the pause and one connect
     EXPECT_EQ(os.logOf({"connect"}).size(), 1u);
 }
 
@@ -855,7 +855,7 @@ TEST_F(LatePrinterTest, PollWaitsForItsOwnAnswers) {
         {"900 ms late", 900, 0, true, false},
         {"answers 49 ms apart", 0, 49, true, true},
         {"answers 49 ms apart, 500 ms late", 500, 49, true, true},
-        {"later than the poll waits", kPollAnswerLimitMs + 300, 0, false, false},
+        {"later than the poll waits (1 s)", 1300, 0, false, false},
         // Beyond the 50 ms between answers the rest of the four is given up
         // on: the poll hands what came, the identity replies stay replies.
         {"answers 60 ms apart", 0, 60, true, true},
@@ -881,9 +881,10 @@ TEST_F(LatePrinterTest, PollWaitsForItsOwnAnswers) {
                 handed.emplace_back(b, b + n);
                 return 0;
             });
-            EXPECT_LE(os.now() - start, kPollPauseMs + kAnswerWaitMs + kPollAnswerLimitMs + kConnectTimeoutMs);
+            // README: the 200 ms pause, 1 s for the answers, one connect of 3 s.
+            EXPECT_LE(os.now() - start, 200 + 1000 + 3000 + 50);
             const Bytes four{0x16, 0x12, 0x12, 0x12};
-            if (c.handed && c.gapMs >= tessvik::kBatchGapMs) {
+            if (c.handed && c.gapMs >= 50) {
                 // The first of the four, in order; the rest as far as they
                 // came within 50 ms of the one before (as read).
                 ASSERT_EQ(handed.size(), 1u);
@@ -942,7 +943,7 @@ TEST_F(NetworkPrinterTest, RepliesEndWhereTheReadmeSays) {
         // Asked again with the reply under test: the status exchange (its
         // 50 ms), then GS I D, whose first part is read 50 ms later.
         printer().serialNumber = fake::Answers::always(c.first);
-        const std::int64_t firstRead = os.now() + 2 * kAnswerWaitMs;
+        const std::int64_t firstRead = os.now() + 2 * 50;
         if (c.stallMs) printer().sendsAt(firstRead + c.stallMs, c.rest);
         {
             PortLockGuard lock;

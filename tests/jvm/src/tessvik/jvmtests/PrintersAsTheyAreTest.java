@@ -21,7 +21,10 @@ import org.junit.jupiter.params.provider.MethodSource;
  * the one before, and a pty that frees room in blocks. What the host must
  * see: a poll's callback with the printer's status, identity strings that
  * are the printer's, and every status request whole in what it received.
+ * Up to 90 s a test: eight jobs to a pty that pauses take up to about 20 s,
+ * a case of drops six polls of up to 4.5 s.
  */
+@Timeout(value = 90, unit = TimeUnit.SECONDS, threadMode = Timeout.ThreadMode.SEPARATE_THREAD)
 class PrintersAsTheyAreTest {
 
     /** The virtual printer's drawer-open status, as a poll hands it to Java. */
@@ -60,7 +63,6 @@ class PrintersAsTheyAreTest {
      */
     @ParameterizedTest(name = "{0}")
     @MethodSource("drops")
-    @Timeout(value = 60, unit = TimeUnit.SECONDS)
     void aPollAfterADropAsksOnTheNewConnection(Drop row) throws Exception {
         try (VirtualPrinter printer = VirtualPrinter.startTcp(
                      Stream.concat(row.options().stream(), Stream.of("--scenario", "drawer-open")).toArray(String[]::new));
@@ -87,7 +89,6 @@ class PrintersAsTheyAreTest {
      * poll returns within its bound (the 200 ms pause and 1 s).
      */
     @Test
-    @Timeout(value = 60, unit = TimeUnit.SECONDS)
     void aLateNetworkPrinterGetsItsStatusToJava() throws Exception {
         try (VirtualPrinter printer = VirtualPrinter.startTcp("--scenario", "drawer-open");
              BoundedCalls calls = new BoundedCalls()) {
@@ -108,7 +109,6 @@ class PrintersAsTheyAreTest {
      */
     @ParameterizedTest(name = "{0}")
     @MethodSource("slowPrinters")
-    @Timeout(value = 60, unit = TimeUnit.SECONDS)
     void aSlowPrintersLateAnswersAreNeverItsIdentity(String transport) throws Exception {
         String[] options = {"--answer-gap-ms", "60"};
         try (VirtualPrinter printer = transport.equals("tcp") ? VirtualPrinter.startTcp(options)
@@ -131,7 +131,6 @@ class PrintersAsTheyAreTest {
      * printer never takes a job's ESC for DLE EOT's parameter.
      */
     @Test
-    @Timeout(value = 120, unit = TimeUnit.SECONDS)
     void theStatusRequestIsNeverLeftHalfSentOnAPty() throws Exception {
         try (VirtualPrinter printer = VirtualPrinter.start("--pause-every-ms", "500", "--pause-ms", "300");
              BoundedCalls calls = new BoundedCalls()) {
@@ -178,7 +177,6 @@ class PrintersAsTheyAreTest {
      * unframed ones whose first bytes have an answer's shape ('2' is 0x32).
      */
     @Test
-    @Timeout(value = 30, unit = TimeUnit.SECONDS)
     void aPrinterThatAnswersInTimeKeepsItsRepliesAsSent() throws Exception {
         try (VirtualPrinter printer = VirtualPrinter.start("--serial-reply", "32522D3030343200")) {
             assertEquals(1, port.openCOMDevice(printer.path()));
