@@ -789,9 +789,10 @@ def main():
             # One that closes connections idle for 500 ms: every poll of a watch shows its status.
             idle = printer("idle-net", "--tcp", "0", "--close-idle-ms", "500", "--scenario", "drawer-open")
             r = tp("watch", idle.address, "--interval", "800", "--for", "4", "--json")
-            changes = r.doc()["changes"]
-            check(len(changes) == 1 and changes[0]["bytes"] == "16 12 12 12", f"watch across idle closes ({changes})")
-            check(r.doc()["polls"] >= 3, f"polls ({r.doc()['polls']})")
+            records = [__import__("json").loads(line) for line in r.out.split("\n") if line]
+            statuses = [x.get("bytes") for x in records if x.get("event") == "status"]
+            equal(statuses, ["16 12 12 12"], f"watch across idle closes: one status, never no answer ({r})")
+            check(records[-1]["polls"] >= 3, f"polls ({records[-1]})")
             r = tp("info", idle.address, "--json")
             equal(r.code, 0, f"info after the printer closed idle connections ({r})")
             # A slow serial printer: its identity, and named as slow with the delay, not the rate or cable.
