@@ -45,6 +45,7 @@ void closeUnanswered(AnswerAccount& account, bool mayStillCome) {
     if (front.kind == RequestKind::Status) {
         account.outOfStep = account.outOfStep || mayStillCome;
         ++account.closedUnanswered;
+        if (mayStillCome) ++account.owedLate;
     }
     account.open.pop_front();
 }
@@ -61,8 +62,17 @@ void takeAnswer(AnswerAccount& account, std::uint8_t b, std::int64_t nowMs) {
         ++account.lateAnswers;
         return;
     }
+    if (account.answers.empty()) account.firstAnswerAtMs = nowMs;
     account.answers.push_back(b);
     account.answersConfirm = account.answersConfirm || shaped;
+}
+
+// An answer-shaped byte while answers given up on are owed is one of them.
+bool takeOwed(AnswerAccount& account, std::uint8_t b) {
+    if (account.owedLate == 0 || !answerShaped(b)) return false;
+    --account.owedLate;
+    ++account.lateAnswers;
+    return true;
 }
 
 bool identityOpen(const AnswerAccount& account) {
@@ -76,11 +86,13 @@ void place(AnswerAccount& account, std::uint8_t b, std::int64_t nowMs) {
         if (account.open.empty() || !account.open.front().acknowledgedAtMs) {
             // Nothing asked, or the printer cannot have read the question yet.
             if (statusBackStart(b)) account.statusBack.push_back(b);
-            else ++account.unplaced;
+            else if (!takeOwed(account, b)) ++account.unplaced;
             return;
         }
         OpenRequest& front = account.open.front();
         if (front.kind == RequestKind::Identity) {
+            // A late answer to a request given up on comes before the reply.
+            if (front.replyBytes == 0 && takeOwed(account, b)) return;
             if (front.replyBytes == 0 && b != kIdentityHeader) {
                 if (statusBackStart(b)) {
                     account.statusBack.push_back(b);
@@ -217,6 +229,7 @@ void accountExpire(AnswerAccount& account, std::int64_t nowMs) {
 void awaitBatch(AnswerAccount& account, std::uint64_t batch) {
     account.waitedBatch = batch;
     account.answers.clear();
+    account.firstAnswerAtMs.reset();
     account.answersConfirm = false;
     account.identityReply.clear();
     account.identityDone = false;

@@ -65,6 +65,7 @@ struct AnswerAccount {
     // of its requests); answers to any other batch are counted and dropped.
     std::uint64_t waitedBatch = 0;
     std::vector<std::uint8_t> answers;
+    std::optional<std::int64_t> firstAnswerAtMs;  // when the first of `answers` came
     bool answersConfirm = false;      // one of `answers` has an answer's shape
     std::vector<std::uint8_t> identityReply;  // of waitedBatch, when an identity query
     bool identityDone = false;        // identityReply is whole (or cut at its limit)
@@ -80,6 +81,10 @@ struct AnswerAccount {
     std::uint64_t lateAnswers = 0;    // answers to a batch nobody waits for
     std::uint64_t oddAnswers = 0;     // answers without an answer's shape
     std::uint64_t closedUnanswered = 0;
+    // Status requests given up on whose answers may still come: an answer-
+    // shaped byte where an identity reply must start, or where nothing is
+    // asked, is one of those while any are owed.
+    std::uint64_t owedLate = 0;
 };
 
 inline constexpr std::size_t kIdentityReplyLimit = 50;

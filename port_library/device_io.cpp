@@ -27,8 +27,11 @@ bool writeFrom(platform::Handle handle, const std::uint8_t* data, std::size_t si
 
 bool send(platform::Handle handle, const std::uint8_t* data, std::size_t size) {
     std::size_t done = 0;
-    return writeAll(handle, data, size, &done);
+    return writeCommand(handle, data, size, &done);
 }
+
+// A real-time status answer's shape: bits 0 and 7 clear, bits 1 and 4 set.
+bool answerShaped(std::uint8_t b) { return (b & 0x93) == 0x12; }
 
 // A read that fails counts as 0 bytes.
 std::size_t readInto(platform::Handle handle, std::uint8_t* buffer, std::size_t capacity) {
@@ -67,8 +70,26 @@ std::size_t letOutputDrain(platform::Handle handle) {
 
 }  // namespace
 
-bool writeAll(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done) {
-    return writeFrom(handle, data, size, done, [](std::size_t) { return true; });
+bool writeCommand(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done) {
+    // A device that frees room in blocks ends single writes with nothing
+    // taken long before the printer stops reading: a command once begun
+    // gets kCommandFinishMs in all.
+    const std::int64_t start = platform::clockMs();
+    do {
+        const std::size_t remaining = size - *done;
+        const std::int64_t before = platform::clockMs();
+        std::size_t written = 0;
+        const bool ok = platform::writeDevice(handle, data + *done, remaining, &written);
+        *done += std::min(written, remaining);
+        if (!ok) return false;
+        if (*done == size) return true;
+        if (written > 0) continue;
+        // Nothing of it went: the device takes nothing for now.
+        if (*done == 0 || platform::clockMs() - start >= kCommandFinishMs) return false;
+        // A device that refuses at once is given time to make room.
+        if (platform::clockMs() == before) platform::sleepMs(kCommandRetryMs);
+    } while (*done < size);
+    return true;
 }
 
 bool writeJobAttempt(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done) {
@@ -85,9 +106,16 @@ bool writeJobAttempt(platform::Handle handle, const std::uint8_t* data, std::siz
     });
 }
 
-StatusExchange exchangeDeviceStatus(platform::Handle handle, std::uint8_t* reply, std::size_t capacity) {
+StatusExchange exchangeDeviceStatus(platform::Handle handle, std::uint8_t* reply, std::size_t capacity,
+                                    std::size_t* owedRest) {
     StatusExchange result;
-    result.sent = send(handle, statusQuery.data(), statusQuery.size());
+    // The printer holding a request's start takes whatever comes next for
+    // its parameters: the rest goes, and is this exchange's request.
+    const std::size_t size = *owedRest > 0 ? std::min(*owedRest, statusQuery.size()) : statusQuery.size();
+    std::size_t done = 0;
+    result.sent = writeCommand(handle, statusQuery.data() + statusQuery.size() - size, size, &done);
+    const bool begun = done > 0 || size < statusQuery.size();
+    *owedRest = result.sent || !begun ? 0 : size - std::min(done, size);
     if (!result.sent) return result;
     platform::sleepMs(kAnswerWaitMs);
     capacity = std::min(capacity, kStatusReplySize);
@@ -98,12 +126,25 @@ StatusExchange exchangeDeviceStatus(platform::Handle handle, std::uint8_t* reply
 }
 
 IdentityAnswer askDeviceIdentity(platform::Handle handle, const IdentityRequest& request, IdentityReply& reply,
-                                 UnsentRequest unsent) {
+                                 UnsentRequest unsent, std::size_t* answersOwed) {
     IdentityAnswer answer;
     answer.sent = send(handle, request.data(), request.size());
     if (!answer.sent && unsent == UnsentRequest::NotRead) return answer;
     platform::sleepMs(kAnswerWaitMs);
     answer.got = readInto(handle, reply.data(), reply.size());
+    // Each read takes at least one owed answer away: at most that many more.
+    while (*answersOwed > 0 && answer.got > 0 && answerShaped(reply[0])) {
+        std::size_t late = 0;
+        while (late < answer.got && late < *answersOwed && answerShaped(reply[late])) ++late;
+        const auto at = [&](std::size_t i) { return reply.begin() + static_cast<std::ptrdiff_t>(i); };
+        std::copy(at(late), at(answer.got), reply.begin());
+        std::fill(at(answer.got - late), reply.end(), std::uint8_t{0});
+        answer.got -= late;
+        *answersOwed -= late;
+        if (answer.got > 0) break;
+        platform::sleepMs(kAnswerWaitMs);
+        answer.got = readInto(handle, reply.data(), reply.size());
+    }
     return answer;
 }
 

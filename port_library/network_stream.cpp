@@ -308,7 +308,7 @@ void markPrinterAnswers(ConnectionState& connection) { connection.account.everAn
 bool purgeConnection(platform::Handle socket, ConnectionState& connection) { return pump(socket, connection); }
 
 StatusExchange exchangeConnectionStatus(platform::Handle socket, ConnectionState& c, std::uint8_t* reply,
-                                        std::size_t capacity) {
+                                        std::size_t capacity, StatusWait wait) {
     StatusExchange result;
     // What arrived before the request is taken for what it is first.
     if (!drain(socket, c, platform::clockMs() + kAnswerLimitMs)) return result;
@@ -319,10 +319,17 @@ StatusExchange exchangeConnectionStatus(platform::Handle socket, ConnectionState
         awaitBatch(c.account, 0);
         return result;
     }
+    const std::int64_t sentAt = platform::clockMs();
     platform::sleepMs(kAnswerWaitMs);
     capacity = std::min(capacity, kStatusReplySize);
     const std::uint64_t lateBefore = c.account.lateAnswers;
-    result.readOk = awaitAnswers(socket, c, readDeadline(c, capacity), [&](const AnswerAccount& a) {
+    // A printer that answered before is waited for; one that never has (a
+    // print server that answers nothing) costs only the port's read time.
+    const bool waitLate = (wait == StatusWait::Poll && c.account.everAnswered) || wait == StatusWait::Late;
+    const platform::ReadDeadline read =
+        waitLate ? platform::ReadDeadline(platform::Timeouts{0, 0, kPollAnswerLimitMs - kAnswerWaitMs, 0, 0}, capacity)
+                 : readDeadline(c, capacity);
+    result.readOk = awaitAnswers(socket, c, read, [&](const AnswerAccount& a) {
         return a.answers.size() >= capacity || !batchOpen(a, batch);
     });
     AnswerAccount& a = c.account;
@@ -330,6 +337,8 @@ StatusExchange exchangeConnectionStatus(platform::Handle socket, ConnectionState
         result.count = std::min(a.answers.size(), capacity);
         std::copy_n(a.answers.begin(), result.count, reply);
     }
+    if (result.count > 0 && a.firstAnswerAtMs) result.answeredAfterMs = *a.firstAnswerAtMs - sentAt;
+    c.lastAnsweredAfterMs = result.answeredAfterMs;
     // Answers to an older request came while this one got none: the
     // printer is late, or it skipped a request and every answer since
     // has been taken for the one before. Either way a new connection

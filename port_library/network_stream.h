@@ -26,6 +26,9 @@ struct ConnectionState {
     // Whether the system counts unacknowledged bytes on it (asked once).
     std::optional<bool> counted;
     AnswerAccount account;
+    // How long after its request the last status exchange's first answer
+    // came (none when none came), for the probe.
+    std::optional<std::int64_t> lastAnsweredAfterMs;
 };
 
 void applyConnectionTimeouts(ConnectionState& connection, const platform::Timeouts& timeouts);
@@ -59,12 +62,22 @@ bool deliverJob(platform::Handle socket, ConnectionState& connection, const std:
 enum class DeliveryProof { None, Answer, Acknowledged, StayedUp };
 DeliveryProof lastDeliveryProof();
 
+// How long a poll waits for the answers to its own request on a connection
+// to a printer that has answered before (busy Wi-Fi, slow firmware), from
+// the moment the request went out; it holds portLock that long at most.
+// Within the account's kAnswerLimitMs, so that an answer the poll gave up
+// on still counts as that request's when it comes.
+inline constexpr std::uint32_t kPollAnswerLimitMs = 1000;
+
 // The status exchange on a connection: sends the status request, waits
 // kAnswerWaitMs, then up to the read timeouts for the answers to that very
 // request (late answers to earlier ones go to the account as what they are),
-// and hands back those, in order.
+// and hands back those, in order. For a poll (StatusWait::Poll) to a printer
+// that has answered on this connection: up to kPollAnswerLimitMs after the
+// request instead, or until the account closes the batch (its answers
+// stopped for kBatchGapMs).
 StatusExchange exchangeConnectionStatus(platform::Handle socket, ConnectionState& connection, std::uint8_t* reply,
-                                        std::size_t capacity);
+                                        std::size_t capacity, StatusWait wait = StatusWait::Port);
 
 // Sends an identity query (GS I n) and reads its framed reply into `reply`
 // within the read timeouts. False when the query could not be sent. The

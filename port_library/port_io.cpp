@@ -100,20 +100,20 @@ void dropLostJob(PortKind kind) {
     }
 }
 
-StatusExchange exchangeStatus(PortSlot& slot, std::uint8_t* reply, std::size_t capacity) {
+StatusExchange exchangeStatus(PortSlot& slot, std::uint8_t* reply, std::size_t capacity, StatusWait wait) {
     switch (slot.holds) {
         case Holding::Nothing:
-        case Holding::Device: return exchangeDeviceStatus(slot.handle, reply, capacity);
-        case Holding::Connection: return exchangeConnectionStatus(slot.handle, slot.connection, reply, capacity);
+        case Holding::Device: return exchangeDeviceStatus(slot.handle, reply, capacity, &slot.statusRequestOwed);
+        case Holding::Connection: return exchangeConnectionStatus(slot.handle, slot.connection, reply, capacity, wait);
     }
     return {};
 }
 
 IdentityAnswer askIdentity(PortSlot& slot, const IdentityRequest& request, IdentityReply& reply,
-                           UnsentRequest unsent) {
+                           UnsentRequest unsent, std::size_t* answersOwed) {
     switch (slot.holds) {
         case Holding::Nothing:
-        case Holding::Device: return askDeviceIdentity(slot.handle, request, reply, unsent);
+        case Holding::Device: return askDeviceIdentity(slot.handle, request, reply, unsent, answersOwed);
         case Holding::Connection: {
             IdentityAnswer answer;
             answer.sent = askConnectionIdentity(slot.handle, slot.connection, request.data(), request.size(),

@@ -56,11 +56,15 @@ bool writeJob(PortSlot& slot, const std::uint8_t* data, std::size_t size, std::s
 void dropLostJob(PortKind kind);
 
 // The status exchange: statusQuery, then up to `capacity` (at most
-// kStatusReplySize) answers into `reply`.
-StatusExchange exchangeStatus(PortSlot& slot, std::uint8_t* reply, std::size_t capacity);
+// kStatusReplySize) answers into `reply`. A device left holding the start
+// of a request gets its rest instead (PortSlot::statusRequestOwed).
+StatusExchange exchangeStatus(PortSlot& slot, std::uint8_t* reply, std::size_t capacity,
+                              StatusWait wait = StatusWait::Port);
 
-// An identity request and its reply, into `reply`.
+// An identity request and its reply, into `reply`. `*answersOwed`: the
+// status answers a device's exchanges before did not read (askDeviceIdentity);
+// a connection's account keeps its own count.
 IdentityAnswer askIdentity(PortSlot& slot, const IdentityRequest& request, IdentityReply& reply,
-                           UnsentRequest unsent);
+                           UnsentRequest unsent, std::size_t* answersOwed);
 
 }  // namespace tessvik::io

@@ -47,6 +47,10 @@ struct PortSlot {
     // threw none away or the slot was not open): a write going on after a
     // reopen sends them again.
     std::size_t discardedAtClose = 0;
+    // Bytes of a status request the device was left holding the start of
+    // (its printer stopped taking data in its middle): they go before
+    // anything else, and no print job follows while any are owed.
+    std::size_t statusRequestOwed = 0;
 };
 
 // Longest names a slot can remember.

@@ -39,6 +39,13 @@ bool sendStatusRequest(PortKind kind) {
     return io::exchangeStatus(portSlot(kind), discarded, sizeof discarded).sent;
 }
 
+// A job never follows a status request its printer holds only the start
+// of: it would take the job's first bytes for the request's parameters.
+bool writeJobAfterRequest(PortKind kind, const std::uint8_t* data, std::size_t size, std::size_t* done) {
+    if (portSlot(kind).statusRequestOwed > 0) return false;
+    return io::writeJob(portSlot(kind), data, size, done);
+}
+
 int writeWithRecovery(PortKind kind, const std::uint8_t* data, std::size_t size) {
     PortLockGuard lock;
     lastWrite = JobWrite{};
@@ -59,7 +66,10 @@ int writeWithRecovery(PortKind kind, const std::uint8_t* data, std::size_t size)
     }
 
     std::size_t done = 0;
-    if (io::writeJob(portSlot(kind), data, size, &done)) return recordWritten(portSlot(kind), false);
+    if (writeJobAfterRequest(kind, data, size, &done)) return recordWritten(portSlot(kind), false);
+    // The printer did not take the rest of its request on a reopened port
+    // either: the last resort could only try the same bytes again.
+    if (portSlot(kind).statusRequestOwed > 0) return -1;
 
     // Last resort: hold the port exclusively again, as after the first open.
     reopen(OpenMode::Exclusive);
@@ -74,7 +84,7 @@ int writeWithRecovery(PortKind kind, const std::uint8_t* data, std::size_t size)
     // the new connection, after its status request.
     if (done == 0) sendStatusRequest(kind);
     const bool whole = done == 0 && network;
-    if (io::writeJob(portSlot(kind), data, size, &done)) return recordWritten(portSlot(kind), whole);
+    if (writeJobAfterRequest(kind, data, size, &done)) return recordWritten(portSlot(kind), whole);
     // A network job reported lost must not arrive later: its connection is
     // reset now rather than left holding the job.
     io::dropLostJob(kind);
@@ -96,7 +106,7 @@ int writeLptData(const std::uint8_t* data, std::size_t size) {
     lastWrite = JobWrite{};
     sendStatusRequest(PortKind::Lpt);
     std::size_t done = 0;
-    if (!io::writeJob(portSlot(PortKind::Lpt), data, size, &done)) return -1;
+    if (!writeJobAfterRequest(PortKind::Lpt, data, size, &done)) return -1;
     return recordWritten(portSlot(PortKind::Lpt), false);
 }
 

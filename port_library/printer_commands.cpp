@@ -23,6 +23,15 @@ void storeReply(IdentityReply& shared, const IdentityReply& reply) {
 
 }  // namespace
 
+namespace {
+
+// The answers a status exchange left owed: those it did not read.
+std::size_t answersOwed(const StatusExchange& exchange) {
+    return exchange.sent ? kStatusReplySize - std::min(exchange.count, kStatusReplySize) : 0;
+}
+
+}  // namespace
+
 IdentityReplies copyIdentityReplies() {
     std::lock_guard<SpinLock> lock(repliesLock);
     return replies;
@@ -35,22 +44,24 @@ void resetIdentityRepliesForTesting() {
 
 void queryIdentity(PortSlot& slot) {
     std::uint8_t scratch[kStatusReplySize];
-
-    io::exchangeStatus(slot, scratch, sizeof scratch);
+    // The status answers not read yet: a slow printer sends them before its
+    // reply.
+    std::size_t owed = answersOwed(io::exchangeStatus(slot, scratch, sizeof scratch));
     io::purgeInput(slot);
     // Each answer is read into a zero-filled buffer of its own and stored
     // whole: the shared one is never seen cleared or half read.
     for (int asked = 0; asked < kSerialNumberRequestLimit; ++asked) {
         IdentityReply reply{};
-        const IdentityAnswer answer = io::askIdentity(slot, serialNumberRequest, reply, UnsentRequest::StillRead);
+        const IdentityAnswer answer =
+            io::askIdentity(slot, serialNumberRequest, reply, UnsentRequest::StillRead, &owed);
         storeReply(replies.serialReply, reply);
         if (answer.got != 4) break;
     }
 
-    io::exchangeStatus(slot, scratch, sizeof scratch);
+    owed += answersOwed(io::exchangeStatus(slot, scratch, sizeof scratch));
     io::purgeInput(slot);
     IdentityReply reply{};
-    if (io::askIdentity(slot, firmwareVersionRequest, reply, UnsentRequest::NotRead).sent)
+    if (io::askIdentity(slot, firmwareVersionRequest, reply, UnsentRequest::NotRead, &owed).sent)
         storeReply(replies.firmwareReply, reply);
 }
 

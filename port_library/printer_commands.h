@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -49,7 +50,18 @@ struct StatusExchange {
     bool sent = false;       // the 12-byte request was written
     bool readOk = false;     // the read after it succeeded
     std::size_t count = 0;   // bytes read into the reply (0 when not read)
+    // On a connection: how long after the request went out its first answer
+    // came (none when none came, or on a device, where the read after the
+    // fixed pause cannot tell).
+    std::optional<std::int64_t> answeredAfterMs;
 };
+
+// Who waits for a status exchange's answers: a poll, which hands them to
+// the host, waits for a network printer that answers late (one that has
+// answered before); the exchanges before a job or an identity query keep
+// the port's read time. Late: as a poll, whatever the printer showed before
+// (the probe's look for a slow printer).
+enum class StatusWait { Port, Poll, Late };
 
 struct IdentityAnswer {
     bool sent = false;       // the request went out

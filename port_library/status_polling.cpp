@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "network_name.h"
 #include "port_io.h"
 
 namespace tessvik {
@@ -11,18 +12,33 @@ int pollStatus(PortKind kind, std::uint8_t* status, std::size_t statusSize, cons
     PortLockGuard lock;
 
     const bool reopens = kind != PortKind::Lpt;
+    // One connect a poll, also when it fails: a printer that cannot be
+    // reached costs one connect limit, not two.
+    const bool network = isNetworkName(portSlot(kind).rememberedName.c_str());
+    bool reconnected = false;
+    const auto reopen = [&] {
+        reconnected = reconnected || network;
+        return reopenSlot(kind, platform::OpenMode::SharedRead);
+    };
     // A network printer out of step gets a new connection, so that the
-    // answers handed on are the ones to this poll's request; one connect a
-    // poll, also when it fails.
-    if (reopens && io::connectionOutOfStep(portSlot(kind)) && !reopenSlot(kind, platform::OpenMode::SharedRead))
-        return 0;
-    if (!isOpen(kind) && !(reopens && reopenSlot(kind, platform::OpenMode::SharedRead))) return 0;
-    PortSlot& slot = portSlot(kind);
-    if (reopens) io::purgeInput(slot);
+    // answers handed on are the ones to this poll's request.
+    if (reopens && io::connectionOutOfStep(portSlot(kind)) && !reopen()) return 0;
+    if (!isOpen(kind) && !(reopens && reopen())) return 0;
+    if (reopens) io::purgeInput(portSlot(kind));
 
-    const StatusExchange exchange = io::exchangeStatus(slot, status, std::min(statusSize, kStatusReplySize));
+    const std::size_t capacity = std::min(statusSize, kStatusReplySize);
+    StatusExchange exchange = io::exchangeStatus(portSlot(kind), status, capacity, StatusWait::Poll);
+    // A printer that closed the connection (idle, after a job, or in the
+    // middle of this exchange) is asked again on a new one: the host gets
+    // that connection's answers, not nothing.
+    const bool broken = !exchange.sent || !exchange.readOk;
+    if (reopens && network && broken && !reconnected) {
+        if (!reopen() || portSlot(kind).holds != Holding::Connection) return 0;
+        exchange = io::exchangeStatus(portSlot(kind), status, capacity, StatusWait::Poll);
+    }
     if (!exchange.sent) {
-        if (reopens) reopenSlot(kind, platform::OpenMode::SharedRead);
+        // A device is opened again for the next poll.
+        if (reopens && !reconnected) reopenSlot(kind, platform::OpenMode::SharedRead);
         return 0;
     }
     if (exchange.count == 0 || status[0] == 0) return 0;

@@ -107,6 +107,10 @@ std::string replyShown(const std::string& reply) {
     return reply.empty() ? "(no answer)" : printableText(identityText(reply));
 }
 
+// A network printer whose answers come later than this after the request
+// is shown as answering late (a port's read waits 50 ms, then 90 ms).
+constexpr long long kLateAnswerMs = 140;
+
 std::string noAnswerCause(const PortName& port) {
     if (port.network)
         return "no answer to the status request within the timeouts: the printer takes the connection but does not "
@@ -144,6 +148,16 @@ int judgeStatus(Report& report, const PortName& port, const Poll& poll) {
                      std::nullopt, "connection-lost"});
         return 1;
     }
+    if (!poll.answered && poll.slowAnswerMs) {
+        report.fail({"slow answer from " + port.shown,
+                     "the printer answers " + std::to_string(*poll.slowAnswerMs) +
+                         " ms after the request, later than a status poll waits for it (" +
+                         (port.network ? "1 s" : "about 140 ms") +
+                         "), so the host gets no status from it: slow firmware or a busy line, not the " +
+                         (port.network ? "address" : "rate or the cable"),
+                     std::nullopt});
+        return 1;
+    }
     if (!poll.answered) {
         report.fail({"no answer from " + port.shown, noAnswerCause(port), std::nullopt, "no-answer"});
         return 1;
@@ -173,6 +187,8 @@ int judgeStatus(Report& report, const PortName& port, const Poll& poll) {
 json pollJson(const Poll& poll) {
     json out = statusJson(poll.bytes.data(), poll.bytes.size(), poll.network);
     out["handed_to_host"] = poll.answered;
+    if (poll.answeredAfterMs) out["answered_after_ms"] = *poll.answeredAfterMs;
+    if (poll.slowAnswerMs) out["slow_answer_ms"] = *poll.slowAnswerMs;
     if (poll.network) out["connected"] = !poll.disconnected;
     return out;
 }
@@ -181,9 +197,14 @@ std::string pollShown(const Poll& poll) {
     if (poll.zeroFirst)
         return hexBytes(poll.bytes.data(), poll.bytes.size()) + "  first byte 0: the host gets no status";
     if (poll.disconnected) return "disconnected: " + poll.lost;
+    if (!poll.answered && poll.slowAnswerMs) return "no answer in time: answers " + std::to_string(*poll.slowAnswerMs) + " ms after the request";
     if (!poll.answered) return "no answer";
-    return hexBytes(poll.bytes.data(), poll.bytes.size()) + "  " +
-           statusLine(decodeStatus(poll.bytes.data(), poll.bytes.size(), poll.network));
+    std::string shown = hexBytes(poll.bytes.data(), poll.bytes.size()) + "  " +
+                        statusLine(decodeStatus(poll.bytes.data(), poll.bytes.size(), poll.network));
+    // Later than a plain port read waits (50 ms, then 90 ms): a late printer.
+    if (poll.answeredAfterMs && *poll.answeredAfterMs > kLateAnswerMs)
+        shown += "  (answering late: " + std::to_string(*poll.answeredAfterMs) + " ms after the request)";
+    return shown;
 }
 
 // Opens the session and fills the document's port, settings and identity.
@@ -218,7 +239,7 @@ int runInfo(const Options& options) {
     report.line("firmware       " + replyShown(session.firmwareReply()));
 
     const auto pollStart = Clock::now();
-    const Poll poll = session.poll();
+    const Poll poll = session.poll(Session::SlowLook::Yes);
     const long long pollMs = msSince(pollStart);
     report.doc()["settings_put_back"] = session.close();
     report.doc()["status"] = pollJson(poll);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "device_io.h"
 #include "interrupt.h"
 #include "java_text.h"
 #include "network_connect.h"
@@ -173,7 +174,7 @@ Failure connectFailure(const PortName& port, const tessvik::ConnectOutcome& outc
     return Failure{what, "the connection failed", system};
 }
 
-Poll Session::poll() {
+Poll Session::poll(SlowLook look) {
     Poll result;
     // 0xFF is no status byte (bits 0 and 7 are always clear): what is still
     // 0xFF after the poll was not read.
@@ -195,7 +196,49 @@ Poll Session::poll() {
         result.disconnected = true;
         result.lost = connectFailure(port_, tessvik::lastConnectOutcome()).cause;
     }
+    {
+        tessvik::PortLockGuard lock;
+        tessvik::PortSlot& slot = tessvik::portSlot(kind());
+        if (slot.holds == tessvik::Holding::Connection) result.answeredAfterMs = slot.connection.lastAnsweredAfterMs;
+    }
+    if (look == SlowLook::Yes && !result.answered && !result.zeroFirst && !result.disconnected)
+        result.slowAnswerMs = lookForSlowAnswer();
     return result;
+}
+
+std::optional<long long> Session::lookForSlowAnswer() {
+    tessvik::PortLockGuard lock;
+    tessvik::PortSlot& slot = tessvik::portSlot(kind());
+    if (slot.holds == tessvik::Holding::Nothing) return std::nullopt;
+    if (slot.holds == tessvik::Holding::Connection) {
+        // The connection's account sorts late answers from this request's:
+        // one more exchange, waited for as long as a poll to a printer that
+        // answers.
+        std::uint8_t reply[tessvik::kStatusReplySize];
+        const tessvik::StatusExchange exchange =
+            tessvik::io::exchangeStatus(slot, reply, sizeof reply, tessvik::StatusWait::Late);
+        if (exchange.count > 0 && exchange.answeredAfterMs && *exchange.answeredAfterMs > 0)
+            return *exchange.answeredAfterMs;
+        return std::nullopt;
+    }
+    // A device: the request, then reads until an answer comes or the look's
+    // time is over. Bytes still owed from the poll come first and are as
+    // telling: the printer answers, late.
+    tessvik::io::purgeInput(slot);
+    std::size_t done = 0;
+    if (!tessvik::writeCommand(slot.handle, tessvik::statusQuery.data(), tessvik::statusQuery.size(), &done))
+        return std::nullopt;
+    const std::int64_t sent = platform::clockMs();
+    while (platform::clockMs() - sent < kSlowLookMs && !interrupted() && !timeUp()) {
+        std::uint8_t byte = 0;
+        std::size_t got = 0;
+        const std::int64_t before = platform::clockMs();
+        if (!platform::readDevice(slot.handle, &byte, 1, &got)) return std::nullopt;
+        if (got > 0 && (byte & 0x93) == 0x12) return platform::clockMs() - sent;
+        // A port without read timeouts returns at once: not round again at once.
+        if (got == 0 && platform::clockMs() == before) platform::sleepMs(tessvik::kAnswerWaitMs);
+    }
+    return std::nullopt;
 }
 
 bool Session::write(const std::vector<std::uint8_t>& data) {

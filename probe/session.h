@@ -23,6 +23,12 @@ struct Poll {
     bool network = false;
     bool disconnected = false;
     std::string lost;
+    // A network printer: how long after the request its first answer came.
+    std::optional<long long> answeredAfterMs;
+    // No answer within the poll: a look of the probe's own found that the
+    // printer answers this long after the request (a slow printer, not a
+    // wrong rate or cable).
+    std::optional<long long> slowAnswerMs;
 };
 
 class Session {
@@ -46,7 +52,11 @@ public:
     std::string firmwareReply() const;
 
     // One status poll as readXXXData runs it (200 ms pause, request, 50 ms, read).
-    Poll poll();
+    // `lookForSlow`: a poll that got no answer is followed by the probe's own
+    // request and a longer wait (up to kSlowLookMs), to tell a slow printer
+    // from a silent one.
+    enum class SlowLook { No, Yes };
+    Poll poll(SlowLook look = SlowLook::No);
 
     // The library's write; true when every byte went out.
     bool write(const std::vector<std::uint8_t>& data);
@@ -58,10 +68,17 @@ public:
     bool close();
 
 private:
+    // The probe's own status request after a poll without an answer: how
+    // long after it an answer came, or none within kSlowLookMs.
+    std::optional<long long> lookForSlowAnswer();
+
     PortName port_;
     bool putBackOnClose_;
     bool open_ = false;
 };
+
+// How long the probe waits for a printer that did not answer a poll.
+inline constexpr long long kSlowLookMs = 1500;
 
 // Why the serial or parallel port `name` did not open, for people; a
 // permission refused says what to do about that node (on Linux, the group it

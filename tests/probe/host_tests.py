@@ -776,6 +776,35 @@ def main():
             equal(r.code, 2, f"serial options on a network printer ({r})")
         suite.case("info and test-page: a network printer, tcp:HOST:PORT", network)
 
+        def printers_as_they_are():
+            # A network printer that answers 300 ms late: its status, named as late with the delay measured.
+            late = printer("late-net", "--tcp", "0", "--scenario", "drawer-open")
+            late.control("status-delay-ms=300")
+            r = tp("info", late.address, "--json")
+            doc = r.doc()
+            equal(doc["status"]["bytes"], "16 12 12 12", f"a late network printer's status ({r})")
+            check(300 <= doc["status"].get("answered_after_ms", 0) < 1000, f"the delay measured ({doc['status']})")
+            r = tp("info", late.address)
+            check("answering late: " in r.out and " ms after the request" in r.out, r.out)
+            # One that closes connections idle for 500 ms: every poll of a watch shows its status.
+            idle = printer("idle-net", "--tcp", "0", "--close-idle-ms", "500", "--scenario", "drawer-open")
+            r = tp("watch", idle.address, "--interval", "800", "--for", "4", "--json")
+            records = [__import__("json").loads(line) for line in r.out.split("\n") if line]
+            statuses = [x.get("bytes") for x in records if x.get("event") == "status"]
+            equal(statuses, ["16 12 12 12"], f"watch across idle closes: one status, never no answer ({r})")
+            check(records[-1]["polls"] >= 3, f"polls ({records[-1]})")
+            r = tp("info", idle.address, "--json")
+            equal(r.code, 0, f"info after the printer closed idle connections ({r})")
+            # A slow serial printer: its identity, and named as slow with the delay, not the rate or cable.
+            slow_pty = printer("slow-pty", "--status-delay-ms", "300")
+            r = tp("info", slow_pty.link)
+            equal(r.code, 1, f"a slow serial printer ({r})")
+            line = r.one_failure_line()
+            check("answers " in line and " ms after the request" in line and "wrong rate" not in line, line)
+            check("serial number  VP2026-0001" in r.out, r.out)
+        suite.case("info and watch: printers that answer late, answer slowly, close idle connections",
+                   printers_as_they_are)
+
         def network_print():
             # A receipt of a few KiB (no DLE or GS in it) to printers that go away.
             job = bytes(0x20 + (i * 7) % 90 for i in range(5103))

@@ -43,7 +43,11 @@ std::int64_t networkWriteBoundMs(std::size_t bytes) {
 // about 140 ms plus the data": a poll is its pause (340 - 140 ms) and a status
 // exchange (at most about 310 ms).
 constexpr std::int64_t kPollPauseMs = 340 - 140;
-constexpr std::int64_t kDevicePollBoundMs = kPollPauseMs + kExchangeMs;
+// "The status request (12 bytes) is never left half sent: once the printer
+// took any of it, the rest goes on for up to 600 ms ... the request's rest is
+// the first thing the next write or poll sends to it."
+constexpr std::int64_t kRequestRestMs = 600;
+constexpr std::int64_t kDevicePollBoundMs = kPollPauseMs + kRequestRestMs + kExchangeMs;
 // "A poll that has to connect again holds the library's lock for up to the
 // 3-second connect limit."; the connection it replaces closes first.
 constexpr std::int64_t kNetworkPollBoundMs = kPollPauseMs + kNetworkCloseMs + kConnectMs + kExchangeMs;

@@ -135,7 +135,24 @@ TEST(AnswerAccount, AttributesEveryByte) {
         // identity reply that stops for 50 ms before its NUL are given up".
         {"a batch whose answers stopped",
          {Status{}, Acknowledge{}, Receive{{0x16, 0x12}}, Pass{50}, Receive{{0x12}}},
-         {{0x16, 0x12}, true, true, 1}},
+         {{0x16, 0x12}, true, true, 0, 0, 1}},
+        // Slow firmware: the answers given up on come after all, before the
+        // identity reply that follows; they are those answers, not the reply
+        // ('_' or not, 0x12 is no reply's first byte while answers are owed).
+        {"late answers before an identity reply",
+         {Status{}, Acknowledge{}, Receive{{0x16}}, Pass{50}, Identity{}, Acknowledge{},
+          Receive{{0x12}}, Pass{30}, Receive{{0x12, 0x12}}, Receive{text("_SN")}},
+         {{}, false, true, 0, 0, 3, text("_SN")}},
+        {"a batch answered after its limit, then an identity reply",
+         {Status{}, Acknowledge{}, Pass{2000}, Identity{}, Acknowledge{}, Receive{state},
+          Receive{text("_FW")}},
+         {{}, false, true, 0, 0, 4, text("_FW")}},
+        // No more than were owed: a fifth answer-shaped byte ends the query
+        // (a printer without GS I) as before.
+        {"only the answers owed",
+         {Status{}, Acknowledge{}, Pass{2000}, Identity{}, Acknowledge{},
+          Receive{{0x16, 0x12, 0x12, 0x12, 0x12}}, Status{}, Acknowledge{}, Receive{state}},
+         {state, true, true, 1, 0, 4}},
         {"an identity reply", {Identity{}, Acknowledge{}, Receive{text("_SN-1")}}, {{}, false, false, 0, 0, 0, text("_SN-1")}},
         // A printer without GS I goes past it: the next byte answers the status
         // request behind it.

@@ -1,5 +1,7 @@
 #include "fake_platform.h"
 
+#include "platform/stream_timeouts.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -145,8 +147,21 @@ void Device::take(const std::uint8_t* data, std::size_t size) {
                 unparsed_.erase(unparsed_.begin(), unparsed_.begin() + static_cast<std::ptrdiff_t>(k.request.size()));
                 requests.push_back(k.kind);
                 if (std::optional<Bytes> answer = k.answers.next()) {
-                    if (answerDelayMs > 0) sendsAt(takenAtMs + answerDelayMs, *answer);
-                    else pending.insert(pending.end(), answer->begin(), answer->end());
+                    if (answerGapMs > 0) {
+                        // One status byte at a time; an identity reply whole.
+                        const bool status = &k.answers == &this->status;
+                        const std::size_t pieces = status ? answer->size() : 1;
+                        for (std::size_t i = 0; i < pieces; ++i) {
+                            const std::int64_t at =
+                                std::max(takenAtMs + answerDelayMs, lastAnswerAtMs < 0 ? takenAtMs : lastAnswerAtMs + answerGapMs);
+                            lastAnswerAtMs = at;
+                            sendsAt(at, status ? Bytes{(*answer)[i]} : *answer);
+                        }
+                    } else if (answerDelayMs > 0) {
+                        sendsAt(takenAtMs + answerDelayMs, *answer);
+                    } else {
+                        pending.insert(pending.end(), answer->begin(), answer->end());
+                    }
                 }
                 matched = true;
                 break;
@@ -555,7 +570,10 @@ void FakePlatform::advance(HandleInfo& info) {
         info.dropped = true;
         return;
     }
-    Device& d = *it->second;
+    arrive(*it->second);
+}
+
+void FakePlatform::arrive(Device& d) const {
     while (!d.scheduled.empty() && d.scheduled.front().first <= now_) {
         d.pending.insert(d.pending.end(), d.scheduled.front().second.begin(), d.scheduled.front().second.end());
         d.scheduled.pop_front();
@@ -662,6 +680,12 @@ bool FakePlatform::connectSucceeded(Handle socket) {
         info->connecting = false;
         Device& d = *devices_.at(info->device);
         ++d.connections;
+        // What the printer still had to send on an earlier connection never
+        // comes on this one.
+        if (d.connections > 1) {
+            d.scheduled.clear();
+            d.pending.clear();
+        }
         info->dropAt = d.dropAfterBytes;
         info->stopAt = d.stopReadingAfterBytes;
         if (!d.everyConnection) {
@@ -991,6 +1015,7 @@ bool FakePlatform::writeDevice(Handle handle, const std::uint8_t* data, std::siz
         d->writeTakesMs.pop_front();
     }
     const std::size_t n = std::min(size, cap);
+    d->takenAtMs = now_;
     d->take(data, n);
     *written = n;
     record(n == size ? head : head + " -> " + std::to_string(n));
@@ -1017,6 +1042,28 @@ bool FakePlatform::readDevice(Handle handle, std::uint8_t* buffer, std::size_t c
         record(head + std::to_string(*got));
         return true;
     }
+    arrive(*d);
+    // Bytes the printer sends later: the read waits for them as a serial
+    // read does, by its total and interval limits.
+    const std::optional<tessvik::platform::Timeouts>& timeouts = handles_.at(handle).timeouts;
+    if (timeouts && !d->scheduled.empty()) {
+        const tessvik::platform::ReadLimit limit = tessvik::platform::readLimit(*timeouts, capacity);
+        const std::int64_t start = now_;
+        std::int64_t last = now_;
+        while (d->pending.size() < capacity && !d->scheduled.empty()) {
+            std::optional<std::int64_t> ends;
+            if (limit.totalMs) ends = start + *limit.totalMs;
+            if (!d->pending.empty() && limit.intervalMs) ends = std::min(ends.value_or(INT64_MAX), last + limit.intervalMs);
+            const std::int64_t next = d->scheduled.front().first;
+            if (ends && next > *ends) {
+                now_ = std::max<std::int64_t>(now_, *ends);
+                break;
+            }
+            now_ = std::max<std::int64_t>(now_, next);
+            last = now_;
+            arrive(*d);
+        }
+    }
     const std::size_t n = std::min(capacity, d->pending.size());
     std::copy(d->pending.begin(), d->pending.begin() + static_cast<std::ptrdiff_t>(n), buffer);
     d->pending.erase(d->pending.begin(), d->pending.begin() + static_cast<std::ptrdiff_t>(n));
@@ -1035,6 +1082,7 @@ bool FakePlatform::purgeInput(Handle handle) {
         noteFailure(kGeneralFailure);
         return false;
     }
+    arrive(*d);
     if (d->peer) d->peer->purge(now_, handles_[handle].link);
     d->pending.clear();
     record(head);

@@ -257,6 +257,11 @@ struct Device {
     // after the request (0: at once); bytes it sends on its own arrive at
     // the times given. Each arrives in pending at its time.
     std::int64_t answerDelayMs = 0;
+    // Slow firmware: each answer (each status byte, each identity reply)
+    // comes at least this long after the one before it (0: no such pause).
+    // Devices and connections alike.
+    std::int64_t answerGapMs = 0;
+    std::int64_t lastAnswerAtMs = -1;                       // internal
     void sendsAt(std::int64_t atMs, Bytes bytes);
     std::deque<std::pair<std::int64_t, Bytes>> scheduled;  // in time order
     std::int64_t takenAtMs = 0;                             // internal: the clock during take()
@@ -472,7 +477,9 @@ private:
         std::optional<std::int64_t> resetAt;        // the printer resets it then
         bool shut = false;            // our sending side is shut
         int link = -1;                // a peer's link number (Peer)
-        std::optional<tessvik::platform::Timeouts> timeouts;  // a peer device's, as applied
+        // A device's (or a peer device's) timeouts as last applied: reads wait
+        // by them for bytes the printer sends later.
+        std::optional<tessvik::platform::Timeouts> timeouts;
     };
     struct KeyInfo {
         RegNode* node;
@@ -501,6 +508,8 @@ private:
     HandleInfo* liveSocket(Handle handle, const char* what);
     // Brings a connection up to the clock: a reset that is due.
     void advance(HandleInfo& info);
+    // Moves the device's scheduled bytes whose time has come to pending.
+    void arrive(Device& d) const;
     std::size_t acknowledged(const HandleInfo& info, const Device& d) const;
     // The same operations on a device or connection a Peer plays
     // (fake_peer.cpp). Called with state_ held.

@@ -10,6 +10,7 @@
 #include "network_name.h"
 #include "network_stream.h"
 #include "port_io.h"
+#include "printer_commands.h"
 #include "platform/stream_timeouts.h"
 #include "port_test.h"
 #include "serial_settings.h"
@@ -617,7 +618,7 @@ TEST_F(NetworkTest, OpenWithoutCloseForgetsThePrinterBefore) {
 // the connect: one connect limit, not two.
 TEST_F(NetworkTest, PollOutOfStepToAnUnreachablePrinter) {
     openNetworkPrinter();
-    printer().answerDelayMs = 3000;
+    printer().answerDelayMs = 5000;
     std::uint8_t status[4] = {};
     const auto deliver = [](const std::uint8_t*, std::size_t) { return 0; };
     pollStatus(PortKind::Com, status, sizeof status, deliver);
@@ -725,20 +726,71 @@ TEST_F(NetworkTest, PrinterGoneThenBack) {
     EXPECT_EQ(printer().printed(), text("back"));
 }
 
-// A poll on a dropped connection reports nothing and connects again for
-// the next poll, which delivers.
+// A poll that finds the connection dropped (the printer closes connections
+// idle for a while, or right after a job, or while the poll's own exchange
+// is under way) connects again, asks on the new connection and hands the
+// host its answers: one connect, and the status reaches the callback.
 TEST_F(NetworkTest, PollAfterDroppedConnection) {
+    struct Case {
+        const char* what;
+        std::function<void()> before;  // after the open, before the poll
+        std::size_t dropAfterBytes;    // the open's connection is reset after these (0: none)
+    };
+    // The open sends two status requests (12 bytes each) and two identity
+    // queries (3 bytes each): 30 bytes, then the poll's 12.
+    const Case cases[] = {
+        {"dropped while idle", [this] { os.dropConnections(kPrinter); }, 0},
+        {"dropped right after a job",
+         [this] {
+             ASSERT_EQ(write(PortKind::Com, text("job")), 1);
+             os.dropConnections(kPrinter);
+         },
+         0},
+        {"reset once the poll's request was read", [] {}, 30 + 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        if (c.dropAfterBytes) printer().dropAfterBytes = c.dropAfterBytes;
+        openNetworkPrinter();
+        c.before();
+        os.clearLog();
+        const int asked = printer().requestCount("status");
+        std::uint8_t status[4] = {};
+        std::vector<Bytes> handed;
+        const auto deliver = [&](const std::uint8_t* b, std::size_t n) {
+            handed.emplace_back(b, b + n);
+            return 7;
+        };
+        EXPECT_EQ(pollStatus(PortKind::Com, status, sizeof status, deliver), 7);
+        EXPECT_EQ(handed, (std::vector<Bytes>{Bytes{0x16, 0x12, 0x12, 0x12}}));
+        EXPECT_EQ(os.logOf({"connect"}), (Log{"connect printer.lan:9100 -> h2"}));
+        // Asked on the new connection (and, in the last case, on the old one).
+        EXPECT_EQ(printer().requestCount("status"), asked + (c.dropAfterBytes ? 2 : 1));
+        // The next poll stays on the new connection.
+        handed.clear();
+        os.clearLog();
+        EXPECT_EQ(pollStatus(PortKind::Com, status, sizeof status, deliver), 7);
+        EXPECT_EQ(handed.size(), 1u);
+        EXPECT_EQ(os.logOf({"connect"}), Log{});
+        TearDown();
+    }
+}
+
+// A printer that cannot be reached again after the drop: one connect, no
+// callback, and the poll ends within one connect limit.
+TEST_F(NetworkTest, PollAfterDropToAnUnreachablePrinter) {
     openNetworkPrinter();
     os.dropConnections(kPrinter);
+    os.route(kPrinter).kind = fake::Route::Kind::NoAnswer;
     std::uint8_t status[4] = {};
     int delivered = 0;
-    const auto deliver = [&](const std::uint8_t*, std::size_t) { return ++delivered, 0; };
-
-    EXPECT_EQ(pollStatus(PortKind::Com, status, sizeof status, deliver), 0);
+    const std::int64_t start = os.now();
+    EXPECT_EQ(pollStatus(PortKind::Com, status, sizeof status, [&](const std::uint8_t*, std::size_t) { return ++delivered, 0; }),
+              0);
     EXPECT_EQ(delivered, 0);
-    EXPECT_EQ(pollStatus(PortKind::Com, status, sizeof status, deliver), 0);
-    EXPECT_EQ(delivered, 1);
-    EXPECT_EQ(os.logOf({"connect"}), (Log{"connect printer.lan:9100 -> h2"}));
+    EXPECT_LE(os.now() - start, 200 + 3000 + 50);  // README: the pause and one connect
+    EXPECT_EQ(os.logOf({"connect"}).size(), 1u);
 }
 
 // A printer that answers two of the four requests (as some answer only
@@ -764,6 +816,174 @@ TEST_F(NetworkTest, HalfAnsweringPrinter) {
             return 0;
         });
         EXPECT_EQ(handed, (std::vector<Bytes>{Bytes{0x12, 0x12}})) << ::testing::PrintToString(os.log());
+        TearDown();
+    }
+}
+
+}  // namespace
+}  // namespace porttest
+
+namespace porttest {
+namespace {
+
+using namespace tessvik;
+
+class LatePrinterTest : public PortTest {
+protected:
+    static constexpr const char* kName = "tcp:printer.lan:9100";
+    static constexpr const char* kPrinter = "printer.lan:9100";
+    fake::Device& printer() { return os.device(kPrinter); }
+    static Bytes framed(const std::string& s) { return Bytes{0x5F} + text(s) + Bytes{0}; }
+};
+
+// A printer that answers late (busy Wi-Fi, slow firmware) still gets its
+// status to the host, in order, as long as its answers come within the
+// poll's bound; the poll holds portLock no longer than that bound.
+TEST_F(LatePrinterTest, PollWaitsForItsOwnAnswers) {
+    struct Case {
+        const char* what;
+        std::int64_t delayMs;  // each request answered this long after it was read
+        std::int64_t gapMs;    // each answer this long after the one before
+        bool handed;
+        // The identity reply comes within its read (50 ms and 10 ms a byte
+        // of its 50, plus 50): else the open gets none, but never status bytes.
+        bool identity;
+    };
+    const Case cases[] = {
+        {"at once", 0, 0, true, true},
+        {"300 ms late", 300, 0, true, true},
+        {"900 ms late", 900, 0, true, false},
+        {"answers 49 ms apart", 0, 49, true, true},
+        {"answers 49 ms apart, 500 ms late", 500, 49, true, true},
+        {"later than the poll waits (1 s)", 1300, 0, false, false},
+        // Beyond the 50 ms between answers the rest of the four is given up
+        // on: the poll hands what came, the identity replies stay replies.
+        {"answers 60 ms apart", 0, 60, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        printer().serialNumber = fake::Answers::always(framed("SN-LATE"));
+        printer().firmware = fake::Answers::always(framed("FW-LATE"));
+        printer().status = fake::Answers::always(Bytes{0x16, 0x12, 0x12, 0x12});
+        printer().answerDelayMs = c.delayMs;
+        printer().answerGapMs = c.gapMs;
+        ASSERT_EQ(openComDevice(kName), 1);
+        // The late answers to the open's status exchanges are never the replies.
+        EXPECT_EQ(serialText(), c.identity ? "_SN-LATE" : "");
+        EXPECT_EQ(firmwareText(), c.identity ? "_FW-LATE" : "");
+        for (int poll = 0; poll < 3; ++poll) {
+            SCOPED_TRACE(poll);
+            std::vector<Bytes> handed;
+            std::uint8_t status[4] = {};
+            const std::int64_t start = os.now();
+            pollStatus(PortKind::Com, status, sizeof status, [&](const std::uint8_t* b, std::size_t n) {
+                handed.emplace_back(b, b + n);
+                return 0;
+            });
+            // README: the 200 ms pause, 1 s for the answers, one connect of 3 s.
+            EXPECT_LE(os.now() - start, 200 + 1000 + 3000 + 50);
+            const Bytes four{0x16, 0x12, 0x12, 0x12};
+            if (c.handed && c.gapMs >= 50) {
+                // The first of the four, in order; the rest as far as they
+                // came within 50 ms of the one before (as read).
+                ASSERT_EQ(handed.size(), 1u);
+                ASSERT_FALSE(handed[0].empty());
+                EXPECT_EQ(handed[0], Bytes(four.begin(), four.begin() + static_cast<std::ptrdiff_t>(handed[0].size())));
+            } else if (c.handed) {
+                EXPECT_EQ(handed, (std::vector<Bytes>{four}));
+            } else {
+                EXPECT_EQ(handed, std::vector<Bytes>{});
+            }
+        }
+        TearDown();
+    }
+}
+
+}  // namespace
+}  // namespace porttest
+
+namespace porttest {
+namespace {
+
+using namespace tessvik;
+
+class NetworkPrinterTest : public PortTest {
+protected:
+    static constexpr const char* kName = "tcp:printer.lan:9100";
+    static constexpr const char* kPrinter = "printer.lan:9100";
+    fake::Device& printer() { return os.device(kPrinter); }
+};
+
+// Identity replies on a connection: a reply that stops for more than 50 ms
+// before its NUL is cut there (what came is kept), one of 50 bytes without
+// NUL ends at its 50 bytes, and neither takes the next poll's answers.
+TEST_F(NetworkPrinterTest, RepliesEndWhereTheReadmeSays) {
+    const std::string text49(49, 'S');
+    struct Case {
+        const char* what;
+        Bytes first;           // the reply's first part, at once
+        std::int64_t stallMs;  // then the rest after this pause, from its first part's read
+        Bytes rest;
+        std::string shown;     // what getSerialNo gets
+    };
+    const Case cases[] = {
+        {"whole", Bytes{0x5F} + text("SN-1") + Bytes{0}, 0, {}, "_SN-1"},
+        {"a 40 ms stall", Bytes{0x5F} + text("SN"), 40, text("-1") + Bytes{0}, "_SN-1"},
+        {"a 55 ms stall: cut there", Bytes{0x5F} + text("SN"), 55, text("-1") + Bytes{0}, "_SN"},
+        {"a 95 ms stall: cut there", Bytes{0x5F} + text("SN"), 95, text("-1") + Bytes{0}, "_SN"},
+        {"50 bytes without NUL", Bytes{0x5F} + text(text49), 0, {}, "_" + text49},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        printer().firmware = fake::Answers::always(Bytes{0x5F} + text("FW") + Bytes{0});
+        printer().status = fake::Answers::always(Bytes{0x16, 0x12, 0x12, 0x12});
+        ASSERT_EQ(openComDevice(kName), 1);
+        // Asked again with the reply under test: the status exchange (its
+        // 50 ms), then GS I D, whose first part is read 50 ms later.
+        printer().serialNumber = fake::Answers::always(c.first);
+        const std::int64_t firstRead = os.now() + 2 * 50;
+        if (c.stallMs) printer().sendsAt(firstRead + c.stallMs, c.rest);
+        {
+            PortLockGuard lock;
+            queryIdentity(portSlot(PortKind::Com));
+        }
+        EXPECT_EQ(serialText(), c.shown);
+        EXPECT_EQ(firmwareText(), "_FW");
+        // The next poll gets its own four answers.
+        std::vector<Bytes> handed;
+        std::uint8_t status[4] = {};
+        os.sleepMs(200);
+        pollStatus(PortKind::Com, status, sizeof status, [&](const std::uint8_t* b, std::size_t n) {
+            handed.emplace_back(b, b + n);
+            return 0;
+        });
+        EXPECT_EQ(handed, (std::vector<Bytes>{Bytes{0x16, 0x12, 0x12, 0x12}}));
+        TearDown();
+    }
+}
+
+// What the README's table says can be lost: a printer that has read nothing
+// of a job sends one answer-shaped byte on its own while the job and the
+// request after it sit in its buffer, then resets. Nothing the system tells
+// sets the byte apart from the answer, so it confirms the job, with and
+// without an acknowledged count.
+TEST_F(NetworkPrinterTest, AnUnsolicitedAnswerShapedByteConfirmsAJobNotRead) {
+    for (const bool counts : {true, false}) {
+        SCOPED_TRACE(counts ? "acknowledgements counted" : "status answer");
+        SetUp();
+        os.countsUnacknowledged(counts);
+        // The open's 30 bytes and the pre-job status exchange are read; then
+        // the printer reads no more, sends the byte, and resets 30 ms later.
+        printer().stopReadingAfterBytes = 30 + 12;
+        printer().windowBytes = 4096;
+        ASSERT_EQ(openComDevice(kName), 1);
+        const std::int64_t start = os.now();
+        printer().resetAfterStopMs = 230;
+        printer().sendsAt(start + 200, Bytes{0x12});
+        EXPECT_EQ(write(PortKind::Com, text("never read")), 1);
+        EXPECT_EQ(printer().printed(), Bytes{});
         TearDown();
     }
 }

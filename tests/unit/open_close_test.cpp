@@ -118,6 +118,50 @@ TEST_F(OpenCloseTest, SerialNumberRequestRepeatsOnFourByteAnswers) {
     }
 }
 
+// A slow printer answers each request some time after the one before
+// (slow firmware, a low rate): the status answers the open's exchanges did
+// not read come before the identity replies. On every port they are taken
+// for those answers, never for the replies; a printer that answers in time
+// keeps its replies exactly as sent, framing and all, also when they begin
+// with bytes of an answer's shape ('2' is 0x32).
+TEST_F(OpenCloseTest, LateStatusAnswersAreNeverIdentityReplies) {
+    struct Case {
+        const char* what;
+        std::int64_t gapMs;
+        Bytes serial, firmware;
+        std::string serialShown, firmwareShown;
+    };
+    const Bytes framedSerial = Bytes{0x5F} + text("SN-0042") + Bytes{0};
+    const Bytes framedFirmware = Bytes{0x5F} + text("FW 2.1") + Bytes{0};
+    const Case cases[] = {
+        {"in time, framed", 0, framedSerial, framedFirmware, "_SN-0042", "_FW 2.1"},
+        {"in time, unframed, answer-shaped head", 0, text("2R-0042"), text("2.1"), "2R-0042", "2.1"},
+        {"answers 30 ms apart", 30, framedSerial, framedFirmware, "_SN-0042", "_FW 2.1"},
+        {"answers 60 ms apart", 60, framedSerial, framedFirmware, "_SN-0042", "_FW 2.1"},
+        {"answers 150 ms apart", 150, framedSerial, framedFirmware, "_SN-0042", "_FW 2.1"},
+    };
+    for (PortKind kind : {PortKind::Usb, PortKind::Com, PortKind::Lpt}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kindName(kind)) + ", " + c.what);
+            SetUp();
+            const std::string name = kind == PortKind::Usb ? addUsbPrinter(os, "0055", "5&abc&0&1", "Port_#0001.Hub_#0002")
+                                     : kind == PortKind::Com ? "COM3" : "LPT1";
+            fake::Device& printer = os.device(name);
+            printer.answerGapMs = c.gapMs;
+            printer.serialNumber = fake::Answers::always(c.serial);
+            printer.firmware = fake::Answers::always(c.firmware);
+            switch (kind) {
+            case PortKind::Usb: ASSERT_EQ(findUsbPrinter("0055", "Port_#0001.Hub_#0002"), 1); break;
+            case PortKind::Com: ASSERT_EQ(openComDevice("COM3"), 1); break;
+            case PortKind::Lpt: ASSERT_EQ(openLptDevice("LPT1"), 1); break;
+            }
+            EXPECT_EQ(serialText(), c.serialShown);
+            EXPECT_EQ(firmwareText(), c.firmwareShown);
+            TearDown();
+        }
+    }
+}
+
 // The replies are shared by all ports: each open replaces them, except the
 // firmware reply when its request cannot be sent (and then no wait follows).
 TEST_F(OpenCloseTest, FailedFirmwareSendKeepsPreviousReply) {

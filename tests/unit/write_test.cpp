@@ -302,6 +302,63 @@ TEST_F(WriteTest, BytesThrownAwayAtTheReopenGoAgain) {
     }
 }
 
+// A printer that frees room in blocks (a pty frees 256 bytes at a time as
+// the printer reads) takes part of the status request before a job, then
+// nothing for a while. The request is finished before any byte of the job
+// goes, at every split: the printer would take the job's first bytes for
+// the request's parameters. A printer that never takes the rest gets no job
+// (-1, within the write's bound) and the rest goes first on the next write.
+TEST_F(WriteTest, StatusRequestIsNeverLeftHalfSent) {
+    const Bytes job = text("\x1b@TOTAL 12.50\n");
+    for (PortKind kind : {PortKind::Usb, PortKind::Com, PortKind::Lpt}) {
+        for (std::size_t split = 1; split < kStatusRequest.size(); ++split) {
+            for (const bool resumes : {true, false}) {
+                SCOPED_TRACE(std::string(kindName(kind)) + ", " + std::to_string(split) + " bytes, then " +
+                             (resumes ? "room again" : "no room"));
+                SetUp();
+                const std::string name = openPort(kind);
+                fake::Device& printer = os.device(name);
+                const std::size_t before = printer.received.size();
+                // Each write that takes nothing ends at its timeout.
+                const std::int64_t timeoutMs = 10 * static_cast<std::int64_t>(kStatusRequest.size() - split) + 50;
+                printer.writeCaps = {split, 0, 0};
+                printer.writeTakesMs = {0, timeoutMs, timeoutMs};
+                if (!resumes) {
+                    printer.writeCaps.insert(printer.writeCaps.end(), 200, 0);
+                    printer.writeTakesMs.insert(printer.writeTakesMs.end(), 200, timeoutMs);
+                }
+                const std::int64_t start = os.now();
+
+                const int result = write(kind, job);
+
+                const Bytes received(printer.received.begin() + static_cast<std::ptrdiff_t>(before),
+                                     printer.received.end());
+                if (resumes) {
+                    EXPECT_EQ(result, 1);
+                    EXPECT_EQ(received, kStatusRequest + job);
+                    EXPECT_EQ(printer.printed(), job);
+                    TearDown();
+                    continue;
+                }
+                EXPECT_EQ(result, -1);
+                EXPECT_EQ(received, Bytes(kStatusRequest.begin(), kStatusRequest.begin() + static_cast<std::ptrdiff_t>(split)));
+                // The write's bound: two attempts at the job and their status requests.
+                EXPECT_LE(os.now() - start, 2 * (10 * static_cast<std::int64_t>(job.size()) + 50) + 2000);
+                // Room again: the next write sends the request's rest first, and the printer
+                // answers it as the request before this job.
+                printer.writeCaps.clear();
+                printer.writeTakesMs.clear();
+                EXPECT_EQ(write(kind, job), 1);
+                const Bytes after(printer.received.begin() + static_cast<std::ptrdiff_t>(before),
+                                  printer.received.end());
+                EXPECT_EQ(after, kStatusRequest + job);
+                EXPECT_EQ(printer.printed(), job);
+                TearDown();
+            }
+        }
+    }
+}
+
 // The parallel write never reopens: a port that is not open fails at once,
 // with no wait.
 TEST_F(WriteTest, ParallelWriteNeverReopens) {

@@ -40,6 +40,7 @@ void settingsFraming(Ctx& ctx);
 void settingsFlow(Ctx& ctx);
 
 // cases_network.cpp
+std::size_t openNetwork(Ctx& ctx, const char* printer, const std::string& name);
 void networkOpenIdentity(Ctx& ctx);
 void networkLargeJob(Ctx& ctx);
 void networkStatusReads(Ctx& ctx);
@@ -52,6 +53,11 @@ void networkNeverReads(Ctx& ctx);
 void networkLateAnswerIsNotTheJobs(Ctx& ctx);
 void networkNeverAnswers(Ctx& ctx);
 void networkWritesAcrossClockWraps(Ctx& ctx);
+
+// cases_printers.cpp
+void networkPollAfterIdleClose(Ctx& ctx);
+void networkLatePoll(Ctx& ctx);
+void serialSlowIdentity(Ctx& ctx);
 
 // cases_threads.cpp
 void pollBesideWrites(Ctx& ctx);

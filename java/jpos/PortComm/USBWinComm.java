@@ -6,6 +6,16 @@ package jpos.PortComm;
  * {@link #sendArrayResults(byte[])} on the object they were called on, on the
  * polling thread, while the monitor passed to the read is held.
  *
+ * <p>Every call holds the library's one lock, shared by all three ports, for
+ * its whole length: a write or a status read on one port waits for a call on
+ * another (a write to a stalled printer holds it up to its own bound). A
+ * status read takes the monitor it was given only after that lock, to call
+ * {@code sendArrayResults}. So a thread must never hold that monitor while it
+ * calls the library when another thread may be polling with it: the poll
+ * holds the lock and waits for the monitor, the caller holds the monitor and
+ * waits for the lock, and neither returns. Holding it even for a while
+ * without a call stalls every call behind that poll as long.
+ *
  * <p>Results follow the library: opens return 1 or 0, writes 1 or -1, status
  * reads 0 (or 1 when the callback method is missing), the settings the value
  * applied or 0.

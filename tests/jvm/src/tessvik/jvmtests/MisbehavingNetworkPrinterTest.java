@@ -59,9 +59,10 @@ class MisbehavingNetworkPrinterTest {
     static Stream<Row> rows() {
         return Stream.of(
                 // The answer to the request before the job comes after the job went out;
-                // the printer resets that connection without reading the job.
+                // the printer resets that connection without reading the job. The poll
+                // after it waits for its own answers, 200 ms late (within its 1 s).
                 new Row("late answers, the first connection reset unread",
-                        List.of("--tcp-vanish", "once"), List.of("status-delay-ms=200"), 65536, 1, 1, NOTHING),
+                        List.of("--tcp-vanish", "once"), List.of("status-delay-ms=200"), 65536, 1, 1, "12 12 12 12"),
                 // After the open it reads nothing on that connection and sends a
                 // status-shaped byte every 100 ms; the next connection reads normally.
                 new Row("stops reading after the open, sends 0x12 every 100 ms",
