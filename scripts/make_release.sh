@@ -30,6 +30,12 @@ cd "$(dirname "$0")/.."
 root=$PWD
 allow_modified=0
 if [ "${1:-}" = --allow-modified ]; then allow_modified=1; shift; fi
+# Any other option, or a second folder, is a mistyped command: never a folder
+# named "--help" full of packages.
+case ${1:-} in
+  -*) echo "usage: scripts/make_release.sh [--allow-modified] [OUT_DIR] (not $1)" >&2; exit 2 ;;
+esac
+[ $# -le 1 ] || { echo "usage: scripts/make_release.sh [--allow-modified] [OUT_DIR] (one OUT_DIR, not $#)" >&2; exit 2; }
 out=${1:-$root/dist}
 case $out in /*) ;; *) out=$caller/$out ;; esac
 

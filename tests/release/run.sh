@@ -504,13 +504,14 @@ done
 # An output folder that cannot take the release stops it before the build,
 # in one line, and an earlier package there stays (the release used to end
 # after the build with the old packages already gone). A relative OUT_DIR is
-# the caller's, not the tree's.
+# the caller's, not the tree's; an option it does not know is no folder.
 #   how the folder is made (in $work/outcase, the command given from there) | OUT_DIR | what the line says
 outcase="$work/outcase"
 out_cases=(
   "mkdir -p box/tessvik-0.8.0-windows-x64.msi | box | box/tessvik-0.8.0-windows-x64.msi is a folder, named like a package"
   "echo old >box | box | the output folder $outcase/box is not a folder"
   "ln -s $outcase/absent box | box | is a link to $outcase/absent, which does not exist"
+  ": | --help | usage: scripts/make_release.sh [--allow-modified] [OUT_DIR] (not --help)"
 )
 for row in "${out_cases[@]}"; do
   IFS='|' read -r make given expect <<<"$row"
