@@ -35,6 +35,10 @@ trap 'rm -f "$include" "$common"' EXIT
   # the page, in tessvik-probe.h2m.
   cat "$(dirname "${BASH_SOURCE[0]}")/tessvik-probe.h2m"
 } >"$include"
-help2man --no-info --section 1 --source "Tessvik project" \
+# help2man runs the program through a shell, unquoted: from its own folder,
+# a build folder whose path holds a space still works.
+out_path=$(realpath -m -- "$out")
+(cd "$(dirname -- "$probe")" &&
+ help2man --no-info --section 1 --source "Tessvik project" \
   --name "find, check and test an ESC/POS receipt printer as the point-of-sale host sees it" \
-  --include "$include" --output "$out" "$probe"
+  --include "$include" --output "$out_path" "./$(basename -- "$probe")")

@@ -24,11 +24,20 @@
 # then the MSI built from them get an Authenticode signature (see
 # packaging/sign.sh). Without them the release is unsigned, and says so.
 set -euo pipefail
+# OUT_DIR is taken from where the command was given, before the cd below.
+caller=$PWD
 cd "$(dirname "$0")/.."
 root=$PWD
 allow_modified=0
 if [ "${1:-}" = --allow-modified ]; then allow_modified=1; shift; fi
+# Any other option, or a second folder, is a mistyped command: never a folder
+# named "--help" full of packages.
+case ${1:-} in
+  -*) echo "usage: scripts/make_release.sh [--allow-modified] [OUT_DIR] (not $1)" >&2; exit 2 ;;
+esac
+[ $# -le 1 ] || { echo "usage: scripts/make_release.sh [--allow-modified] [OUT_DIR] (one OUT_DIR, not $#)" >&2; exit 2; }
 out=${1:-$root/dist}
+case $out in /*) ;; *) out=$caller/$out ;; esac
 
 if [ "$allow_modified" -eq 0 ] && git rev-parse --git-dir >/dev/null 2>&1; then
   changes=$(git status --porcelain --untracked-files=normal | wc -l)
@@ -41,6 +50,29 @@ fi
 # A broken signing set-up stops the release before the build, not after it.
 signing=1
 bash packaging/sign.sh check || { status=$?; [ "$status" -eq 4 ] || exit 1; signing=0; }
+
+# The output folder is emptied of earlier packages only after the build: a
+# folder that cannot take the new ones must stop the release now, before
+# anything there is removed.
+packages=(tessvik-*-windows-x64.zip tessvik-*-windows-x64.msi tessvik-*-linux-x86_64.tar.gz
+          tessvik_*_amd64.deb tessvik-*-symbols.tar.gz SHA256SUMS)
+if [ -L "$out" ] && [ ! -e "$out" ]; then
+  echo "make_release.sh: the output folder $out is a link to $(readlink "$out"), which does not exist: make that folder, or give another" >&2
+  exit 1
+elif [ -e "$out" ] && [ ! -d "$out" ]; then
+  echo "make_release.sh: the output folder $out is not a folder: remove it, or give another" >&2
+  exit 1
+elif [ -d "$out" ]; then
+  for name in "${packages[@]}"; do
+    for entry in "$out"/$name; do
+      if [ -d "$entry" ] && [ ! -L "$entry" ]; then
+        echo "make_release.sh: $entry is a folder, named like a package, that would be removed for this release: move it away and run again" >&2
+        exit 1
+      fi
+    done
+  done
+  [ -w "$out" ] || { echo "make_release.sh: cannot write to the output folder $out" >&2; exit 1; }
+fi
 
 # Build folders copied with the tree (cp -a of a checkout) belong to the
 # other folder, and CMake refuses them with a message that does not say so.
@@ -109,8 +141,7 @@ fi
 # Packages of an earlier version would sit beside the new ones, unlisted in
 # SHA256SUMS: only this release's stay. Other files are left alone.
 mkdir -p "$out"
-rm -f "$out"/tessvik-*-windows-x64.zip "$out"/tessvik-*-windows-x64.msi "$out"/tessvik-*-linux-x86_64.tar.gz \
-      "$out"/tessvik_*_amd64.deb "$out"/tessvik-*-symbols.tar.gz "$out"/SHA256SUMS
+for name in "${packages[@]}"; do rm -f "$out"/$name; done
 names=()
 for file in "$pack"/packages/tessvik-*-windows-x64.zip "$msi" "$pack"/packages/tessvik-*-linux-x86_64.tar.gz \
             "$pack"/packages/tessvik_*_amd64.deb "$symbols_archive"; do

@@ -501,6 +501,31 @@ for row in "${cases[@]}"; do
   check "cert $c, key $k$([ "$p" = - ] || echo ", passphrase file $p")${t:+, timestamp $t}: refused (exit $status) before writing, saying '$expect'" bash -c \
     '[ "$1" -ne 0 ] && [ ! -e "$2" ] && [ "$(wc -l <"$3")" -eq 1 ] && grep -qF -- "$4" "$3"' _ "$status" "$out" "$work/refused.log" "$expect"
 done
+# An output folder that cannot take the release stops it before the build,
+# in one line, and an earlier package there stays (the release used to end
+# after the build with the old packages already gone). A relative OUT_DIR is
+# the caller's, not the tree's; an option it does not know is no folder.
+#   how the folder is made (in $work/outcase, the command given from there) | OUT_DIR | what the line says
+outcase="$work/outcase"
+out_cases=(
+  "mkdir -p box/tessvik-0.8.0-windows-x64.msi | box | box/tessvik-0.8.0-windows-x64.msi is a folder, named like a package"
+  "echo old >box | box | the output folder $outcase/box is not a folder"
+  "ln -s $outcase/absent box | box | is a link to $outcase/absent, which does not exist"
+  ": | --help | usage: scripts/make_release.sh [--allow-modified] [OUT_DIR] (not --help)"
+)
+for row in "${out_cases[@]}"; do
+  IFS='|' read -r make given expect <<<"$row"
+  make=${make% } given=${given# } given=${given% } expect=${expect# }
+  rm -rf "$outcase" && mkdir -p "$outcase" && (cd "$outcase" && eval "$make")
+  [ -d "$outcase/box" ] && [ ! -L "$outcase/box" ] && echo old >"$outcase/box/tessvik_0.8.0_amd64.deb"
+  (cd "$outcase" && timeout 60 bash "$root/scripts/make_release.sh" "${allow[@]}" "$given" >"$work/outcase.log" 2>&1); status=$?
+  check "output folder made by '$make': refused (exit $status) before the build, saying '$expect', an old package kept" bash -c \
+    '[ "$1" -ne 0 ] && [ "$(wc -l <"$2")" -eq 1 ] && grep -qF -- "$3" "$2" && { [ ! -d "$4/box" ] || [ -L "$4/box" ] || [ -f "$4/box/tessvik_0.8.0_amd64.deb" ]; } && [ ! -e "$5/$6" ]' \
+    _ "$status" "$work/outcase.log" "$expect" "$outcase" "$root" "$given"
+done
+rm -rf "$outcase"
+check "a dist that is a link to another folder leaves the tree unmodified for make_release.sh (git ignores it)" \
+  git -C "$root" check-ignore -q dist
 # An encrypted key with its passphrase file signs.
 cp "$work/unpacked/$(basename "$zip")/$wintop/Tessvik.dll" "$work/locked.dll"
 TESSVIK_SIGN_CERT="$keys/test.pem" TESSVIK_SIGN_KEY="$keys/locked.key" TESSVIK_SIGN_KEY_PASS_FILE="$keys/pass" \
