@@ -14,11 +14,6 @@
 
 namespace tessvik {
 
-// How long a command the device took part of may take to finish, and the
-// pause before trying again when the device took nothing at once.
-inline constexpr std::int64_t kCommandFinishMs = 600;
-inline constexpr std::uint32_t kCommandRetryMs = 10;
-
 // Writes a printer command (12 bytes at most) from `*done` on: once any
 // byte of it went out, it goes on, also after writes that took nothing (a
 // pty frees room 256 bytes at a time as the printer reads), until the

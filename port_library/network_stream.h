@@ -62,13 +62,6 @@ bool deliverJob(platform::Handle socket, ConnectionState& connection, const std:
 enum class DeliveryProof { None, Answer, Acknowledged, StayedUp };
 DeliveryProof lastDeliveryProof();
 
-// How long a poll waits for the answers to its own request on a connection
-// to a printer that has answered before (busy Wi-Fi, slow firmware), from
-// the moment the request went out; it holds portLock that long at most.
-// Within the account's kAnswerLimitMs, so that an answer the poll gave up
-// on still counts as that request's when it comes.
-inline constexpr std::uint32_t kPollAnswerLimitMs = 1000;
-
 // The status exchange on a connection: sends the status request, waits
 // kAnswerWaitMs, then up to the read timeouts for the answers to that very
 // request (late answers to earlier ones go to the account as what they are),

@@ -152,6 +152,21 @@ constexpr std::int64_t stalledNetworkWriteMs() { return 2 * std::int64_t{kNetwor
 constexpr std::int64_t silencedNetworkWriteMs() { return 2 * std::int64_t{kAnswerLimitMs}; }
 constexpr std::int64_t unreachableNetworkWriteMs() { return kConnectTimeoutMs; }
 
+// How long a command the device took part of may take to finish (a printer
+// that took the start of the status request must get its rest, or it takes
+// the next bytes for its parameters), and the pause before trying again when
+// the device took nothing at once.
+inline constexpr std::int64_t kCommandFinishMs = 600;
+inline constexpr std::uint32_t kCommandRetryMs = 10;
+
+// How long a poll waits for the answers to its own request on a connection
+// to a printer that has answered before (busy Wi-Fi, slow firmware), from
+// the moment the request went out; it holds portLock that long at most.
+// Within the account's kAnswerLimitMs, so that an answer the poll gave up
+// on still counts as that request's when it comes.
+inline constexpr std::uint32_t kPollAnswerLimitMs = 1000;
+static_assert(kPollAnswerLimitMs < kAnswerLimitMs);
+
 // The README's figures.
 static_assert(serialWriteLimitMs(statusQuery.size()) == 170 && serialReadLimitMs(kStatusReplySize) == 90);
 static_assert(silentStatusExchangeMs() == 140 && statusExchangeWorstMs() == 310);
