@@ -240,7 +240,7 @@ struct Judge {
             // queue has left (the job before it still queued to a printer
             // that paused or stopped) is told apart.
             const SimPrinter* p = printer(o);
-            const bool fullLine = p && p->transport() != Transport::Network &&
+            const bool fullLine = p && p->transport() != Transport::Network && o.queuedBefore > 0 &&
                                   o.queuedBefore + 12 + o.job.size() > p->behaviour().lineRoom;
             fail(std::string(callName(o.call.kind)) + "-bound" + (o.call.kind == CallKind::Write && fullLine ? ".full-line" : ""),
                  o, buf);
