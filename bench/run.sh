@@ -116,7 +116,7 @@ mapfile -t logic_sources < <(sed -n '/^add_library(tessvik_logic/,/)/s/^ *\([A-Z
     "$root/port_library/CMakeLists.txt")
 [ ${#logic_sources[@]} -gt 0 ] || { echo "run.sh: no tessvik_logic sources found" >&2; exit 2; }
 g++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -I"$root/port_library" -I"$root/tests/unit" \
-    -o "$out/fake_cycles" "$here/fake_cycles.cpp" "$root/tests/unit/fake_platform.cpp" \
+    -o "$out/fake_cycles" "$here/fake_cycles.cpp" "$root"/tests/unit/fake_*.cpp \
     "${logic_sources[@]/#/$root/port_library/}"
 fake_status=0
 "$out/fake_cycles" --cycles "${BENCH_FAKE_CYCLES:-100000}" --csv "$results/fake_cycles.csv" \

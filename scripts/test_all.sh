@@ -72,7 +72,7 @@ if [ ${#broken[@]} -gt 0 ]; then
   [ "$failed" -eq 0 ] && failed=1
 fi
 if [ ${#not_run_lines[@]} -gt 0 ]; then
-  echo "not run on this machine (the README says where they cannot run):"
+  echo "not run on this machine (tests/README.md, Running the suites, says where they cannot run):"
   printf '  %s\n' "${not_run_lines[@]}"
 fi
 if [ "$not_run" -gt 0 ]; then

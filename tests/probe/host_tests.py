@@ -486,7 +486,7 @@ def main():
             # (EINVAL); without one the binds would reach the machine's own /dev: not run there.
             if subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
                               capture_output=True).returncode != 0:
-                raise NotRun("no private mount namespace can be made here (README, The two commands: not in a "
+                raise NotRun("no private mount namespace can be made here (tests/README.md, Running the suites: not in a "
                              "chroot whose root is no mount point)")
             cooked = os.openpty()
             attrs = termios.tcgetattr(cooked[1])

@@ -114,7 +114,6 @@ class NetworkTest : public PortTest {
 protected:
     static constexpr const char* kName = "tcp:printer.lan:9100";
     static constexpr const char* kPrinter = "printer.lan:9100";
-    static constexpr const char* kTimeouts = "50/10/50/10/50";
 
     fake::Device& printer() { return os.device(kPrinter); }
 

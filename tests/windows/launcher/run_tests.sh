@@ -23,7 +23,7 @@
 #             under wine64 instead. The shipped 32-bit exe is then not run; the
 #             output says so.
 #   skip      nothing can run Windows programs: the run tests are not run
-#             (the README names where: The two commands).
+#             (tests/README.md names where: Running the suites).
 # Exits non-zero if a test failed; the last line is "N passed, M failed",
 # with ", K not run" after it when the run tests could not run here.
 
