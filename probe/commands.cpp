@@ -148,6 +148,13 @@ int judgeStatus(Report& report, const PortName& port, const Poll& poll) {
                      std::nullopt, "connection-lost"});
         return 1;
     }
+    if (!poll.answered && poll.deviceGone) {
+        report.fail({"lost " + port.shown,
+                     "the port's device went away (unplugged, its adapter or driver gone), not a silent printer: " +
+                         poll.goneHow,
+                     poll.deviceError, "device-gone"});
+        return 1;
+    }
     if (!poll.answered && poll.slowAnswerMs) {
         report.fail({"slow answer from " + port.shown,
                      "the printer answers " + std::to_string(*poll.slowAnswerMs) +
@@ -198,6 +205,7 @@ std::string pollShown(const Poll& poll) {
         return hexBytes(poll.bytes.data(), poll.bytes.size()) + "  first byte 0: the host gets no status";
     if (poll.disconnected) return "disconnected: " + poll.lost;
     if (!poll.answered && poll.slowAnswerMs) return "no answer in time: answers " + std::to_string(*poll.slowAnswerMs) + " ms after the request";
+    if (!poll.answered && poll.deviceGone) return "no answer: the device is gone (" + poll.goneHow + ")";
     if (!poll.answered) return "no answer";
     std::string shown = hexBytes(poll.bytes.data(), poll.bytes.size()) + "  " +
                         statusLine(decodeStatus(poll.bytes.data(), poll.bytes.size(), poll.network));

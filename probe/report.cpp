@@ -105,13 +105,16 @@ Failure withCode(Failure failure, const char* code) {
     return failure;
 }
 
+json systemErrorJson(const tessvik::platform::SystemError& error) {
+    if (error.kind == ErrorKind::None) return nullptr;
+    return {{"code", error.code}, {"kind", errorKindName(error.kind)}, {"text", tessvik::platform::errorText(error.code)}};
+}
+
 json failureJson(const Failure& failure) {
-    json out{{"code", failure.code}, {"what", failure.what}, {"cause", failure.cause}, {"system_error", nullptr}};
-    if (failure.system && failure.system->kind != ErrorKind::None)
-        out["system_error"] = {{"code", failure.system->code},
-                               {"kind", errorKindName(failure.system->kind)},
-                               {"text", tessvik::platform::errorText(failure.system->code)}};
-    return out;
+    return {{"code", failure.code},
+            {"what", failure.what},
+            {"cause", failure.cause},
+            {"system_error", failure.system ? systemErrorJson(*failure.system) : json(nullptr)}};
 }
 
 json statusJson(const std::uint8_t* bytes, std::size_t count, bool inOrderOnly) {

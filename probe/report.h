@@ -48,6 +48,7 @@ std::string identityText(const std::string& reply);
 
 // The JSON pieces, one shape wherever they appear.
 json failureJson(const Failure& failure);
+json systemErrorJson(const tessvik::platform::SystemError& error);  // null when there is none
 json statusJson(const std::uint8_t* bytes, std::size_t count, bool inOrderOnly = false);
 json identityJson(const std::string& serialReply, const std::string& firmwareReply);
 json portJson(const PortName& port);

@@ -87,6 +87,14 @@ std::string resultLine(const json& entry) {
     std::vector<int> answeredAt;
     bool noise = false;
     for (const json& tried : entry["rates"]) {
+        if (tried.contains("failed")) {
+            const std::string said = tried["system_error"].is_object()
+                                         ? tried["system_error"].value("text", std::string())
+                                         : std::string();
+            return "  " + port + "  gone: the device went away during the scan (unplugged, its adapter or driver "
+                   "gone): the " + tried["failed"].get<std::string>() + " at " + std::to_string(tried["rate"].get<int>()) +
+                   " baud failed" + (said.empty() ? "" : " (" + said + ")");
+        }
         if (tried["plausible"].get<bool>()) answeredAt.push_back(tried["rate"].get<int>());
         noise = noise || !tried["bytes"].get<std::string>().empty();
     }
@@ -101,6 +109,13 @@ std::string resultLine(const json& entry) {
     const std::string baud = " --baud " + std::to_string(answeredAt.front());
     if (const std::optional<std::string> word = asShellWord(port)) return line + "  (tessvik-probe info " + *word + baud + ")";
     return line + "  (tessvik-probe info with this port and" + baud + ")";
+}
+
+// Whether a port's device failed a write or read during its scan.
+bool wentAway(const json& entry) {
+    for (const json& tried : entry["rates"])
+        if (tried.contains("failed")) return true;
+    return false;
 }
 
 // One status exchange at `rate` on the open serial slot: its entry of "rates".
@@ -119,6 +134,13 @@ json tryRate(tessvik::PortSlot& slot, int rate, int* exchanges) {
         exchange = tessvik::io::exchangeStatus(slot, reply, sizeof reply);
     }
     ++*exchanges;
+    // A request that cannot be written or a read that fails (not one that
+    // times out) is no silence: the device is gone or broken.
+    if (!exchange.sent || !exchange.readOk) {
+        const platform::SystemError error = platform::lastError();
+        tried["failed"] = exchange.sent ? "read" : "write";
+        tried["system_error"] = systemErrorJson(error);
+    }
     bool plausible = exchange.count > 0;
     for (std::size_t i = 0; i < exchange.count; ++i) plausible = plausible && plausibleStatusByte(reply[i]);
     tried["bytes"] = hexBytes(reply, exchange.count);
@@ -174,7 +196,9 @@ ScannedPort scanHere(const PortName& port) {
         if (interrupted()) break;
         json tried = tryRate(tessvik::portSlot(tessvik::PortKind::Com), rate, &out.exchanges);
         if (tried["plausible"].get<bool>() && out.entry["printer_at"].is_null()) out.entry["printer_at"] = rate;
+        const bool failed = tried.contains("failed");
         out.entry["rates"].push_back(std::move(tried));
+        if (failed) break;  // the other rates would fail the same way
     }
     closeAfterScan();
     out.line = resultLine(out.entry);
@@ -350,10 +374,12 @@ int runScan(const Options& options) {
 
     json results = json::array();
     int found = 0, exchanges = 0;
+    std::size_t gone = 0;
     for (const ScannedPort& port : scanned) {
         results.push_back(port.entry);
         exchanges += port.exchanges;
         if (!port.entry["printer_at"].is_null()) ++found;
+        if (wentAway(port.entry)) ++gone;
     }
     const long long ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -364,9 +390,14 @@ int runScan(const Options& options) {
     report.line(std::to_string(found) + " printer(s) found; " + std::to_string(exchanges) + " status exchanges in " +
                 secondsShown(ms));
     if (found == 0) {
+        const std::string noPrinter = "no printer on a serial port, it is off, or its cable is not a null-modem cable";
+        const std::string wentAwayCause =
+            "the device went away during the scan (unplugged, its adapter or driver gone)";
         report.fail({"no printer answered on " + std::to_string(ports.size()) + " serial port(s)",
-                     ports.empty() ? "this machine has no serial ports"
-                                   : "no printer on a serial port, it is off, or its cable is not a null-modem cable",
+                     ports.empty()          ? "this machine has no serial ports"
+                     : gone == ports.size() ? wentAwayCause
+                     : gone > 0 ? noPrinter + "; on " + std::to_string(gone) + " of them " + wentAwayCause
+                                : noPrinter,
                      std::nullopt});
         return report.finish(1);
     }

@@ -200,13 +200,20 @@ Poll Session::poll(SlowLook look) {
         tessvik::PortLockGuard lock;
         tessvik::PortSlot& slot = tessvik::portSlot(kind());
         if (slot.holds == tessvik::Holding::Connection) result.answeredAfterMs = slot.connection.lastAnsweredAfterMs;
+        // A device the library gave up in the poll: its write failed and it
+        // could not be opened again.
+        if (!port_.network && !result.answered && slot.holds == tessvik::Holding::Nothing && !interrupted()) {
+            result.deviceGone = true;
+            result.goneHow = "its write failed and it could not be opened again";
+            result.deviceError = platform::lastError();
+        }
     }
-    if (look == SlowLook::Yes && !result.answered && !result.zeroFirst && !result.disconnected)
-        result.slowAnswerMs = lookForSlowAnswer();
+    if (look == SlowLook::Yes && !result.answered && !result.zeroFirst && !result.disconnected && !result.deviceGone)
+        result.slowAnswerMs = lookForSlowAnswer(&result);
     return result;
 }
 
-std::optional<long long> Session::lookForSlowAnswer() {
+std::optional<long long> Session::lookForSlowAnswer(Poll* poll) {
     tessvik::PortLockGuard lock;
     tessvik::PortSlot& slot = tessvik::portSlot(kind());
     if (slot.holds == tessvik::Holding::Nothing) return std::nullopt;
@@ -226,14 +233,20 @@ std::optional<long long> Session::lookForSlowAnswer() {
     // telling: the printer answers, late.
     tessvik::io::purgeInput(slot);
     std::size_t done = 0;
-    if (!tessvik::writeCommand(slot.handle, tessvik::statusQuery.data(), tessvik::statusQuery.size(), &done))
+    const auto gone = [poll](const char* how) {
+        poll->deviceGone = true;
+        poll->goneHow = how;
+        poll->deviceError = platform::lastError();
         return std::nullopt;
+    };
+    if (!tessvik::writeCommand(slot.handle, tessvik::statusQuery.data(), tessvik::statusQuery.size(), &done))
+        return gone("its write failed");
     const std::int64_t sent = platform::clockMs();
     while (platform::clockMs() - sent < kSlowLookMs && !interrupted() && !timeUp()) {
         std::uint8_t byte = 0;
         std::size_t got = 0;
         const std::int64_t before = platform::clockMs();
-        if (!platform::readDevice(slot.handle, &byte, 1, &got)) return std::nullopt;
+        if (!platform::readDevice(slot.handle, &byte, 1, &got)) return gone("its read failed");
         if (got > 0 && (byte & 0x93) == 0x12) return platform::clockMs() - sent;
         // A port without read timeouts returns at once: not round again at once.
         if (got == 0 && platform::clockMs() == before) platform::sleepMs(tessvik::kAnswerWaitMs);

@@ -29,6 +29,12 @@ struct Poll {
     // printer answers this long after the request (a slow printer, not a
     // wrong rate or cable).
     std::optional<long long> slowAnswerMs;
+    // No answer, and the probe's own request found the device failing: a
+    // write or read that fails (not one that times out), as a device that
+    // went away does. `goneHow` says what failed ("its read failed").
+    bool deviceGone = false;
+    std::string goneHow;
+    tessvik::platform::SystemError deviceError;
 };
 
 class Session {
@@ -69,8 +75,9 @@ public:
 
 private:
     // The probe's own status request after a poll without an answer: how
-    // long after it an answer came, or none within kSlowLookMs.
-    std::optional<long long> lookForSlowAnswer();
+    // long after it an answer came, or none within kSlowLookMs. A device
+    // whose write or read fails is marked gone in `*poll`.
+    std::optional<long long> lookForSlowAnswer(Poll* poll);
 
     PortName port_;
     bool putBackOnClose_;

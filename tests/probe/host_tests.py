@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -474,6 +475,46 @@ def main():
                 p.stop()
         suite.case("scan: ports side by side, results in order, rates in turn, lines left as found",
                    scan_side_by_side)
+
+        def port_that_vanishes():
+            # A device that goes away while the probe uses it (a USB adapter pulled): here a pty whose master
+            # closes after the first request. Its failing read or write is said as such, never as silence.
+            def vanishing_port():
+                master, slave = os.openpty()
+
+                def first_request_then_gone():
+                    try:
+                        os.read(master, 64)
+                    finally:
+                        os.close(master)
+                threading.Thread(target=first_request_then_gone, daemon=True).start()
+                return slave, os.ttyname(slave)
+
+            # command, the port's own line holds (text), the failure line holds, the failure's code (JSON)
+            cases = [("scan", "gone: the device went away during the scan", "went away", None),
+                     ("info", "status         no answer: the device is gone", "lost ", "device-gone")]
+            for command, said, failure, code in cases:
+                for as_json in (False, True):
+                    slave, name = vanishing_port()
+                    try:
+                        r = tp(command, name, *(["--json"] if as_json else []), timeout=20)
+                    finally:
+                        os.close(slave)
+                    equal(r.code, 1, f"{command}: exit code ({r})")
+                    if as_json:
+                        doc = r.doc()
+                        if code:
+                            equal(doc["failure"]["code"], code, f"{command}: failure code")
+                        else:
+                            tried = doc["ports"][0]["rates"]
+                            check(tried and tried[-1].get("failed") in ("read", "write"), f"{command}: {tried}")
+                            equal(tried[-1]["system_error"]["kind"] is not None, True, "system error")
+                        continue
+                    check(said in r.out, f"{command}: {said!r} in {r.out!r}")
+                    line = r.one_failure_line()
+                    check(failure in line, f"{command}: {failure!r} in {line!r}")
+                    check("null-modem" not in line and "wrong rate" not in line, f"{command}: said as silence: {line}")
+        suite.case("scan and info: a port whose device goes away is said to be gone, not silent", port_that_vanishes)
 
         def ports_left_alone():
             # Serial ports other programs use (a scale, a customer display), with a line discipline of their own:
