@@ -374,11 +374,12 @@ int runScan(const Options& options) {
 
     json results = json::array();
     int found = 0, exchanges = 0;
-    std::size_t gone = 0;
+    std::size_t gone = 0, tried = 0;  // ports that opened, and those of them whose device went away
     for (const ScannedPort& port : scanned) {
         results.push_back(port.entry);
         exchanges += port.exchanges;
         if (!port.entry["printer_at"].is_null()) ++found;
+        if (port.entry["opened"].get<bool>()) ++tried;
         if (wentAway(port.entry)) ++gone;
     }
     const long long ms =
@@ -393,12 +394,21 @@ int runScan(const Options& options) {
         const std::string noPrinter = "no printer on a serial port, it is off, or its cable is not a null-modem cable";
         const std::string wentAwayCause =
             "the device went away during the scan (unplugged, its adapter or driver gone)";
-        report.fail({"no printer answered on " + std::to_string(ports.size()) + " serial port(s)",
-                     ports.empty()          ? "this machine has no serial ports"
-                     : gone == ports.size() ? wentAwayCause
-                     : gone > 0 ? noPrinter + "; on " + std::to_string(gone) + " of them " + wentAwayCause
-                                : noPrinter,
-                     std::nullopt});
+        if (ports.empty()) {
+            report.fail({"no printer answered on 0 serial port(s)", "this machine has no serial ports", std::nullopt});
+        } else if (tried == 0) {
+            report.fail({"no serial port could be tried (" + std::to_string(scanned.size()) + " named or present)",
+                         "none of them opened, so no printer was asked: each port's result says why",
+                         std::nullopt});
+        } else {
+            const std::size_t untried = scanned.size() - tried;
+            report.fail({"no printer answered on " + std::to_string(tried) + " serial port(s) tried" +
+                             (untried ? " (" + std::to_string(untried) + " could not be tried)" : ""),
+                         gone == tried ? wentAwayCause
+                         : gone > 0    ? noPrinter + "; on " + std::to_string(gone) + " of them " + wentAwayCause
+                                       : noPrinter,
+                         std::nullopt});
+        }
         return report.finish(1);
     }
     return report.finish(0);

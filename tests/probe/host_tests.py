@@ -516,6 +516,34 @@ def main():
                     check("null-modem" not in line and "wrong rate" not in line, f"{command}: said as silence: {line}")
         suite.case("scan and info: a port whose device goes away is said to be gone, not silent", port_that_vanishes)
 
+        def scan_summary_of_untried():
+            # The closing line counts the ports a printer was asked on; none of a held port or one not tried.
+            held = os.openpty()
+            fcntl.ioctl(held[1], TIOCEXCL)  # another program's claim (root is kept out by the library too)
+            held_name = os.ttyname(held[1])
+            too_long = "/tmp/" + "n" * 40  # longer than the library takes
+            try:
+                # ports, the port lines hold, the failure line holds, and must not hold
+                cases = [([held_name], ["another program holds the port"], "no serial port could be tried", "null-modem"),
+                         ([too_long], ["not tried: "], "no serial port could be tried (1 ", "null-modem"),
+                         ([held_name, too_long], ["another program holds the port", "not tried: "],
+                          "no serial port could be tried (2 ", "null-modem"),
+                         ([held_name, silent.link], ["another program holds the port", "no printer answered"],
+                          "no printer answered on 1 serial port(s) tried (1 could not be tried)", "could be tried:")]
+                for ports, lines, failure, never in cases:
+                    r = tp("scan", *ports, timeout=30)
+                    equal(r.code, 1, f"{ports}: exit code ({r})")
+                    for said in lines:
+                        check(said in r.out, f"{ports}: {said!r} in {r.out!r}")
+                    line = r.one_failure_line()
+                    check(failure in line, f"{ports}: {failure!r} in {line!r}")
+                    check(never not in line, f"{ports}: {never!r} in {line!r}")
+            finally:
+                fcntl.ioctl(held[1], TIOCNXCL)
+                os.close(held[0])
+                os.close(held[1])
+        suite.case("scan: the closing line counts only the ports tried, says when none could be", scan_summary_of_untried)
+
         def ports_left_alone():
             # Serial ports other programs use (a scale, a customer display), with a line discipline of their own:
             # list only looks whether each opens, scan puts back what it found; neither changes any field of
@@ -965,7 +993,7 @@ def main():
             (nobody + [probe, "test-page", locked["rootonly"]], "PORT a node of root, 0600, run as nobody", 1,
              "it belongs to root, group root, mode 0600: no group the user could join may open it",
              lambda: lambda: None),
-            (["scan", plain], "scan PORT a regular file", 1, "no printer answered", lambda: unchanged(plain)),
+            (["scan", plain], "scan PORT a regular file", 1, "no serial port could be tried", lambda: unchanged(plain)),
             (["info", "ttyS0"], "PORT a relative name", 2, "did you mean /dev/ttyS0?", lambda: lambda: None),
             (["print", "job.bin", well.link], "print FILE PORT, FILE relative", 2, "the port comes first", nothing_sent),
             (["info", zero_first.link], "a printer whose status starts with 0", 1,
