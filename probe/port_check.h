@@ -17,4 +17,10 @@ std::optional<std::string> notADevice(const std::string& path);
 // Whether `path` names a character device (a tty, a printer node).
 bool isDevice(const std::string& path);
 
+// What the port `name` opens, the same for every name of one port: on Linux
+// the device node's number (a link such as /dev/serial/by-id/... and the
+// node it points to are one port), on Windows the name in capitals without
+// the device prefix (COM3, com3 and the prefixed COM3 are one port).
+std::string portIdentity(const std::string& name);
+
 }  // namespace probe

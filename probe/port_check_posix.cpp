@@ -1,4 +1,7 @@
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <string>
 
 #include "platform/posix_node.h"
 #include "port_check.h"
@@ -24,6 +27,13 @@ std::optional<std::string> notADevice(const std::string& path) {
         case NodeKind::Other: break;
     }
     return std::string("not a device");
+}
+
+std::string portIdentity(const std::string& name) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0 && S_ISCHR(st.st_mode))
+        return "device " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+    return "name " + name;  // not there (the open says why): only the same name is the same port
 }
 
 bool isDevice(const std::string& path) {

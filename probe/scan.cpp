@@ -223,6 +223,16 @@ ScannedPort fromChild(const PortName& port, int exitCode, const std::string& out
     return out;
 }
 
+// A port's other name: what its first name found, said once.
+ScannedPort sameAs(const PortName& port, const ScannedPort& first) {
+    ScannedPort out = first;
+    out.exchanges = 0;
+    out.entry["same_port_as"] = first.entry["port"];
+    out.entry["port"] = port.shown;
+    out.line = "  " + port.shown + "  the same port as " + first.entry["port"].get<std::string>() + " (tried once)";
+    return out;
+}
+
 // The ports side by side, at most kPortsAtOnce at a time: worker threads
 // each start one child process after another; the calling thread shows the
 // results in the order of the ports, passes an interrupt on and tries here
@@ -231,12 +241,14 @@ class SideBySide {
 public:
     explicit SideBySide(const std::vector<PortName>& ports)
         : ports_(ports), results_(ports.size()), running_(ports.size(), nullptr), firstOf_(ports.size()) {
-        // A port named twice is tried once: two processes would find each
-        // other holding it.
+        // A port named twice, or under two names (a link to it), is tried
+        // once: two processes would find each other holding it.
+        std::vector<std::string> identities;
+        for (const PortName& port : ports) identities.push_back(portIdentity(port.name));
         for (std::size_t i = 0; i < ports.size(); ++i) {
             firstOf_[i] = i;
             for (std::size_t j = 0; j < i; ++j)
-                if (ports[j].name == ports[i].name) {
+                if (identities[j] == identities[i]) {
                     firstOf_[i] = firstOf_[j];
                     break;
                 }
@@ -309,7 +321,7 @@ private:
                           std::size_t* shown) {
         while (*shown < ports_.size() && results_[firstOf_[*shown]]) {
             ScannedPort out = *results_[firstOf_[*shown]];
-            if (firstOf_[*shown] != *shown) out.exchanges = 0;
+            if (firstOf_[*shown] != *shown) out = sameAs(ports_[*shown], out);
             results_[*shown] = out;
             lock.unlock();
             ready(out);
@@ -375,9 +387,12 @@ int runScan(const Options& options) {
     json results = json::array();
     int found = 0, exchanges = 0;
     std::size_t gone = 0, tried = 0;  // ports that opened, and those of them whose device went away
+    std::size_t distinct = 0;         // each port once, however many names it was given
     for (const ScannedPort& port : scanned) {
         results.push_back(port.entry);
         exchanges += port.exchanges;
+        if (port.entry.contains("same_port_as")) continue;
+        ++distinct;
         if (!port.entry["printer_at"].is_null()) ++found;
         if (port.entry["opened"].get<bool>()) ++tried;
         if (wentAway(port.entry)) ++gone;
@@ -397,11 +412,11 @@ int runScan(const Options& options) {
         if (ports.empty()) {
             report.fail({"no printer answered on 0 serial port(s)", "this machine has no serial ports", std::nullopt});
         } else if (tried == 0) {
-            report.fail({"no serial port could be tried (" + std::to_string(scanned.size()) + " named or present)",
+            report.fail({"no serial port could be tried (" + std::to_string(distinct) + " named or present)",
                          "none of them opened, so no printer was asked: each port's result says why",
                          std::nullopt});
         } else {
-            const std::size_t untried = scanned.size() - tried;
+            const std::size_t untried = distinct - tried;
             report.fail({"no printer answered on " + std::to_string(tried) + " serial port(s) tried" +
                              (untried ? " (" + std::to_string(untried) + " could not be tried)" : ""),
                          gone == tried ? wentAwayCause

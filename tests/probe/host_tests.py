@@ -459,7 +459,8 @@ def main():
             equal([p["printer_at"] for p in doc["ports"]], expected_at + [9600], "each port's rate")
             for entry in doc["ports"]:
                 equal([t["rate"] for t in entry["rates"]], rates, f"{entry['port']}: the rates in turn")
-            equal(doc["found"], 6, "found (the port named twice counts twice)")
+            equal(doc["found"], 5, "found (the port named twice counts once)")
+            equal(doc["ports"][-1]["same_port_as"], order[2].link, "the second name of a port says which it is")
             equal(doc["exchanges"], 40, "one exchange per rate on each port, the one named twice tried once")
             for p in order:
                 equal(p.record(), STATUS_QUERY * 5, f"{p.link}: one status request per rate and nothing else")
@@ -543,6 +544,38 @@ def main():
                 os.close(held[0])
                 os.close(held[1])
         suite.case("scan: the closing line counts only the ports tried, says when none could be", scan_summary_of_untried)
+
+        def scan_one_port_under_two_names():
+            # The same port named twice, or once by its link and once by its node: tried once, counted once,
+            # never taken for another program holding it.
+            twice = printer("twice")
+            alias = os.path.join(work, "alias")
+            os.symlink(twice.slave, alias)
+            try:
+                # names given, the ones that are the same port as the first
+                cases = [([twice.link, twice.link], [twice.link]),
+                         ([twice.link, twice.slave], [twice.slave]),
+                         ([twice.link, twice.slave, alias], [twice.slave, alias])]
+                for names, others in cases:
+                    twice.clear_record()
+                    r = tp("scan", *names, "--json", timeout=30)
+                    equal(r.code, 0, f"{names}: exit code ({r})")
+                    doc = r.doc()
+                    equal(doc["found"], 1, f"{names}: found")
+                    equal(doc["exchanges"], 5, f"{names}: one exchange per rate, once")
+                    equal([p.get("same_port_as") for p in doc["ports"]], [None] + [twice.link] * len(others),
+                          f"{names}: which names were the same port")
+                    equal([p["printer_at"] for p in doc["ports"]], [9600] * len(names), f"{names}: rates")
+                    equal(twice.record(), STATUS_QUERY * 5, f"{names}: the port was asked once at each rate")
+                    text = tp("scan", *names, timeout=30)
+                    check("1 printer(s) found" in text.out, f"{names}: {text.out!r}")
+                    check("holds the port" not in text.out, f"{names}: {text.out!r}")
+                    for other in others:
+                        check(f"  {other}  the same port as {twice.link}" in text.out, f"{names}: {text.out!r}")
+            finally:
+                os.unlink(alias)
+                twice.stop()
+        suite.case("scan: one port under two names is tried once and counted once", scan_one_port_under_two_names)
 
         def ports_left_alone():
             # Serial ports other programs use (a scale, a customer display), with a line discipline of their own:
