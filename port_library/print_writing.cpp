@@ -39,10 +39,18 @@ bool sendStatusRequest(PortKind kind) {
     return io::exchangeStatus(portSlot(kind), discarded, sizeof discarded).sent;
 }
 
+// Whether the device in the slot holds only the start of a status request.
+// A connection never does: the rest belongs to the device that took the
+// start (a serial printer the slot held before it).
+bool owesRequestRest(PortKind kind) {
+    const PortSlot& slot = portSlot(kind);
+    return slot.holds != Holding::Connection && slot.statusRequestOwed > 0;
+}
+
 // A job never follows a status request its printer holds only the start
 // of: it would take the job's first bytes for the request's parameters.
 bool writeJobAfterRequest(PortKind kind, const std::uint8_t* data, std::size_t size, std::size_t* done) {
-    if (portSlot(kind).statusRequestOwed > 0) return false;
+    if (owesRequestRest(kind)) return false;
     return io::writeJob(portSlot(kind), data, size, done);
 }
 
@@ -69,7 +77,7 @@ int writeWithRecovery(PortKind kind, const std::uint8_t* data, std::size_t size)
     if (writeJobAfterRequest(kind, data, size, &done)) return recordWritten(portSlot(kind), false);
     // The printer did not take the rest of its request on a reopened port
     // either: the last resort could only try the same bytes again.
-    if (portSlot(kind).statusRequestOwed > 0) return -1;
+    if (owesRequestRest(kind)) return -1;
 
     // Last resort: hold the port exclusively again, as after the first open.
     reopen(OpenMode::Exclusive);

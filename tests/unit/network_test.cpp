@@ -725,6 +725,33 @@ TEST_F(NetworkTest, PrinterGoneThenBack) {
     EXPECT_EQ(printer().printed(), text("back"));
 }
 
+// A serial printer left holding the start of a status request (it stopped
+// taking data in its middle) owes its rest on its own line: a network
+// printer opened on the serial port afterwards gets its jobs, at every split.
+TEST_F(NetworkTest, RequestRestOfASerialPrinterNeverHoldsNetworkJobs) {
+    for (std::size_t split = 1; split < kStatusRequest.size(); ++split) {
+        SCOPED_TRACE(std::to_string(split) + " bytes of the request taken");
+        SetUp();
+        fake::Device& serial = os.device("COM3");
+        ASSERT_EQ(openComDevice("COM3"), 1);
+        // Each write that takes nothing ends at its timeout.
+        serial.writeCaps = {split};
+        serial.writeCaps.insert(serial.writeCaps.end(), 200, 0);
+        serial.writeTakesMs = {0};
+        serial.writeTakesMs.insert(serial.writeTakesMs.end(), 200,
+                                   10 * static_cast<std::int64_t>(kStatusRequest.size() - split) + 50);
+        ASSERT_EQ(write(PortKind::Com, text("serial")), -1);
+
+        openNetworkPrinter();
+        EXPECT_EQ(write(PortKind::Com, text("first")), 1);
+        EXPECT_EQ(write(PortKind::Com, text("second")), 1);
+        EXPECT_EQ(printer().printed(), text("firstsecond"));
+        // The serial printer got no byte of any job: it holds the start alone.
+        EXPECT_EQ(serial.printed(), Bytes(kStatusRequest.begin(), kStatusRequest.begin() + static_cast<std::ptrdiff_t>(split)));
+        TearDown();
+    }
+}
+
 // A poll that finds the connection dropped (the printer closes connections
 // idle for a while, or right after a job, or while the poll's own exchange
 // is under way) connects again, asks on the new connection and hands the
