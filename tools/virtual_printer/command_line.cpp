@@ -23,8 +23,8 @@ int usageError(const std::string& message) {
 const char* const kSettingOptions[] = {
     "status", "scenario", "serial-reply", "firmware-reply", "serial-text", "firmware-text",
     "reply-delay-ms", "status-delay-ms", "answer-gap-ms", "unsolicited", "unsolicited-ms",
-    "asb-ms", "reading", "pause-every-ms", "pause-ms", "drop-every-ms", "close-idle-ms",
-    "close-after-job-ms", "seed",
+    "asb-ms", "reading", "pause-every-ms", "pause-ms", "read-every-ms", "read-bytes", "drop-every-ms",
+    "close-idle-ms", "close-after-job-ms", "seed",
 };
 const char* const kOtherValueOptions[] = {
     "link", "record", "control", "log", "show-settings", "rate", "rate-mismatch",

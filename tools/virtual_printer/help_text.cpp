@@ -111,6 +111,15 @@ control file. All times in ms, 0 (the default) is off:
                            is dropped with what it sent
   --pause-every-ms N       with --pause-ms M (0 < M < N): of every N ms, counted from the
   --pause-ms M             start, the last M read nothing; then reading resumes
+  --read-every-ms N        with --read-bytes M (1..4096): a slow printer, that reads at
+  --read-bytes M           most M bytes at a time, each read at least N ms after the one
+                           before (some M bytes every N ms while the host sends). What it
+                           has not read waits in the line: a pty's fills, and the host's
+                           writes find room only as the printer reads, a block at a time,
+                           as on a slow printer's line; with --tcp the receive window
+                           shuts once the buffer is full (soon with --tcp-small-window).
+                           Between reads the line is not watched: a client that closes
+                           meanwhile has its bytes read first. On a pty and with --tcp alike
   --drop-every-ms N        with --tcp: each connection is closed N ms after it was taken
                            (the answers due are sent first; what the printer had not
                            read is lost)
@@ -195,9 +204,9 @@ than 64 MiB) or an output cannot be written.
 Control file: lines key=value, keys as the options above without "--": status, scenario,
 serial-reply, firmware-reply, serial-text, firmware-text, silent (0|1), reply-delay-ms,
 status-delay-ms, answer-gap-ms, unsolicited, unsolicited-ms, asb-ms, reading,
-pause-every-ms, pause-ms, drop-every-ms, close-idle-ms, close-idle-reset (0|1),
-close-after-job-ms, seed, plus plugged (0|1). A new unsolicited-ms or
-asb-ms period counts from the reading; reading=0 or after-open set here leaves the
+pause-every-ms, pause-ms, read-every-ms, read-bytes, drop-every-ms, close-idle-ms,
+close-idle-reset (0|1), close-after-job-ms, seed, plus plugged (0|1). A new unsolicited-ms,
+asb-ms or read-every-ms period counts from the reading; reading=0 or after-open set here leaves the
 window as the listener gave it (start with --tcp-small-window to have it shut soon). Blank lines and lines starting with # are skipped. The printer checks
 the file every 20 ms and re-reads it when its inode, size or mtime changes. Each reading
 starts again from the command-line settings and plugged=1, then applies the lines in
@@ -247,6 +256,7 @@ Examples:
   virtual_printer --tcp 0 --close-idle-ms 1000 --close-idle-reset
   virtual_printer --tcp 0 --close-after-job-ms 120
   virtual_printer --link /tmp/printer --status-delay-ms 300
+  virtual_printer --link /tmp/printer --read-every-ms 400 --read-bytes 1024
   virtual_printer --tcp 0 --seed 7 --log /tmp/printer.log
 
 Exit status: 0 after SIGTERM/SIGINT or --show-settings success, 1 on a run-time failure

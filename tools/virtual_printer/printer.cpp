@@ -176,6 +176,7 @@ std::int64_t Printer::nextTimerUs(std::int64_t now) const {
         if (t > 0) next = std::min(next, t);
     if (tcpPort_ && tcp_.hasClient()) next = std::min(next, closes_.nextUs(config));
     if (seededPauseUntilUs_ > now) next = std::min(next, seededPauseUntilUs_);
+    if (!slowReadDue(now)) next = std::min(next, nextReadUs_);
     if (config.pauseEveryMs > 0) {
         // The next edge of a pause, either way.
         const std::int64_t every = config.pauseEveryMs * std::int64_t{1000};
@@ -191,12 +192,13 @@ std::int64_t Printer::nextTimerUs(std::int64_t now) const {
 bool Printer::waitAndServe(const sigset_t& waitMask) {
     const std::int64_t now = nowUs();
     const bool reading = readingNow(now);
+    const bool readDue = reading && slowReadDue(now);
     std::int64_t wake = std::min(nextControlCheck_, nextTimerUs(now));
     if (auto due = replies_.nextDue()) wake = std::min(wake, *due);
     const std::int64_t waitUs = std::max<std::int64_t>(0, std::min<std::int64_t>(wake - now, kLongestWaitUs));
     timespec timeout{0, static_cast<long>(waitUs) * 1000L};
     pollfd fds[2];
-    const nfds_t nfds = watchedFds(reading, fds);
+    const nfds_t nfds = watchedFds(reading, readDue, fds);
     const int r = ::ppoll(fds, nfds, &timeout, &waitMask);
     if (r < 0) {
         if (errno == EINTR) return true;
@@ -208,18 +210,22 @@ bool Printer::waitAndServe(const sigset_t& waitMask) {
     return true;
 }
 
-nfds_t Printer::watchedFds(bool reading, pollfd fds[2]) const {
+// `readDue`: reading, and a slow reader's next read is due. Between its reads a slow
+// reader watches its line for nothing, so that a client's close waits behind the
+// bytes it sent, as they wait in the line.
+nfds_t Printer::watchedFds(bool reading, bool readDue, pollfd fds[2]) const {
     nfds_t nfds = 0;
     if (tcpPort_ && tcp_.stalled()) {
         // --tcp-vanish: nothing is read any more.
     } else if (tcpPort_) {
         // The listener is watched only while no client is served: one at a time.
         // A printer that does not read still sees the client go.
-        if (tcp_.hasClient()) fds[nfds++] = pollfd{tcp_.clientFd(), short(reading ? POLLIN : POLLRDHUP), 0};
+        const short events = readDue ? POLLIN : reading ? 0 : POLLRDHUP;
+        if (tcp_.hasClient()) fds[nfds++] = pollfd{tcp_.clientFd(), events, 0};
         else if (tcp_.listening()) fds[nfds++] = pollfd{tcp_.listenFd(), POLLIN, 0};
     } else if (pty_.open()) {
         // The kept slave fd is watched for nothing but a hang-up (reported regardless).
-        fds[nfds++] = pollfd{pty_.master, short(reading ? POLLIN : 0), 0};
+        fds[nfds++] = pollfd{pty_.master, short(readDue ? POLLIN : 0), 0};
         fds[nfds++] = pollfd{pty_.slave, 0, 0};
     }
     return nfds;
@@ -346,8 +352,11 @@ void Printer::forgetClient(const char* why, bool reset) {
 }
 
 void Printer::readFromHost() {
-    std::uint8_t buf[4096];
-    ssize_t n = ::read(lineFd(), buf, seededReadLimit(sizeof buf));
+    std::uint8_t buf[kMostReadBytes];
+    const PrinterConfig& config = model_.config();
+    const std::size_t most = config.readBytes > 0 ? static_cast<std::size_t>(config.readBytes) : sizeof buf;
+    ssize_t n = ::read(lineFd(), buf, seededReadLimit(most));
+    if (n > 0 && config.readEveryMs > 0) nextReadUs_ = nowUs() + config.readEveryMs * std::int64_t{1000};
     if (tcpPort_ && (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))) {
         forgetClient("client closed the connection");
         return;
@@ -517,6 +526,11 @@ bool Printer::readingNow(std::int64_t now) {
     return reading;
 }
 
+// read-every-ms: whether the slow reader's next read is due (always, without it).
+bool Printer::slowReadDue(std::int64_t now) const {
+    return model_.config().readEveryMs == 0 || now >= nextReadUs_;
+}
+
 // unsolicited-ms and asb-ms: sent whoever asked, while there is a line to send on.
 void Printer::sendUnsolicited(std::int64_t now) {
     const PrinterConfig& config = model_.config();
@@ -569,7 +583,7 @@ void Printer::applyControl(const std::string& text) {
     }
     const bool seedChanged = state.config.seed != model_.config().seed;
     model_.setConfig(state.config);
-    nextUnsolicitedUs_ = nextAsbUs_ = 0;  // new periods count from now
+    nextUnsolicitedUs_ = nextAsbUs_ = nextReadUs_ = 0;  // new periods count from now
     // A new seed draws again for the connection in progress (its bytes counted from
     // its start); connections after it draw their own.
     if (seedChanged && (tcpPort_ ? tcp_.hasClient() : pty_.open())) drawConnection();

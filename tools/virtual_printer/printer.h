@@ -63,7 +63,7 @@ private:
     // The loop: timers first, then one wait for the line.
     void serviceTimers();
     bool waitAndServe(const sigset_t& waitMask);
-    nfds_t watchedFds(bool reading, pollfd fds[2]) const;
+    nfds_t watchedFds(bool reading, bool readDue, pollfd fds[2]) const;
     void serveTcpEvents(const pollfd& fd, bool reading);
     void servePtyEvents(const pollfd fds[2]);
 
@@ -88,6 +88,7 @@ private:
     void writeToLine(const Bytes& out);
 
     bool readingNow(std::int64_t now);
+    bool slowReadDue(std::int64_t now) const;
     void sendUnsolicited(std::int64_t now);
     void closeWhenDue(std::int64_t now);
     std::int64_t nextTimerUs(std::int64_t now) const;
@@ -113,6 +114,7 @@ private:
     bool wasReading_ = true;               // for logging when reading stops and starts
     std::int64_t nextUnsolicitedUs_ = 0;   // 0: not scheduled
     std::int64_t nextAsbUs_ = 0;
+    std::int64_t nextReadUs_ = 0;          // read-every-ms: no read before this
     // The seeded printer's state on the current connection.
     std::uint64_t connectionNo_ = 0;  // counts TCP clients, or plugs of the pty
     std::uint64_t requestNo_ = 0;     // requests read on this connection

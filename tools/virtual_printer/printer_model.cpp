@@ -36,6 +36,7 @@ bool PrinterConfig::operator==(const PrinterConfig& other) const {
            answerGapMs == other.answerGapMs && unsolicitedMs == other.unsolicitedMs &&
            unsolicited == other.unsolicited && asbMs == other.asbMs && reading == other.reading &&
            pauseEveryMs == other.pauseEveryMs && pauseMs == other.pauseMs &&
+           readEveryMs == other.readEveryMs && readBytes == other.readBytes &&
            dropEveryMs == other.dropEveryMs && closeIdleMs == other.closeIdleMs &&
            closeIdleReset == other.closeIdleReset && closeAfterJobMs == other.closeAfterJobMs &&
            seed == other.seed;

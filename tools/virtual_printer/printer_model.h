@@ -44,6 +44,11 @@ struct PrinterConfig {
     // > 0: of every pauseEveryMs, the last pauseMs the printer reads nothing.
     int pauseEveryMs = 0;
     int pauseMs = 0;
+    // > 0, with readBytes: the printer reads at most readBytes at a time, at least
+    // readEveryMs apart, as a slow printer empties its line: what the host sends
+    // waits in the line, which fills and frees room a block at a time.
+    int readEveryMs = 0;
+    int readBytes = 0;
     // > 0 (network only): each connection is closed this long after it was taken.
     int dropEveryMs = 0;
     // > 0 (network only): a connection no byte went over, either way, for this long

@@ -154,7 +154,8 @@ std::string applySetting(PrinterConfig& config, std::string_view key, std::strin
         {"reply-delay-ms", &PrinterConfig::replyDelayMs},   {"status-delay-ms", &PrinterConfig::statusDelayMs},
         {"answer-gap-ms", &PrinterConfig::answerGapMs},     {"unsolicited-ms", &PrinterConfig::unsolicitedMs},
         {"asb-ms", &PrinterConfig::asbMs},                  {"pause-every-ms", &PrinterConfig::pauseEveryMs},
-        {"pause-ms", &PrinterConfig::pauseMs},              {"drop-every-ms", &PrinterConfig::dropEveryMs},
+        {"pause-ms", &PrinterConfig::pauseMs},              {"read-every-ms", &PrinterConfig::readEveryMs},
+        {"drop-every-ms", &PrinterConfig::dropEveryMs},
         {"close-idle-ms", &PrinterConfig::closeIdleMs},     {"close-after-job-ms", &PrinterConfig::closeAfterJobMs},
     };
     for (const auto& [name, field] : kMilliseconds) {
@@ -164,6 +165,16 @@ std::string applySetting(PrinterConfig& config, std::string_view key, std::strin
             !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return k + ": want a number of milliseconds, got '" + std::string(value) + "'";
         config.*field = std::stoi(std::string(v));
+        return {};
+    }
+    if (key == "read-bytes") {
+        const std::string v(trim(value));
+        const bool digits = !v.empty() && v.size() <= 4 &&
+                            std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!digits || std::stoi(v) > kMostReadBytes)
+            return "read-bytes: want a number of bytes 0 to " + std::to_string(kMostReadBytes) + ", got '" +
+                   std::string(value) + "'";
+        config.readBytes = std::stoi(v);
         return {};
     }
     if (key == "seed") {
@@ -197,6 +208,8 @@ std::string checkConfig(const PrinterConfig& config) {
     if (config.pauseMs > 0 && config.pauseEveryMs == 0) return "pause-ms needs pause-every-ms";
     if (config.pauseEveryMs > 0 && (config.pauseMs == 0 || config.pauseMs >= config.pauseEveryMs))
         return "pause-every-ms needs a pause-ms between 1 and pause-every-ms - 1";
+    if (config.readEveryMs > 0 && config.readBytes == 0) return "read-every-ms needs read-bytes";
+    if (config.readBytes > 0 && config.readEveryMs == 0) return "read-bytes needs read-every-ms";
     if (config.closeIdleReset && config.closeIdleMs == 0) return "close-idle-reset needs close-idle-ms";
     return {};
 }

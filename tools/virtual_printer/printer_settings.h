@@ -30,15 +30,19 @@ std::string scenarioNames();
 // 0x5F, the text's bytes, 0x00.
 Bytes framedText(std::string_view text);
 
+// The most a slow printer's read-bytes may be: the printer's read buffer.
+inline constexpr int kMostReadBytes = 4096;
+
 // Applies one setting: key is one of status, scenario, serial-reply, firmware-reply,
 // serial-text, firmware-text, silent, reply-delay-ms, status-delay-ms, answer-gap-ms,
 // unsolicited, unsolicited-ms, asb-ms, reading, pause-every-ms, pause-ms,
-// drop-every-ms, close-idle-ms, close-idle-reset, close-after-job-ms, seed. Returns an error message, or an empty string when the setting was
-// applied. On error the config is unchanged.
+// read-every-ms, read-bytes, drop-every-ms, close-idle-ms, close-idle-reset,
+// close-after-job-ms, seed. Returns an error message, or an empty string when the
+// setting was applied. On error the config is unchanged.
 std::string applySetting(PrinterConfig& config, std::string_view key, std::string_view value);
 
 // What is wrong with settings that are each valid but do not go together (a pause
-// without its period); empty when nothing is.
+// without its period, a slow reader's period without its block); empty when nothing is.
 std::string checkConfig(const PrinterConfig& config);
 
 // What a control file asks for.

@@ -500,6 +500,62 @@ TEST_F(VirtualPrinter, SeededOnAPty) {
     EXPECT_TRUE(awaitLog("virtual_printer: seed 4: connection 4: no end\n")) << readFile(log_);
 }
 
+// A slow printer (read-every-ms, read-bytes), from the command line or the control file:
+// at most its block a read, and no faster than a block a period, so the pty fills and a
+// writer meets a full line; what the line held still all arrives.
+TEST_F(VirtualPrinter, ASlowPrinterFillsItsLineAndReadsItInBlocks) {
+    constexpr std::size_t kBlock = 1000;
+    constexpr long kEveryMs = 50;
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string control;
+    } rows[] = {
+        {"command line", {"--read-every-ms", "50", "--read-bytes", "1000"}, ""},
+        {"control file", {}, "read-every-ms=50\nread-bytes=1000\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        restart(row.options);
+        if (!row.control.empty()) control(row.control);
+        client_ = ::open(link_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(client_, 0);
+        const std::size_t before = readFile(record_).size();  // the record file is appended to
+        // Print data only ('x'), so each read is one "print data" line of the log.
+        const Bytes chunk(4096, 'x');
+        std::size_t sent = 0;
+        bool full = false;
+        for (auto deadline = Clock::now() + std::chrono::seconds(2); !full && Clock::now() < deadline;) {
+            const ssize_t n = ::write(client_, chunk.data(), chunk.size());
+            if (n > 0) sent += static_cast<std::size_t>(n);
+            full = n < 0 && errno == EAGAIN;
+        }
+        ASSERT_TRUE(full) << "the line took " << sent << " bytes in 2 s without filling";
+        // Read in a window: no more than a block a period (and one at its start).
+        const std::size_t start = readFile(record_).size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::size_t inWindow = readFile(record_).size() - start;
+        EXPECT_LE(inWindow, kBlock * (500 / kEveryMs + 1));
+        EXPECT_GT(inWindow, 0u) << "the printer stopped reading";
+        // All of it arrives.
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (readFile(record_).size() < before + sent && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(readFile(record_).size(), before + sent);
+        std::istringstream log(readFile(log_));
+        std::size_t reads = 0;
+        for (std::string line; std::getline(log, line);) {
+            std::size_t bytes = 0;
+            if (std::sscanf(line.c_str(), "virtual_printer: print data: %zu bytes", &bytes) != 1) continue;
+            ++reads;
+            EXPECT_LE(bytes, kBlock) << line;
+        }
+        EXPECT_GE(reads, sent / kBlock) << "reads of the line";
+        ::close(client_);
+        client_ = -1;
+    }
+}
+
 // --link replaces only a symlink (one a previous run left, or its own on a replug):
 // anything else at the path is somebody's and stays as it was.
 TEST(VirtualPrinterCli, LinkReplacesOnlyASymlink) {
@@ -560,6 +616,11 @@ TEST(VirtualPrinterCli, UsageErrors) {
              {"--tcp", "0", "--seed", "18446744073709551616"},
              {"--tcp", "0", "--seed", "-1"},
              {"--tcp", "0", "--seed"},
+             {"--link", "/tmp/x", "--read-every-ms", "50"},
+             {"--link", "/tmp/x", "--read-bytes", "1000"},
+             {"--link", "/tmp/x", "--read-every-ms", "50", "--read-bytes", "4097"},
+             {"--link", "/tmp/x", "--read-every-ms", "50", "--read-bytes", "-1"},
+             {"--link", "/tmp/x", "--read-every-ms", "fast", "--read-bytes", "1000"},
          }) {
         args.insert(args.begin(), VIRTUAL_PRINTER_BINARY);
         EXPECT_EQ(runCommand(args, out), 2) << args[1] << " " << args.back();
@@ -571,7 +632,8 @@ TEST(VirtualPrinterCli, UsageErrors) {
                              "--rate-mismatch", "--tcp-drop", "--tcp-vanish", "--tcp-small-window",
                              "--status-delay-ms", "--answer-gap-ms", "--unsolicited-ms", "--unsolicited",
                              "--asb-ms", "--reading", "--pause-every-ms", "--pause-ms", "--drop-every-ms",
-                             "--close-idle-ms", "--close-idle-reset", "--close-after-job-ms", "--seed"})
+                             "--close-idle-ms", "--close-idle-reset", "--close-after-job-ms", "--seed",
+                             "--read-every-ms", "--read-bytes"})
         EXPECT_NE(out.find(flag), std::string::npos) << flag;
 }
 
