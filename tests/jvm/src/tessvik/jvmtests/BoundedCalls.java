@@ -35,6 +35,14 @@ final class BoundedCalls implements AutoCloseable {
     /** Runs `call`, checks its result and that it took at most `boundMs`; returns the time it took. */
     long expect(String what, int result, long boundMs, IntSupplier call) throws InterruptedException {
         long start = System.nanoTime();
+        int got = returned(what, boundMs, call);
+        assertEquals(result, got, what);
+        return TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - start);
+    }
+
+    /** Runs `call`, checks that it took at most `boundMs` and returns its result. */
+    int returned(String what, long boundMs, IntSupplier call) throws InterruptedException {
+        long start = System.nanoTime();
         Future<Integer> running = thread.submit(call::getAsInt);
         int got;
         try {
@@ -46,10 +54,9 @@ final class BoundedCalls implements AutoCloseable {
             throw new AssertionError(what + " threw", e.getCause());
         }
         long ms = TimeUnit.NANOSECONDS.toMillis(System.nanoTime() - start);
-        timings.add(what + " " + ms + " ms");
-        assertEquals(result, got, what);
+        timings.add(what + " " + ms + " ms: " + got);
         assertTrue(ms <= boundMs, what + " took " + ms + " ms, more than " + boundMs);
-        return ms;
+        return got;
     }
 
     List<String> timings() {

@@ -2,10 +2,11 @@ package tessvik.jvmtests;
 
 import static org.junit.jupiter.api.Assertions.assertAll;
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertNotEquals;
 
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.Collections;
 import java.util.List;
 import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
@@ -18,11 +19,12 @@ import org.junit.jupiter.params.provider.MethodSource;
  * Printers slower or lazier than the virtual printer's defaults, as tills
  * meet them: network printers that close idle connections or close after
  * each job, printers that answer late or answer each request a while after
- * the one before, and a pty that frees room in blocks. What the host must
- * see: a poll's callback with the printer's status, identity strings that
- * are the printer's, and every status request whole in what it received.
- * Up to 90 s a test: eight jobs to a pty that pauses take up to about 20 s,
- * a case of drops six polls of up to 4.5 s.
+ * the one before, and a slow printer whose pty fills and frees room in
+ * blocks. What the host must see: a poll's callback with the printer's
+ * status, identity strings that are the printer's, and every status request
+ * whole in what it received. Up to 90 s a test: twelve jobs to a slow
+ * printer and reading what its line holds take up to about 35 s, a case of
+ * drops six polls of up to 4.5 s.
  */
 @Timeout(value = 90, unit = TimeUnit.SECONDS, threadMode = Timeout.ThreadMode.SEPARATE_THREAD)
 class PrintersAsTheyAreTest {
@@ -124,39 +126,82 @@ class PrintersAsTheyAreTest {
         return Stream.of("pty", "tcp");
     }
 
+    record SlowPrinter(String name, String readEveryMs, boolean everyJobTaken) {
+        @Override
+        public String toString() {
+            return name;
+        }
+    }
+
     /**
-     * A pty frees room in blocks as the printer reads (at least 256 bytes at
-     * a time): to a printer that pauses its reading, with 3,582-byte jobs,
-     * each status request arrives whole before the job after it, so the
-     * printer never takes a job's ESC for DLE EOT's parameter.
+     * Printers that read 4 KiB at a time: once the line is full each read
+     * frees room for about one job, and with 3,582-byte jobs the room runs
+     * out 2 bytes into each status request. Every 450 ms: the rest goes
+     * within the 600 ms a begun request gets, so every job is taken. Every
+     * 1,000 ms: it does not, and a write may get -1 with no byte of its job
+     * sent (the rest goes first on the next write).
      */
-    @Test
-    void theStatusRequestIsNeverLeftHalfSentOnAPty() throws Exception {
-        try (VirtualPrinter printer = VirtualPrinter.start("--pause-every-ms", "500", "--pause-ms", "300");
+    static Stream<SlowPrinter> slowLines() {
+        return Stream.of(new SlowPrinter("reads every 450 ms", "450", true),
+                new SlowPrinter("reads every 1,000 ms", "1000", false));
+    }
+
+    /**
+     * A slow printer's pty fills, and frees room only as the printer reads,
+     * a block at a time: a status request the line had room for only the
+     * start of goes on whole before anything else, so the printer never
+     * takes a job's ESC for DLE EOT's parameter, and each job it was given
+     * prints as sent.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("slowLines")
+    void theStatusRequestIsNeverLeftHalfSentOnAPty(SlowPrinter row) throws Exception {
+        try (VirtualPrinter printer = VirtualPrinter.start("--read-every-ms", row.readEveryMs(), "--read-bytes", "4096");
              BoundedCalls calls = new BoundedCalls()) {
             assertEquals(1, port.openCOMDevice(printer.path()));
             byte[] job = receipt(3_582);
+            // Some 28 KiB fill the line; the jobs after them find it full.
+            int jobs = 12;
             List<Integer> results = new ArrayList<>();
-            for (int i = 0; i < 8; i++) {
+            for (int i = 0; i < jobs; i++) {
                 // The README's bound: 2 x (10 ms a byte + 50 ms) + 2 s.
                 long bound = 2 * (10L * job.length + 50) + 2_000;
-                int[] result = new int[1];
-                calls.expect("write " + i, 1, bound, () -> result[0] = port.writeCOMData(job));
-                results.add(result[0]);
+                int result = calls.returned("write " + i, bound, () -> port.writeCOMData(job));
+                results.add(result);
             }
+            // A request left part sent has its rest sent first by the next
+            // write or poll: a poll, before the port closes.
+            calls.returned("the poll after", 5_000, () -> port.readCOMData(new byte[4], new Object()));
             port.closeCOMDevice();
-            VirtualPrinter.sleep(500);
-            byte[] record = printer.record();
-            // Every DLE EOT the printer received has its parameter 1 to 4 after it.
-            List<String> broken = new ArrayList<>();
-            for (int i = 0; i + 1 < record.length; i++) {
-                if (record[i] != 0x10 || record[i + 1] != 0x04) continue;
-                int n = i + 2 < record.length ? record[i + 2] : -1;
-                if (n < 1 || n > 4) broken.add("at " + i + ": 10 04 " + (n < 0 ? "(end)" : String.format("%02x", n & 0xFF)));
-            }
-            assertEquals(List.of(), broken, "results " + results + ", calls " + calls.timings());
-            assertNotEquals(0, Bytes.count(record, job), "no job arrived whole");
+            int taken = Collections.frequency(results, 1);
+            // What the line holds is read at 4 KiB a read: some 10 s at most.
+            byte[] record = printer.awaitJobs(job, taken, 20_000);
+            String context = "calls " + calls.timings();
+            List<String> totals = new ArrayList<>();
+            for (String line : printer.render().split("\n"))
+                if (line.contains("TOTAL")) totals.add(line.strip());
+            List<Integer> unexpected = results.stream().filter(r -> r != 1 && (r != -1 || row.everyJobTaken())).toList();
+            assertAll(() -> assertEquals(List.of(), unexpected,
+                            "results other than 1" + (row.everyJobTaken() ? "" : " or -1") + "; " + context),
+                    () -> assertEquals(taken, Bytes.count(record, job), "jobs the printer read whole; " + context),
+                    () -> assertEquals(List.of(), halfSentRequests(record), context),
+                    () -> assertEquals(Collections.nCopies(taken, "TOTAL 12.50"), totals, context));
         }
+    }
+
+    /** Where a DLE in the record does not start a whole status request: its offset and the bytes from there. */
+    private static List<String> halfSentRequests(byte[] record) {
+        List<String> broken = new ArrayList<>();
+        for (int i = 0; i < record.length; i++) {
+            if (record[i] != Bytes.STATUS_REQUEST[0]) continue;
+            if (Bytes.startsWithAt(record, i, Bytes.STATUS_REQUEST)) {
+                i += Bytes.STATUS_REQUEST.length - 1;
+                continue;
+            }
+            int end = Math.min(record.length, i + Bytes.STATUS_REQUEST.length);
+            broken.add("at " + i + ": " + Bytes.hex(Arrays.copyOfRange(record, i, end)));
+        }
+        return broken;
     }
 
     /** A receipt that starts as the one in the report did: ESC @, then text, padded to `size`. */

@@ -168,6 +168,35 @@ final class VirtualPrinter implements AutoCloseable {
         return Arrays.copyOfRange(bytes, Math.min(offset, bytes.length), bytes.length);
     }
 
+    /**
+     * Waits until the record holds `count` copies of `job` or `timeoutMs`
+     * passed (a slow printer reads what the line holds long after the last
+     * write returned), and returns it.
+     */
+    byte[] awaitJobs(byte[] job, int count, long timeoutMs) throws IOException {
+        long deadline = System.currentTimeMillis() + timeoutMs;
+        byte[] bytes = record();
+        while (Bytes.count(bytes, job) < count && System.currentTimeMillis() < deadline) {
+            sleep(50);
+            bytes = record();
+        }
+        return bytes;
+    }
+
+    /** The text preview of everything the printer received so far (`virtual_printer render` of the record). */
+    String render() throws IOException, InterruptedException {
+        Path text = dir.resolve("preview.txt");
+        Process render = new ProcessBuilder(binary().toString(), "render", record.toString(), "--txt", text.toString())
+                .redirectErrorStream(true).start();
+        String output = new String(render.getInputStream().readAllBytes(), StandardCharsets.UTF_8).trim();
+        if (!render.waitFor(10, java.util.concurrent.TimeUnit.SECONDS)) {
+            render.destroyForcibly();
+            throw new IOException("render did not finish");
+        }
+        if (render.exitValue() != 0) throw new IOException("render failed: " + output);
+        return Files.readString(text);
+    }
+
     /** Applies control lines ("plugged=0", "status=12,12,-,-") and waits for the printer's ack. */
     void control(String... lines) throws IOException {
         String text = String.join("\n", lines) + "\n";
