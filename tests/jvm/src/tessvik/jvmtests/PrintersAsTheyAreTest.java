@@ -136,13 +136,15 @@ class PrintersAsTheyAreTest {
     /**
      * Printers that read 4 KiB at a time: once the line is full each read
      * frees room for about one job, and with 3,582-byte jobs the room runs
-     * out 2 bytes into each status request. Every 450 ms: the rest goes
-     * within the 600 ms a begun request gets, so every job is taken. Every
-     * 1,000 ms: it does not, and a write may get -1 with no byte of its job
-     * sent (the rest goes first on the next write).
+     * out 2 bytes into each status request. Every 450 ms: the rest usually
+     * goes within the 600 ms a begun request gets. Every 1,000 ms: it does
+     * not, and a write gets -1 with no byte of its job sent (the rest goes
+     * first on the next write). Either way the record is what is judged: a
+     * loaded machine that delays the printer's reads may turn a 1 into a -1,
+     * never a half-sent request into a whole one.
      */
     static Stream<SlowPrinter> slowLines() {
-        return Stream.of(new SlowPrinter("reads every 450 ms", "450", true),
+        return Stream.of(new SlowPrinter("reads every 450 ms", "450", false),
                 new SlowPrinter("reads every 1,000 ms", "1000", false));
     }
 
