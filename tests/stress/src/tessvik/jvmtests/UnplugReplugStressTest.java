@@ -28,12 +28,15 @@ import org.junit.jupiter.api.function.Executable;
  * <p>A job handed to the pty just before the unplug can be lost with the
  * pty's buffer although its write succeeded, as data in a driver's buffer is
  * lost when a real printer is pulled. That is accepted for at most one job
- * per unplug, and only when its write returned before the unplug was asked
- * for, it was the last job of that life reported written, and the life ends
- * with a status request or a cut piece of that very job. A write that
- * returns 1 after the unplug was asked for must have reached the printer
- * whole (the pty is closed at some moment between the request and its
- * acknowledgement, and a write to a closed pty fails).
+ * per unplug, and only when its write began before the unplug was
+ * acknowledged (the pty is closed at some moment between the request and its
+ * acknowledgement, and a write to a closed pty fails, so a write begun later
+ * cannot have handed its job to the old pty), it was the last job of that
+ * life reported written, and the life ends with a status request (the one a
+ * write sends before its job) or a cut piece of that very job. When the write
+ * returned says nothing: one that handed its job over just before the close
+ * may return after the unplug was asked for, even after it was acknowledged
+ * on a loaded machine.
  *
  * <p>Property: stress.seed (default: time).
  */
@@ -261,11 +264,13 @@ class UnplugReplugStressTest {
     private int lostWithUnplug(Op op, List<PrintRecord> lives, List<Change> changes) {
         for (int cycle = 0; cycle < CYCLES; cycle++) {
             long lifeStart = cycle == 0 ? Long.MIN_VALUE : changes.get(2 * cycle - 1).acknowledged();
-            long asked = changes.get(2 * cycle).requested();
-            if (op.end() < lifeStart || op.end() > changes.get(2 * cycle).acknowledged()) continue;
-            if (op.end() >= asked) return -1;
+            long closed = changes.get(2 * cycle).acknowledged();
+            if (op.end() < lifeStart || op.start() > closed) continue;
+            // Writes take the library's lock in turn: a later job reported
+            // written that could still reach the old pty makes this one not
+            // the last of its life.
             for (Op other : ops)
-                if (other.write() && other.result() == 1 && other.end() > op.end() && other.end() < asked) return -1;
+                if (other.write() && other.result() == 1 && other.end() > op.end() && other.start() < closed) return -1;
             PrintRecord life = lives.get(cycle);
             boolean endsInIt = op.job().equals(life.tailJob) || (life.tailOffset < 0 && life.endsWithStatusRequest);
             return endsInIt ? cycle : -1;
