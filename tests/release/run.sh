@@ -419,6 +419,9 @@ faketime -f -3d openssl req -x509 -newkey rsa:2048 -nodes -keyout "$keys/expired
   -subj "/CN=Tessvik release suite, expired" -addext extendedKeyUsage=codeSigning >/dev/null 2>&1
 echo secret-words >"$keys/pass"
 openssl pkey -in "$keys/test.key" -aes256 -passout "file:$keys/pass" -out "$keys/locked.key" 2>/dev/null
+# The same key encrypted in DER (PKCS#8): no header says it is encrypted.
+openssl pkcs8 -topk8 -v2 aes-256-cbc -in "$keys/test.key" -outform DER -passout "file:$keys/pass" \
+  -out "$keys/locked.key.der" 2>/dev/null
 # Every osslsigncode and openssl the release runs leaves its arguments here:
 # the process list sees the same.
 mkdir -p "$work/spy"
@@ -484,8 +487,10 @@ cases=(
   "test.pem other.key - | does not belong to the certificate"
   "expired.pem expired.key - | has expired"
   "web.pem web.key - | is not for code signing"
-  "test.pem locked.key - | is encrypted"
+  "test.pem locked.key - | is encrypted: name a file holding its passphrase in TESSVIK_SIGN_KEY_PASS_FILE"
+  "test.pem locked.key.der - | is encrypted: name a file holding its passphrase in TESSVIK_SIGN_KEY_PASS_FILE"
   "test.pem locked.key other.key | holds no private key (PEM or DER) that opens"
+  "test.pem locked.key.der other.key | holds no private key (PEM or DER) that opens"
   "test.pem test.key - http://127.0.0.1:1/tsa | 127.0.0.1 port 1 (TESSVIK_SIGN_TIMESTAMP) takes no connection"
   "test.pem test.key - timestamp.example | is not an http:// or https:// URL"
 )
@@ -526,11 +531,13 @@ done
 rm -rf "$outcase"
 check "a dist that is a link to another folder leaves the tree unmodified for make_release.sh (git ignores it)" \
   git -C "$root" check-ignore -q dist
-# An encrypted key with its passphrase file signs.
-cp "$work/unpacked/$(basename "$zip")/$wintop/Tessvik.dll" "$work/locked.dll"
-TESSVIK_SIGN_CERT="$keys/test.pem" TESSVIK_SIGN_KEY="$keys/locked.key" TESSVIK_SIGN_KEY_PASS_FILE="$keys/pass" \
-  bash packaging/sign.sh "$work/locked.dll" >/dev/null 2>&1
-check "an encrypted key signs with TESSVIK_SIGN_KEY_PASS_FILE" verify "$work/locked.dll"
+# An encrypted key with its passphrase file signs, PEM or DER.
+for locked in locked.key locked.key.der; do
+  cp "$work/unpacked/$(basename "$zip")/$wintop/Tessvik.dll" "$work/locked.dll"
+  TESSVIK_SIGN_CERT="$keys/test.pem" TESSVIK_SIGN_KEY="$keys/$locked" TESSVIK_SIGN_KEY_PASS_FILE="$keys/pass" \
+    timeout 60 bash packaging/sign.sh "$work/locked.dll" >/dev/null 2>&1
+  check "an encrypted key ($locked) signs with TESSVIK_SIGN_KEY_PASS_FILE" verify "$work/locked.dll"
+done
 # A certificate and key in DER sign as well as in PEM.
 openssl x509 -in "$keys/test.pem" -outform DER -out "$keys/test.der" && openssl pkey -in "$keys/test.key" -outform DER -out "$keys/test.key.der"
 cp "$work/unpacked/$(basename "$zip")/$wintop/Tessvik.dll" "$work/der.dll"
