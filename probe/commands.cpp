@@ -470,6 +470,31 @@ std::string confirmationSaid(tessvik::JobConfirmation confirmation) {
     return "not confirmed";
 }
 
+// The library takes the first byte that comes where the answer to the status
+// request after a job is due for that answer. A printer that also sends bytes
+// when nothing is asked may have sent that one on its own: its "answer" is no
+// proof that it read the job, and all that is known is who took the bytes.
+// How long print watches a network printer that answered, nothing asked,
+// besides the status poll's own pause.
+constexpr long long kOwnBytesLookMs = 500;
+
+struct Confirmation {
+    const char* name;
+    std::string said;
+    bool answerUnsure = false;
+};
+
+Confirmation confirmationOf(tessvik::JobConfirmation reported, const Session::ConnectionFacts& facts) {
+    if (reported != tessvik::JobConfirmation::Answered || !facts.network || facts.bytesOnItsOwn == 0)
+        return {confirmationName(reported), confirmationSaid(reported), false};
+    const std::string why = "; a byte came where the answer was due, but this printer also sends bytes on its own (" +
+                            std::to_string(facts.bytesOnItsOwn) +
+                            " answered nothing), so it may not be the answer: whether it printed is not known";
+    if (facts.acknowledgementsCounted)
+        return {"network-stack", "taken by the printer's network stack (it acknowledged every byte)" + why, true};
+    return {"connection", "taken by the connection" + why, true};
+}
+
 // `written` gives the line that says the job was written, from its time.
 bool sendJob(Session& session, Report& report, const PortName& port, const std::vector<std::uint8_t>& data,
              const std::string& job, const std::function<std::string(long long)>& written_, long long* ms) {
@@ -485,14 +510,19 @@ bool sendJob(Session& session, Report& report, const PortName& port, const std::
     report.doc()["written"] = written;
     report.doc()["time_ms"] = *ms;
     if (written) {
-        report.doc()["confirmed_by"] = confirmationName(how.confirmation);
-        report.doc()["sent_again_whole"] = how.sentAgainWhole;
         // What the printer says now: a job taken by a port that is out of
         // paper is not printed.
         const Poll after = session.poll();
+        // A network printer's answer: the poll's pause (nothing asked) and a
+        // look of the probe's own show whether it also sends on its own.
+        if (how.confirmation == tessvik::JobConfirmation::Answered) session.lookForBytesOnItsOwn(kOwnBytesLookMs);
+        const Confirmation confirmed = confirmationOf(how.confirmation, session.connectionFacts());
+        report.doc()["confirmed_by"] = confirmed.name;
+        report.doc()["answer_unsure"] = confirmed.answerUnsure;
+        report.doc()["sent_again_whole"] = how.sentAgainWhole;
         report.doc()["status_after"] = pollJson(after);
         report.line(written_(*ms));
-        report.line("confirmed      " + confirmationSaid(how.confirmation));
+        report.line("confirmed      " + confirmed.said);
         report.line("status after   " + pollShown(after));
         if (how.sentAgainWhole)
             report.line("note           the first connection did not deliver the job and it went again whole on a "

@@ -681,6 +681,10 @@ def main():
             job = b"receipt line\n" * 3
             net = printer("net-ok", "--tcp", "0")
             net_mute = printer("net-mute", "--tcp", "0", "--status", "-,-,-,-")
+            # Answers no status request, but sends an answer-shaped byte of its own every 20 ms: one lands where
+            # the answer after the job is due, which the library cannot tell from an answer.
+            net_chatty = printer("net-chatty", "--tcp", "0", "--status", "-,-,-,-", "--unsolicited-ms", "20")
+            anything = object()  # its "status" is its own bytes: not judged
             # The first connection closes inside the job (the open's 30 bytes of identity and status requests, the
             # write's 12-byte status request, 8 of the job): it goes again whole on a new one.
             drops = iter(range(2))
@@ -699,14 +703,26 @@ def main():
                  "the printer's network stack took every byte and the connection was still up 250 ms after", None,
                  False),
                 (net_drop, "answer", "the printer answered", "drawer closed, online", True),
+                (net_chatty.address, "network-stack",
+                 "taken by the printer's network stack (it acknowledged every byte); a byte came where the answer "
+                 "was due, but this printer also sends bytes on its own", anything, False),
             ]
             for given, by, said, status, again in rows:
+                if status is anything:
+                    port = given
+                    r = tp("print", port, "-", "--json", stdin=job)
+                    equal((r.code, r.doc()["confirmed_by"], r.doc()["answer_unsure"]), (0, by, True),
+                          f"{port}: exit code, confirmed by, answer unsure ({r})")
+                    text = tp("print", port, "-", stdin=job)
+                    check(f"confirmed      {said}" in text.out and "answered the status request" not in text.out,
+                          f"{port}: {text.out!r}")
+                    continue
                 port = given() if callable(given) else given
                 r = tp("print", port, "-", "--json", stdin=job)
                 equal(r.code, 0, f"{port}: exit code ({r})")
                 doc = r.doc()
-                equal((doc["written"], doc["confirmed_by"], doc["sent_again_whole"]), (True, by, again),
-                      f"{port}: written, confirmed by, sent again whole")
+                equal((doc["written"], doc["confirmed_by"], doc["sent_again_whole"], doc["answer_unsure"]),
+                      (True, by, again, False), f"{port}: written, confirmed by, sent again whole, answer unsure")
                 equal(doc["status_after"]["answered"], status is not None, f"{port}: status after answered")
                 if status:
                     equal(doc["status_after"]["said"], status, f"{port}: status after")
