@@ -730,11 +730,24 @@ int runList(const Options& options) {
     return report.finish(0);
 }
 
+// The terminal the probe runs in, given as PORT: the open would make it raw
+// (lines without their carriage return) and the probe's own output would go
+// where it sends its requests.
+Failure terminalRefused(const PortName& port, const std::string& what) {
+    return withCode({"refusing to use " + port.shown + " as a printer port",
+                     "it is " + what + "; nothing was opened or written (give the printer's port, e.g. /dev/ttyUSB0; "
+                     "tessvik-probe list shows the ports present)",
+                     std::nullopt},
+                    "usage");
+}
+
 // A PORT path that is no device (a regular file, a directory, a FIFO) is
 // refused before anything is opened or written; print with FILE and PORT
 // swapped is named as such. Nullopt when the port may be opened.
 std::optional<Failure> refusePort(const Options& options) {
     if (options.port.network || options.port.form == PortForm::Usb) return std::nullopt;
+    if (const std::optional<std::string> terminal = ownTerminal(options.port.name))
+        return terminalRefused(options.port, *terminal);
     const std::optional<std::string> what = notADevice(options.port.name);
     if (!what) return std::nullopt;
     if (options.command == Command::Print && options.file != "-" && isDevice(options.file))

@@ -7,7 +7,9 @@ Ends with "N passed, M failed"; exit 1 when anything failed."""
 import fcntl
 import grp
 import os
+import pty
 import re
+import select
 import shutil
 import socket
 import signal
@@ -87,6 +89,47 @@ def descriptor_faults(trace):
         elif re.match(r"<\.\.\. \w+ resumed>", call) or "+++ exited" in call:
             inside.pop(thread, None)
     return faults
+
+
+def on_own_terminal(probe, args, timeout=20):
+    """Runs the probe with a new pty as its controlling terminal and standard streams, as in a person's terminal;
+    an argument None is the pty's own name. Returns (exit code, what the terminal showed, whether its modes were the
+    same after). A probe that has not ended in `timeout` is killed, and the exit code is then None."""
+    pid, master = pty.fork()
+    if pid == 0:
+        try:
+            os.execv(probe, [probe, *[os.ttyname(0) if a is None else a for a in args]])
+        finally:
+            os._exit(127)
+    try:
+        before = termios.tcgetattr(master)
+        shown = b""
+        end = time.monotonic() + timeout
+        code = None
+        while time.monotonic() < end:
+            if select.select([master], [], [], 0.1)[0]:
+                try:
+                    shown += os.read(master, 4096)
+                except OSError:  # EIO: the probe's side of the terminal is closed
+                    pass
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                code = os.waitstatus_to_exitcode(status)
+                break
+        if code is None:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        while select.select([master], [], [], 0)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        return code, shown.decode(errors="replace"), termios.tcgetattr(master) == before
+    finally:
+        os.close(master)
 
 
 def reset_line(slave):
@@ -389,6 +432,28 @@ def main():
                 os.close(terminal[0])
                 os.close(terminal[1])
         suite.case("info and watch put back the line settings they found, a terminal's too", settings_put_back)
+
+        def own_terminal_refused():
+            # The terminal the probe runs in, as /dev/tty or by its own name, is no printer port: refused in one
+            # line before anything is opened (which would make it raw: lines without their carriage return), so
+            # the line reaches the person whole and the terminal keeps its modes.
+            job = os.path.join(work, "own-terminal.bin")
+            with open(job, "wb") as f:
+                f.write(b"x\n")
+            for port in ("/dev/tty", None):
+                for args, code, said in ((["info", port], 2, "refusing to use "),
+                                         (["watch", port, "--for", "2"], 2, "refusing to use "),
+                                         (["test-page", port], 2, "refusing to use "),
+                                         (["print", port, job], 2, "refusing to use "),
+                                         (["scan", port], 1, "not tried: it is the terminal tessvik-probe runs in")):
+                    what = " ".join(a or "<its own name>" for a in args[:2])
+                    got, shown, same = on_own_terminal(probe, args)
+                    equal(got, code, f"{what}: exit code ({shown!r})")
+                    check(said in shown and "terminal tessvik-probe runs in" in shown, f"{what}: {shown!r}")
+                    check(shown.endswith("\r\n") and "\n" not in shown.replace("\r\n", ""),
+                          f"{what}: a line without its carriage return (the terminal made raw): {shown!r}")
+                    check(same, f"{what}: the terminal's modes changed")
+        suite.case("info, watch, test-page, print and scan refuse the terminal the probe runs in", own_terminal_refused)
 
         def scan():
             slow = printer("slow", "--rate", "115200")
