@@ -483,6 +483,27 @@ def main():
             check("no printer answered on 1 serial port" in r.one_failure_line(), r.err)
         suite.case("scan: printers at different rates, a silent one, a missing one", scan)
 
+        def scan_input_left_waiting():
+            # A port whose input queue still holds bytes from before (a slow printer's late answers to a program
+            # that has ended), with nothing answering now: each rate throws away what waits before its question,
+            # so no rate takes the old bytes for an answer.
+            for left in (b"\x12" * 64, b"\x12\x12\x12\x12", b"_VP2026-0001\x00" + b"\x12" * 8):
+                master, slave = os.openpty()
+                try:
+                    attrs = termios.tcgetattr(slave)
+                    attrs[3] &= ~(termios.ICANON | termios.ECHO)
+                    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+                    os.write(master, left)
+                    r = tp("scan", os.ttyname(slave), "--json", timeout=30)
+                    equal(r.code, 1, f"{left!r} waiting: nothing found ({r})")
+                    port = r.doc()["ports"][0]
+                    equal(([t["bytes"] for t in port["rates"]], port["printer_at"]), ([""] * 5, None),
+                          f"{left!r} waiting: what each rate read, the rate found")
+                finally:
+                    os.close(master)
+                    os.close(slave)
+        suite.case("scan: bytes left waiting in the port are no answer", scan_input_left_waiting)
+
         def scan_side_by_side():
             # Printers at each rate, silent ones between them, a port named twice: all held at once while the
             # scan runs, the results in the order given, each port's rates one after another at the rate the
