@@ -64,6 +64,12 @@ check() {
     fi
     return 1
   fi
+  # osslsigncode reads an encrypted key only as PEM: an encrypted DER one
+  # would pass here and fail at the first signature, after the build.
+  if [ -n "$pass" ] && ! grep -aq 'ENCRYPTED' "$key" && encrypted_key "$key"; then
+    say "the key in TESSVIK_SIGN_KEY ($key) is encrypted DER, which osslsigncode cannot read: convert it to encrypted PEM (openssl pkcs8 -topk8 -inform DER -in KEY -v2 aes-256-cbc -out KEY.pem asks for the passphrase, then the new one)"
+    return 1
+  fi
   [ "$(openssl x509 -in "$cert" -noout -pubkey 2>/dev/null)" = "$keypub" ] ||
     { say "the key in $key does not belong to the certificate in $cert"; return 1; }
   openssl x509 -in "$cert" -noout -checkend 0 >/dev/null 2>&1 ||

@@ -492,6 +492,7 @@ cases=(
   "test.pem locked.key.der - | is encrypted: name a file holding its passphrase in TESSVIK_SIGN_KEY_PASS_FILE"
   "test.pem locked.key other.key | holds no private key (PEM or DER) that opens"
   "test.pem locked.key.der other.key | holds no private key (PEM or DER) that opens"
+  "test.pem locked.key.der pass | is encrypted DER, which osslsigncode cannot read: convert it to encrypted PEM"
   "test.pem test.key - http://127.0.0.1:1/tsa | 127.0.0.1 port 1 (TESSVIK_SIGN_TIMESTAMP) takes no connection"
   "test.pem test.key - timestamp.example | is not an http:// or https:// URL"
 )
@@ -532,13 +533,11 @@ done
 rm -rf "$outcase"
 check "a dist that is a link to another folder leaves the tree unmodified for make_release.sh (git ignores it)" \
   git -C "$root" check-ignore -q dist
-# An encrypted key with its passphrase file signs, PEM or DER.
-for locked in locked.key locked.key.der; do
-  cp "$work/unpacked/$(basename "$zip")/$wintop/Tessvik.dll" "$work/locked.dll"
-  TESSVIK_SIGN_CERT="$keys/test.pem" TESSVIK_SIGN_KEY="$keys/$locked" TESSVIK_SIGN_KEY_PASS_FILE="$keys/pass" \
-    timeout 60 bash packaging/sign.sh "$work/locked.dll" >/dev/null 2>&1
-  check "an encrypted key ($locked) signs with TESSVIK_SIGN_KEY_PASS_FILE" verify "$work/locked.dll"
-done
+# An encrypted key with its passphrase file signs.
+cp "$work/unpacked/$(basename "$zip")/$wintop/Tessvik.dll" "$work/locked.dll"
+TESSVIK_SIGN_CERT="$keys/test.pem" TESSVIK_SIGN_KEY="$keys/locked.key" TESSVIK_SIGN_KEY_PASS_FILE="$keys/pass" \
+  timeout 60 bash packaging/sign.sh "$work/locked.dll" >/dev/null 2>&1
+check "an encrypted key signs with TESSVIK_SIGN_KEY_PASS_FILE" verify "$work/locked.dll"
 # A certificate and key in DER sign as well as in PEM.
 openssl x509 -in "$keys/test.pem" -outform DER -out "$keys/test.der" && openssl pkey -in "$keys/test.key" -outform DER -out "$keys/test.key.der"
 cp "$work/unpacked/$(basename "$zip")/$wintop/Tessvik.dll" "$work/der.dll"
