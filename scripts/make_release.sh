@@ -48,7 +48,7 @@ if [ "$allow_modified" -eq 0 ] && git rev-parse --git-dir >/dev/null 2>&1; then
     exit 1
   fi
   if [ -n "$changes" ]; then
-    hidden=$(grep -c '(hidden from git status' <<<"$changes")
+    hidden=$(grep -c '(hidden from git status' <<<"$changes" || true)
     echo "make_release.sh: the tree has $(wc -l <<<"$changes") changed or new file(s) not committed (git status$([ "$hidden" -eq 0 ] || echo "; $hidden marked --assume-unchanged or --skip-worktree, e.g. $(grep -m1 '(hidden from git status' <<<"$changes" | cut -c4- | sed 's/ (hidden.*//')")): commit them, or give --allow-modified for a trial release stamped <commit>-modified" >&2
     exit 1
   fi
