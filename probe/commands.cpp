@@ -104,7 +104,10 @@ void pause(long long ms) {
 
 // An identity reply for people: without its header byte (0x5F, "_").
 std::string replyShown(const std::string& reply) {
-    return reply.empty() ? "(no answer)" : printableText(identityText(reply));
+    if (reply.empty()) return "(no answer)";
+    if (!identityFramed(reply))
+        return "(a reply not in the printer's framing, so no identity: \"" + printableText(reply) + "\")";
+    return printableText(identityText(reply));
 }
 
 // A network printer whose answers come later than this after the request

@@ -249,6 +249,23 @@ def main():
             equal(doc["status"]["answered"], False, "answered")
         suite.case("info: a silent printer", silent_printer)
 
+        def chatty_device():
+            # A device that sends text of its own where the identity replies are due (a console's prompt): the
+            # text is no serial number or firmware version, and info says the reply was not in the printer's
+            # framing (5F, text, 00), showing what came.
+            chatter = "READY> ok\r\n".encode().hex()
+            chatty = printer("chatty", "--serial-reply", chatter, "--firmware-reply", chatter)
+            r = tp("info", chatty.link, "--json")
+            equal(r.code, 0, f"exit code ({r})")
+            for key in ("serial_number", "firmware_version"):
+                got = r.doc()["identity"][key]
+                equal((got["framed"], got["text"], got["raw_text"]), (False, None, "READY> ok\\x0D\\x0A"), key)
+            text = tp("info", chatty.link)
+            for label in ("serial number  ", "firmware       "):
+                check(f"{label}(a reply not in the printer's framing, so no identity: \"READY> ok\\x0D\\x0A\")"
+                      in text.out, text.out)
+        suite.case("info: a device that sends text of its own has no serial number", chatty_device)
+
         def missing_port():
             r = tp("info", missing)
             equal(r.code, 1, f"exit code ({r})")
