@@ -4,7 +4,8 @@
 #
 # Sets TESSVIK_SOURCE_COMMIT (empty outside a git checkout; the commit with
 # "-modified" after it when the tree has changes not committed, tracked or
-# new, so that no binary claims to be a commit it is not),
+# new, or in files git status is told to pass over, so that no binary claims
+# to be a commit it is not),
 # TESSVIK_SOURCE_EPOCH (seconds; SOURCE_DATE_EPOCH wins when set) and
 # TESSVIK_BUILD_COMMENT, and gives tessvik_add_version_resource() to the
 # Windows builds.
@@ -23,9 +24,11 @@ if(GIT_FOUND)
   if(_status EQUAL 0)
     set(TESSVIK_SOURCE_COMMIT ${_commit})
     # Checked at every configure (scripts/build_all.sh configures each time).
-    execute_process(COMMAND ${GIT_EXECUTABLE} status --porcelain --untracked-files=normal
-      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE _changes
-      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _status)
+    # git status and the files it is told to pass over (--assume-unchanged,
+    # --skip-worktree), whose content is compared with the commit's.
+    find_program(TESSVIK_BASH bash REQUIRED)
+    execute_process(COMMAND ${TESSVIK_BASH} ${PROJECT_SOURCE_DIR}/scripts/uncommitted_changes.sh ${PROJECT_SOURCE_DIR}
+      OUTPUT_VARIABLE _changes OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _status)
     if(NOT _status EQUAL 0 OR NOT _changes STREQUAL "")
       set(TESSVIK_SOURCE_COMMIT "${_commit}-modified")
     endif()

@@ -53,14 +53,14 @@ export FAKETIME_DONT_FAKE_MONOTONIC=1
 cp "$here/tessvik.wxs" "$stage/"
 # The icon Apps and Features shows: Pellorin's, drawn by the same script.
 python3 "$here/../launcher/make_icon.py" "$stage/Pellorin.ico"
-# The custom action that measures INSTALLDIR: system DLLs only, no link time,
+# The custom action that checks INSTALLDIR and JARDIR: system DLLs only, no link time,
 # no symbols, and a fixed image base (the linker's automatic one is a hash of
 # the output's path, a temporary folder here), so the same source gives the
 # same bytes.
 x86_64-w64-mingw32-gcc -O2 -Wall -Wextra -Werror -shared -static -s -Wl,--no-insert-timestamp -Wl,--disable-auto-image-base \
-  -o "$stage/folder_length_check.dll" "$here/folder_length_check.c" -lmsi
+  -o "$stage/folder_check.dll" "$here/folder_check.c" -lmsi
 (cd "$stage" && timeout --kill-after=10 300 faketime -f "$stamp" wixl -a x64 -D Version="$version" -D Commit="$commit" \
-   -D ProductCode="$product" -D Files=. -D Icon=Pellorin.ico -D FolderCheck=folder_length_check.dll -o out.msi tessvik.wxs)
+   -D ProductCode="$product" -D Files=. -D Icon=Pellorin.ico -D FolderCheck=folder_check.dll -o out.msi tessvik.wxs)
 # TESSVIK_FOUND_DIR: the folder of the installed Tessvik.dll, Pellorin.exe or
 # tessvik-probe.exe (by their components' GUIDs), as Windows Installer recorded
 # it; a search finds only a file that is there, so a repair of a deleted one

@@ -28,6 +28,17 @@ stamp=${TESSVIK_SIGN_TIMESTAMP:-}
 # the connection and never answers would hold the release for good.
 stamp_wait=${TESSVIK_SIGN_TIMESTAMP_WAIT:-120}
 
+# Whether FILE holds an encrypted private key. PEM says so in its header
+# (BEGIN ENCRYPTED PRIVATE KEY, or Proc-Type: 4,ENCRYPTED); DER has no
+# header: an encrypted PKCS#8 key is a SEQUENCE whose first element is the
+# encryption's algorithm (PBES2, or one of the older pbeWith... schemes),
+# where a plain key starts with its version number.
+encrypted_key() {
+  grep -aq 'ENCRYPTED' "$1" 2>/dev/null && return 0
+  openssl asn1parse -inform DER -in "$1" 2>/dev/null | sed -n 2,3p |
+    tr '\n' '|' | grep -qiE '^ *[0-9]+:d=1 .*cons: SEQUENCE *\| *[0-9]+:d=2 .*prim: OBJECT *:[^|]*pbe'
+}
+
 check() {
   if [ -z "$cert" ] && [ -z "$key" ]; then return 4; fi
   [ -n "$cert" ] || { say "TESSVIK_SIGN_KEY is set but TESSVIK_SIGN_CERT is not: give both, or neither for an unsigned release"; return 1; }
@@ -46,11 +57,17 @@ check() {
   [ -z "$pass" ] || passin=(-passin "file:$pass")
   local keypub
   if ! keypub=$(openssl pkey -in "$key" "${passin[@]}" -pubout 2>/dev/null); then
-    if grep -q 'ENCRYPTED' "$key" 2>/dev/null && [ -z "$pass" ]; then
+    if [ -z "$pass" ] && encrypted_key "$key"; then
       say "the key in TESSVIK_SIGN_KEY ($key) is encrypted: name a file holding its passphrase in TESSVIK_SIGN_KEY_PASS_FILE"
     else
       say "TESSVIK_SIGN_KEY ($key) holds no private key (PEM or DER) that opens${pass:+ with the passphrase in $pass}"
     fi
+    return 1
+  fi
+  # osslsigncode reads an encrypted key only as PEM: an encrypted DER one
+  # would pass here and fail at the first signature, after the build.
+  if [ -n "$pass" ] && ! grep -aq 'ENCRYPTED' "$key" && encrypted_key "$key"; then
+    say "the key in TESSVIK_SIGN_KEY ($key) is encrypted DER, which osslsigncode cannot read: convert it to encrypted PEM (openssl pkcs8 -topk8 -inform DER -in KEY -v2 aes-256-cbc -out KEY.pem asks for the passphrase, then the new one)"
     return 1
   fi
   [ "$(openssl x509 -in "$cert" -noout -pubkey 2>/dev/null)" = "$keypub" ] ||

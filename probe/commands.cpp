@@ -104,7 +104,10 @@ void pause(long long ms) {
 
 // An identity reply for people: without its header byte (0x5F, "_").
 std::string replyShown(const std::string& reply) {
-    return reply.empty() ? "(no answer)" : printableText(identityText(reply));
+    if (reply.empty()) return "(no answer)";
+    if (!identityFramed(reply))
+        return "(a reply not in the printer's framing, so no identity: \"" + printableText(reply) + "\")";
+    return printableText(identityText(reply));
 }
 
 // A network printer whose answers come later than this after the request
@@ -470,6 +473,31 @@ std::string confirmationSaid(tessvik::JobConfirmation confirmation) {
     return "not confirmed";
 }
 
+// The library takes the first byte that comes where the answer to the status
+// request after a job is due for that answer. A printer that also sends bytes
+// when nothing is asked may have sent that one on its own: its "answer" is no
+// proof that it read the job, and all that is known is who took the bytes.
+// How long print watches a network printer that answered, nothing asked,
+// besides the status poll's own pause.
+constexpr long long kOwnBytesLookMs = 500;
+
+struct Confirmation {
+    const char* name;
+    std::string said;
+    bool answerUnsure = false;
+};
+
+Confirmation confirmationOf(tessvik::JobConfirmation reported, const Session::ConnectionFacts& facts) {
+    if (reported != tessvik::JobConfirmation::Answered || !facts.network || facts.bytesOnItsOwn == 0)
+        return {confirmationName(reported), confirmationSaid(reported), false};
+    const std::string why = "; a byte came where the answer was due, but this printer also sends bytes on its own (" +
+                            std::to_string(facts.bytesOnItsOwn) +
+                            " answered nothing), so it may not be the answer: whether it printed is not known";
+    if (facts.acknowledgementsCounted)
+        return {"network-stack", "taken by the printer's network stack (it acknowledged every byte)" + why, true};
+    return {"connection", "taken by the connection" + why, true};
+}
+
 // `written` gives the line that says the job was written, from its time.
 bool sendJob(Session& session, Report& report, const PortName& port, const std::vector<std::uint8_t>& data,
              const std::string& job, const std::function<std::string(long long)>& written_, long long* ms) {
@@ -485,14 +513,19 @@ bool sendJob(Session& session, Report& report, const PortName& port, const std::
     report.doc()["written"] = written;
     report.doc()["time_ms"] = *ms;
     if (written) {
-        report.doc()["confirmed_by"] = confirmationName(how.confirmation);
-        report.doc()["sent_again_whole"] = how.sentAgainWhole;
         // What the printer says now: a job taken by a port that is out of
         // paper is not printed.
         const Poll after = session.poll();
+        // A network printer's answer: the poll's pause (nothing asked) and a
+        // look of the probe's own show whether it also sends on its own.
+        if (how.confirmation == tessvik::JobConfirmation::Answered) session.lookForBytesOnItsOwn(kOwnBytesLookMs);
+        const Confirmation confirmed = confirmationOf(how.confirmation, session.connectionFacts());
+        report.doc()["confirmed_by"] = confirmed.name;
+        report.doc()["answer_unsure"] = confirmed.answerUnsure;
+        report.doc()["sent_again_whole"] = how.sentAgainWhole;
         report.doc()["status_after"] = pollJson(after);
         report.line(written_(*ms));
-        report.line("confirmed      " + confirmationSaid(how.confirmation));
+        report.line("confirmed      " + confirmed.said);
         report.line("status after   " + pollShown(after));
         if (how.sentAgainWhole)
             report.line("note           the first connection did not deliver the job and it went again whole on a "
@@ -700,11 +733,24 @@ int runList(const Options& options) {
     return report.finish(0);
 }
 
+// The terminal the probe runs in, given as PORT: the open would make it raw
+// (lines without their carriage return) and the probe's own output would go
+// where it sends its requests.
+Failure terminalRefused(const PortName& port, const std::string& what) {
+    return withCode({"refusing to use " + port.shown + " as a printer port",
+                     "it is " + what + "; nothing was opened or written (give the printer's port, e.g. /dev/ttyUSB0; "
+                     "tessvik-probe list shows the ports present)",
+                     std::nullopt},
+                    "usage");
+}
+
 // A PORT path that is no device (a regular file, a directory, a FIFO) is
 // refused before anything is opened or written; print with FILE and PORT
 // swapped is named as such. Nullopt when the port may be opened.
 std::optional<Failure> refusePort(const Options& options) {
     if (options.port.network || options.port.form == PortForm::Usb) return std::nullopt;
+    if (const std::optional<std::string> terminal = ownTerminal(options.port.name))
+        return terminalRefused(options.port, *terminal);
     const std::optional<std::string> what = notADevice(options.port.name);
     if (!what) return std::nullopt;
     if (options.command == Command::Print && options.file != "-" && isDevice(options.file))

@@ -14,6 +14,12 @@ namespace probe {
 // where a port is a name (COM3, LPT1) and not a path.
 std::optional<std::string> notADevice(const std::string& path);
 
+// For a path that is the terminal tessvik-probe runs in (its controlling
+// terminal, /dev/tty, or the terminal of its input or output): what it is.
+// Opened as a printer port it would be made raw, and the probe's own lines
+// would go to it. Nullopt otherwise, and on Windows.
+std::optional<std::string> ownTerminal(const std::string& path);
+
 // Whether `path` names a character device (a tty, a printer node).
 bool isDevice(const std::string& path);
 

@@ -8,6 +8,8 @@ namespace probe {
 // no other names on Windows).
 std::optional<std::string> notADevice(const std::string&) { return std::nullopt; }
 
+std::optional<std::string> ownTerminal(const std::string&) { return std::nullopt; }
+
 bool isDevice(const std::string&) { return false; }
 
 std::string portIdentity(const std::string& name) {

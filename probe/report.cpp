@@ -9,6 +9,7 @@
 
 #include "interrupt.h"
 #include "one_line.h"
+#include "printer_commands.h"
 
 namespace probe {
 
@@ -136,10 +137,18 @@ std::string identityText(const std::string& reply) {
     return !reply.empty() && reply[0] == '\x5F' ? reply.substr(1) : reply;
 }
 
+bool identityFramed(const std::string& reply) {
+    return !reply.empty() && reply[0] == '\x5F' && reply.size() < tessvik::kIdentityReplySize;
+}
+
 json identityJson(const std::string& serialReply, const std::string& firmwareReply) {
-    // text: as a person reads it; raw_text and bytes: the reply as the host gets it.
+    // text: as a person reads it, null for a reply not in the printer's
+    // framing (it is no serial number); raw_text and bytes: the reply as the
+    // host gets it.
     const auto one = [](const std::string& reply) {
-        return json{{"text", printableText(identityText(reply))},
+        const bool framed = identityFramed(reply);
+        return json{{"text", framed || reply.empty() ? json(printableText(identityText(reply))) : json(nullptr)},
+                    {"framed", framed},
                     {"raw_text", printableText(reply)},
                     {"bytes", hexBytes(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size())}};
     };

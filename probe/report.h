@@ -45,6 +45,11 @@ std::string printableText(const std::string& bytes);
 
 // An identity reply without its header byte (0x5F, "_"), as a person reads it.
 std::string identityText(const std::string& reply);
+// Whether a reply came in the printer's framing: the header byte, text, and
+// the NUL that ends it within the reply's 50 bytes (the library keeps a reply
+// up to its NUL; 50 bytes without one were cut). A device that sends text of
+// its own (a modem, a console) fills the reply with that text instead.
+bool identityFramed(const std::string& reply);
 
 // The JSON pieces, one shape wherever they appear.
 json failureJson(const Failure& failure);

@@ -63,13 +63,18 @@ ScannedPort notTried(const PortName& port, const Failure& failure) {
     return out;
 }
 
-// A port the scan does not open at all: a name the library cannot take, or
-// a path that is no device. Nullopt when it may be opened.
+// A port the scan does not open at all: a name the library cannot take, the
+// terminal the probe runs in, or a path that is no device. Nullopt when it
+// may be opened.
 std::optional<ScannedPort> refused(const PortName& port) {
     if (port.name.size() > tessvik::kComNameLimit)
         return notTried(port, {"not trying " + port.shown,
                                "the library takes serial port names of at most " +
                                    std::to_string(tessvik::kComNameLimit) + " characters",
+                               std::nullopt});
+    if (const std::optional<std::string> terminal = ownTerminal(port.name))
+        return notTried(port, {"not trying " + port.shown,
+                               "it is " + *terminal + ", not a printer's port: opening it would make it raw",
                                std::nullopt});
     if (const std::optional<std::string> what = notADevice(port.name))
         return notTried(port, {"not trying " + port.shown, "it is " + *what + ", not a serial port", std::nullopt});

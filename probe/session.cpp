@@ -124,6 +124,27 @@ std::optional<Failure> Session::open(const SerialOptions& serial, json* applied)
     return std::nullopt;
 }
 
+Session::ConnectionFacts Session::connectionFacts() const {
+    ConnectionFacts facts;
+    tessvik::PortLockGuard lock;
+    const tessvik::PortSlot& slot = tessvik::portSlot(kind());
+    if (slot.holds != tessvik::Holding::Connection) return facts;
+    facts.network = true;
+    facts.acknowledgementsCounted = slot.connection.counted.value_or(false);
+    facts.bytesOnItsOwn = slot.connection.account.unplaced;
+    return facts;
+}
+
+void Session::lookForBytesOnItsOwn(long long ms) {
+    if (!port_.network) return;
+    const std::int64_t end = platform::clockMs() + ms;
+    while (!interrupted() && platform::clockMs() < end)
+        platform::sleepMs(static_cast<std::uint32_t>(std::min<std::int64_t>(50, end - platform::clockMs())));
+    tessvik::PortLockGuard lock;
+    tessvik::PortSlot& slot = tessvik::portSlot(kind());
+    if (slot.holds == tessvik::Holding::Connection) tessvik::io::purgeInput(slot);
+}
+
 std::string Session::serialReply() const { return tessvik::replyBytes(tessvik::copyIdentityReplies().serialReply); }
 std::string Session::firmwareReply() const { return tessvik::replyBytes(tessvik::copyIdentityReplies().firmwareReply); }
 

@@ -67,6 +67,21 @@ public:
     // The library's write; true when every byte went out.
     bool write(const std::vector<std::uint8_t>& data);
 
+    // What the library's account of a network connection knows beyond the
+    // job's confirmation: bytes that answered nothing (the printer sent them
+    // when nothing was asked, on its own), and whether the system counts the
+    // bytes the printer's stack acknowledged. `network` is false when the
+    // slot holds no connection.
+    struct ConnectionFacts {
+        bool network = false;
+        bool acknowledgementsCounted = false;
+        std::uint64_t bytesOnItsOwn = 0;
+    };
+    ConnectionFacts connectionFacts() const;
+    // Waits `ms` with nothing asked (ending early on Ctrl-C), then takes what
+    // a network printer sent meanwhile into the library's account.
+    void lookForBytesOnItsOwn(long long ms);
+
     // Closes the slot at once (the host's serial close waits two seconds for
     // its own reopen; the probe is about to exit). After an interrupt, what
     // was not yet sent is discarded first. Returns whether the settings found

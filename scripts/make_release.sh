@@ -13,7 +13,8 @@
 #
 #   scripts/make_release.sh [--allow-modified] [OUT_DIR]
 #
-# A tree with changes not committed (tracked or new files) is refused before
+# A tree with changes not committed (tracked or new files, also files marked
+# --assume-unchanged or --skip-worktree: scripts/uncommitted_changes.sh) is refused before
 # anything is built: its binaries would be stamped with a commit they are not.
 # --allow-modified makes such a release for a trial, every stamp of the
 # commit then saying "<commit>-modified" (cmake/release_info.cmake).
@@ -40,9 +41,15 @@ out=${1:-$root/dist}
 case $out in /*) ;; *) out=$caller/$out ;; esac
 
 if [ "$allow_modified" -eq 0 ] && git rev-parse --git-dir >/dev/null 2>&1; then
-  changes=$(git status --porcelain --untracked-files=normal | wc -l)
-  if [ "$changes" -ne 0 ]; then
-    echo "make_release.sh: the tree has $changes changed or new file(s) not committed (git status): commit them, or give --allow-modified for a trial release stamped <commit>-modified" >&2
+  # Also the files git status is told to pass over (--assume-unchanged,
+  # --skip-worktree): their binaries would claim the commit all the same.
+  if ! changes=$(bash scripts/uncommitted_changes.sh); then
+    echo "make_release.sh: git cannot tell whether the tree has changes not committed (scripts/uncommitted_changes.sh failed)" >&2
+    exit 1
+  fi
+  if [ -n "$changes" ]; then
+    hidden=$(grep -c '(hidden from git status' <<<"$changes" || true)
+    echo "make_release.sh: the tree has $(wc -l <<<"$changes") changed or new file(s) not committed (git status$([ "$hidden" -eq 0 ] || echo "; $hidden marked --assume-unchanged or --skip-worktree, e.g. $(grep -m1 '(hidden from git status' <<<"$changes" | cut -c4- | sed 's/ (hidden.*//')")): commit them, or give --allow-modified for a trial release stamped <commit>-modified" >&2
     exit 1
   fi
 fi

@@ -7,7 +7,9 @@ Ends with "N passed, M failed"; exit 1 when anything failed."""
 import fcntl
 import grp
 import os
+import pty
 import re
+import select
 import shutil
 import socket
 import signal
@@ -87,6 +89,47 @@ def descriptor_faults(trace):
         elif re.match(r"<\.\.\. \w+ resumed>", call) or "+++ exited" in call:
             inside.pop(thread, None)
     return faults
+
+
+def on_own_terminal(probe, args, timeout=20):
+    """Runs the probe with a new pty as its controlling terminal and standard streams, as in a person's terminal;
+    an argument None is the pty's own name. Returns (exit code, what the terminal showed, whether its modes were the
+    same after). A probe that has not ended in `timeout` is killed, and the exit code is then None."""
+    pid, master = pty.fork()
+    if pid == 0:
+        try:
+            os.execv(probe, [probe, *[os.ttyname(0) if a is None else a for a in args]])
+        finally:
+            os._exit(127)
+    try:
+        before = termios.tcgetattr(master)
+        shown = b""
+        end = time.monotonic() + timeout
+        code = None
+        while time.monotonic() < end:
+            if select.select([master], [], [], 0.1)[0]:
+                try:
+                    shown += os.read(master, 4096)
+                except OSError:  # EIO: the probe's side of the terminal is closed
+                    pass
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                code = os.waitstatus_to_exitcode(status)
+                break
+        if code is None:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        while select.select([master], [], [], 0)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+        return code, shown.decode(errors="replace"), termios.tcgetattr(master) == before
+    finally:
+        os.close(master)
 
 
 def reset_line(slave):
@@ -205,6 +248,23 @@ def main():
             doc = tp("info", silent.link, "--json").doc()
             equal(doc["status"]["answered"], False, "answered")
         suite.case("info: a silent printer", silent_printer)
+
+        def chatty_device():
+            # A device that sends text of its own where the identity replies are due (a console's prompt): the
+            # text is no serial number or firmware version, and info says the reply was not in the printer's
+            # framing (5F, text, 00), showing what came.
+            chatter = "READY> ok\r\n".encode().hex()
+            chatty = printer("chatty", "--serial-reply", chatter, "--firmware-reply", chatter)
+            r = tp("info", chatty.link, "--json")
+            equal(r.code, 0, f"exit code ({r})")
+            for key in ("serial_number", "firmware_version"):
+                got = r.doc()["identity"][key]
+                equal((got["framed"], got["text"], got["raw_text"]), (False, None, "READY> ok\\x0D\\x0A"), key)
+            text = tp("info", chatty.link)
+            for label in ("serial number  ", "firmware       "):
+                check(f"{label}(a reply not in the printer's framing, so no identity: \"READY> ok\\x0D\\x0A\")"
+                      in text.out, text.out)
+        suite.case("info: a device that sends text of its own has no serial number", chatty_device)
 
         def missing_port():
             r = tp("info", missing)
@@ -390,6 +450,28 @@ def main():
                 os.close(terminal[1])
         suite.case("info and watch put back the line settings they found, a terminal's too", settings_put_back)
 
+        def own_terminal_refused():
+            # The terminal the probe runs in, as /dev/tty or by its own name, is no printer port: refused in one
+            # line before anything is opened (which would make it raw: lines without their carriage return), so
+            # the line reaches the person whole and the terminal keeps its modes.
+            job = os.path.join(work, "own-terminal.bin")
+            with open(job, "wb") as f:
+                f.write(b"x\n")
+            for port in ("/dev/tty", None):
+                for args, code, said in ((["info", port], 2, "refusing to use "),
+                                         (["watch", port, "--for", "2"], 2, "refusing to use "),
+                                         (["test-page", port], 2, "refusing to use "),
+                                         (["print", port, job], 2, "refusing to use "),
+                                         (["scan", port], 1, "not tried: it is the terminal tessvik-probe runs in")):
+                    what = " ".join(a or "<its own name>" for a in args[:2])
+                    got, shown, same = on_own_terminal(probe, args)
+                    equal(got, code, f"{what}: exit code ({shown!r})")
+                    check(said in shown and "terminal tessvik-probe runs in" in shown, f"{what}: {shown!r}")
+                    check(shown.endswith("\r\n") and "\n" not in shown.replace("\r\n", ""),
+                          f"{what}: a line without its carriage return (the terminal made raw): {shown!r}")
+                    check(same, f"{what}: the terminal's modes changed")
+        suite.case("info, watch, test-page, print and scan refuse the terminal the probe runs in", own_terminal_refused)
+
         def scan():
             slow = printer("slow", "--rate", "115200")
             fast.clear_record()
@@ -417,6 +499,27 @@ def main():
             equal(r.code, 1, f"nothing found ({r})")
             check("no printer answered on 1 serial port" in r.one_failure_line(), r.err)
         suite.case("scan: printers at different rates, a silent one, a missing one", scan)
+
+        def scan_input_left_waiting():
+            # A port whose input queue still holds bytes from before (a slow printer's late answers to a program
+            # that has ended), with nothing answering now: each rate throws away what waits before its question,
+            # so no rate takes the old bytes for an answer.
+            for left in (b"\x12" * 64, b"\x12\x12\x12\x12", b"_VP2026-0001\x00" + b"\x12" * 8):
+                master, slave = os.openpty()
+                try:
+                    attrs = termios.tcgetattr(slave)
+                    attrs[3] &= ~(termios.ICANON | termios.ECHO)
+                    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+                    os.write(master, left)
+                    r = tp("scan", os.ttyname(slave), "--json", timeout=30)
+                    equal(r.code, 1, f"{left!r} waiting: nothing found ({r})")
+                    port = r.doc()["ports"][0]
+                    equal(([t["bytes"] for t in port["rates"]], port["printer_at"]), ([""] * 5, None),
+                          f"{left!r} waiting: what each rate read, the rate found")
+                finally:
+                    os.close(master)
+                    os.close(slave)
+        suite.case("scan: bytes left waiting in the port are no answer", scan_input_left_waiting)
 
         def scan_side_by_side():
             # Printers at each rate, silent ones between them, a port named twice: all held at once while the
@@ -681,6 +784,10 @@ def main():
             job = b"receipt line\n" * 3
             net = printer("net-ok", "--tcp", "0")
             net_mute = printer("net-mute", "--tcp", "0", "--status", "-,-,-,-")
+            # Answers no status request, but sends an answer-shaped byte of its own every 20 ms: one lands where
+            # the answer after the job is due, which the library cannot tell from an answer.
+            net_chatty = printer("net-chatty", "--tcp", "0", "--status", "-,-,-,-", "--unsolicited-ms", "20")
+            anything = object()  # its "status" is its own bytes: not judged
             # The first connection closes inside the job (the open's 30 bytes of identity and status requests, the
             # write's 12-byte status request, 8 of the job): it goes again whole on a new one.
             drops = iter(range(2))
@@ -699,14 +806,26 @@ def main():
                  "the printer's network stack took every byte and the connection was still up 250 ms after", None,
                  False),
                 (net_drop, "answer", "the printer answered", "drawer closed, online", True),
+                (net_chatty.address, "network-stack",
+                 "taken by the printer's network stack (it acknowledged every byte); a byte came where the answer "
+                 "was due, but this printer also sends bytes on its own", anything, False),
             ]
             for given, by, said, status, again in rows:
+                if status is anything:
+                    port = given
+                    r = tp("print", port, "-", "--json", stdin=job)
+                    equal((r.code, r.doc()["confirmed_by"], r.doc()["answer_unsure"]), (0, by, True),
+                          f"{port}: exit code, confirmed by, answer unsure ({r})")
+                    text = tp("print", port, "-", stdin=job)
+                    check(f"confirmed      {said}" in text.out and "answered the status request" not in text.out,
+                          f"{port}: {text.out!r}")
+                    continue
                 port = given() if callable(given) else given
                 r = tp("print", port, "-", "--json", stdin=job)
                 equal(r.code, 0, f"{port}: exit code ({r})")
                 doc = r.doc()
-                equal((doc["written"], doc["confirmed_by"], doc["sent_again_whole"]), (True, by, again),
-                      f"{port}: written, confirmed by, sent again whole")
+                equal((doc["written"], doc["confirmed_by"], doc["sent_again_whole"], doc["answer_unsure"]),
+                      (True, by, again, False), f"{port}: written, confirmed by, sent again whole, answer unsure")
                 equal(doc["status_after"]["answered"], status is not None, f"{port}: status after answered")
                 if status:
                     equal(doc["status_after"]["said"], status, f"{port}: status after")

@@ -7,7 +7,8 @@
 # refused downgrade, and removal leaving no file, shortcut or registry value.
 # What Apps and Features shows: the name, InstallLocation, the icon Windows
 # Installer keeps, the links only when given. Then the properties: relative
-# folders and folders too long for their files' paths refused, folders kept
+# folders, folders with a / in them and folders too long for their files'
+# paths refused, folders kept
 # by an upgrade and a repair (also with the registry key gone), moved by an
 # upgrade given another, and the administrator's own empty folders left in
 # place.
@@ -45,7 +46,9 @@ export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winemenubuilder.exe=d"
 drive="$WINEPREFIX/drive_c"
 
 wine() { "$WINE64" "$@" 2>>"$work/wine.err" | tr -d '\r'; }
-msiexec() { "$WINE64" msiexec "$@" >>"$work/msiexec.out" 2>&1; }
+# Every msiexec has a time limit: one that hangs (as Wine's did copying to a
+# folder with a / in it) fails its check with 124, never holds the suite.
+msiexec() { timeout --kill-after=10 300 "$WINE64" msiexec "$@" >>"$work/msiexec.out" 2>&1; }
 product_code() { msiinfo export "$1" Property | tr -d '\r' | awk -F'\t' '$1 == "ProductCode" {print $2}'; }
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 # The value NAME of the uninstall entry of product CODE, or nothing.
@@ -174,11 +177,31 @@ check "after removal the HKLM software registry has every value as before, and n
 # --- 5. The properties. A relative folder is refused before anything is
 # done (msiexec's 1603 is 67 to the shell): it would be taken from the folder
 # msiexec runs in, and a removal run elsewhere would not find the files.
-for given in 'INSTALLDIR=Korvanel' 'INSTALLDIR=.\Korvanel' 'INSTALLDIR=\Korvanel' 'INSTALLDIR=C:Korvanel' \
-             'INSTALLDIR=\\server\share\Korvanel' 'JARDIR=Korvanel'; do
-  msiexec /i "$(winpath "$msi")" /qn "$given"; status=$?
-  check "$given is refused (exit $status) and installs nothing" \
-    bash -c '[ "$1" -eq 67 ] && [ -z "$2" ] && [ ! -e "$3" ]' _ "$status" "$(entry "$old_code" DisplayVersion)" "$installed"
+# A / between folders is refused the same way, with the reason in the log
+# (the package's folder check; Wine's msiexec logs no launch condition's
+# message, so the relative ones are judged by their exit alone).
+#   given | what the log says (- for a launch condition)
+bad_folders=(
+  'INSTALLDIR=Korvanel | -'
+  'INSTALLDIR=.\Korvanel | -'
+  'INSTALLDIR=\Korvanel | -'
+  'INSTALLDIR=C:Korvanel | -'
+  'INSTALLDIR=\\server\share\Korvanel | -'
+  'INSTALLDIR=C:/Korvanel | -'
+  'JARDIR=Korvanel | -'
+  'INSTALLDIR=C:\a/b | INSTALLDIR has a / in it: separate its folders with \'
+  'INSTALLDIR=C:\Korvanel/ | INSTALLDIR has a / in it'
+  'JARDIR=C:\Korvanel/jar | JARDIR has a / in it: separate its folders with \'
+)
+for row in "${bad_folders[@]}"; do
+  given=${row%% | *} said=${row#* | }
+  log="$work/bad-folder.log"
+  rm -f "$log"
+  msiexec /i "$(winpath "$msi")" /qn "$given" /l*v "$(winpath "$log")"; status=$?
+  check "$given is refused (exit $status) and installs nothing$([ "$said" = - ] || echo ", the log says '$said'")" \
+    bash -c '[ "$1" -eq 67 ] && [ -z "$2" ] && [ ! -e "$3" ] && [ ! -e "$4/a" ] && [ ! -e "$4/Korvanel/Tessvik.dll" ] &&
+             { [ "$6" = - ] || { iconv -f UTF-16LE -t UTF-8 "$5" 2>/dev/null; cat "$5"; } | grep -aqF -- "$6"; }' \
+    _ "$status" "$(entry "$old_code" DisplayVersion)" "$installed" "$drive" "$log" "$said"
 done
 # A folder too long for its longest file's path (TROUBLESHOOTING.txt, 19
 # characters, and a backslash) to fit Windows' 259 characters is refused the

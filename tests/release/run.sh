@@ -22,7 +22,8 @@
 #      a copy of the tree in another folder give the same binaries, stripped
 #      the same shipped files and debug files, and the same MSI.
 #   6. A tree with changes not committed: make_release.sh refuses it unless
-#      told, and a build of it is stamped <commit>-modified.
+#      told, and a build of it is stamped <commit>-modified; also when the
+#      change is in a file marked --skip-worktree or --assume-unchanged.
 # Section 2 also checks the guide in every artifact, the stripped binaries and
 # their debug files found by their links, the commit stamped alike in every
 # artifact, the manual page's sections; section 4 the 239-character limit of
@@ -419,6 +420,9 @@ faketime -f -3d openssl req -x509 -newkey rsa:2048 -nodes -keyout "$keys/expired
   -subj "/CN=Tessvik release suite, expired" -addext extendedKeyUsage=codeSigning >/dev/null 2>&1
 echo secret-words >"$keys/pass"
 openssl pkey -in "$keys/test.key" -aes256 -passout "file:$keys/pass" -out "$keys/locked.key" 2>/dev/null
+# The same key encrypted in DER (PKCS#8): no header says it is encrypted.
+openssl pkcs8 -topk8 -v2 aes-256-cbc -in "$keys/test.key" -outform DER -passout "file:$keys/pass" \
+  -out "$keys/locked.key.der" 2>/dev/null
 # Every osslsigncode and openssl the release runs leaves its arguments here:
 # the process list sees the same.
 mkdir -p "$work/spy"
@@ -484,8 +488,11 @@ cases=(
   "test.pem other.key - | does not belong to the certificate"
   "expired.pem expired.key - | has expired"
   "web.pem web.key - | is not for code signing"
-  "test.pem locked.key - | is encrypted"
+  "test.pem locked.key - | is encrypted: name a file holding its passphrase in TESSVIK_SIGN_KEY_PASS_FILE"
+  "test.pem locked.key.der - | is encrypted: name a file holding its passphrase in TESSVIK_SIGN_KEY_PASS_FILE"
   "test.pem locked.key other.key | holds no private key (PEM or DER) that opens"
+  "test.pem locked.key.der other.key | holds no private key (PEM or DER) that opens"
+  "test.pem locked.key.der pass | is encrypted DER, which osslsigncode cannot read: convert it to encrypted PEM"
   "test.pem test.key - http://127.0.0.1:1/tsa | 127.0.0.1 port 1 (TESSVIK_SIGN_TIMESTAMP) takes no connection"
   "test.pem test.key - timestamp.example | is not an http:// or https:// URL"
 )
@@ -529,7 +536,7 @@ check "a dist that is a link to another folder leaves the tree unmodified for ma
 # An encrypted key with its passphrase file signs.
 cp "$work/unpacked/$(basename "$zip")/$wintop/Tessvik.dll" "$work/locked.dll"
 TESSVIK_SIGN_CERT="$keys/test.pem" TESSVIK_SIGN_KEY="$keys/locked.key" TESSVIK_SIGN_KEY_PASS_FILE="$keys/pass" \
-  bash packaging/sign.sh "$work/locked.dll" >/dev/null 2>&1
+  timeout 60 bash packaging/sign.sh "$work/locked.dll" >/dev/null 2>&1
 check "an encrypted key signs with TESSVIK_SIGN_KEY_PASS_FILE" verify "$work/locked.dll"
 # A certificate and key in DER sign as well as in PEM.
 openssl x509 -in "$keys/test.pem" -outform DER -out "$keys/test.der" && openssl pkey -in "$keys/test.key" -outform DER -out "$keys/test.key.der"
@@ -597,13 +604,16 @@ else
   fail "no signed MSI to install (the signed release failed)"
 fi
 
-# --- 5. Reproducible bytes: a copy of the tree (its git data included, so it
-# is the same commit) in another folder, built again.
+# --- 5. Reproducible bytes: a copy of the tree (with a repository of its
+# own at the same commit: a linked worktree's .git is only a pointer to the
+# shared repository, and the copy must never touch this tree's index) in
+# another folder, built again.
 echo "== a second build in another folder"
 copy="$work/elsewhere/src"
 mkdir -p "$copy"
 if ! { git ls-files -co --exclude-standard -z | grep -zvE '^(build|dist)/' | tar --null -T - -cf - |
-       tar -xf - -C "$copy" && cp -a .git "$copy/"; }; then
+       tar -xf - -C "$copy" && git clone -q --no-checkout --no-hardlinks "$root" "$work/elsewhere/repository" &&
+       mv "$work/elsewhere/repository/.git" "$copy/.git" && git -C "$copy" reset -q; }; then
   fail "set-up: copy the tree to $copy"
   finish
 fi
@@ -645,6 +655,20 @@ check "the MSI of the second build is byte-identical" cmp -s "$msi" "$work/elsew
 # --- 6. A tree with changes not committed: refused before anything is built,
 # unless told; told, its binaries say so.
 echo "== a tree with changes not committed"
+# A changed file git status is told to pass over is a change all the same:
+# refused, and a configure of that tree stamps -modified.
+for flag in --skip-worktree --assume-unchanged; do
+  echo "changed, and hidden from git status" >>"$copy/README.md"
+  git -C "$copy" update-index "$flag" README.md
+  (cd "$copy" && timeout 60 bash scripts/make_release.sh "$work/hidden-dist" >"$work/hidden.log" 2>&1); status=$?
+  (cd "$copy" && timeout 120 cmake --preset win32 -B "$work/elsewhere/hidden" >/dev/null 2>&1)
+  read -r _ hidden_commit <"$work/elsewhere/hidden/tessvik_version.txt" 2>/dev/null || hidden_commit=none
+  check "README.md changed and marked $flag (git status of it: '$(git -C "$copy" status --porcelain -- README.md)'): make_release.sh refuses (exit $status) in one line naming it, a configure stamps $hidden_commit" bash -c \
+    '[ -z "$6" ] && [ "$1" -ne 0 ] && [ ! -e "$2" ] && [ "$(wc -l <"$3")" -eq 1 ] && grep -q "not committed.*README.md.*--allow-modified" "$3" && [ "$4" = "$5-modified" ]' \
+    _ "$status" "$work/hidden-dist" "$work/hidden.log" "$hidden_commit" "$head_commit" "$(git -C "$copy" status --porcelain -- README.md)"
+  git -C "$copy" update-index "--no-${flag#--}" README.md && git -C "$copy" checkout -q -- README.md
+  rm -rf "$work/elsewhere/hidden"
+done
 echo "a note not committed" >"$copy/not-committed.txt"
 (cd "$copy" && timeout 60 bash scripts/make_release.sh "$work/dirty-dist" >"$work/dirty.log" 2>&1); status=$?
 check "make_release.sh in a tree with a new file refuses (exit $status) in one line, naming --allow-modified, before building" bash -c \

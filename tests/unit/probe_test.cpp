@@ -514,7 +514,7 @@ TEST_F(ProbeDocument, InfoOnAWorkingPrinter) {
     EXPECT_EQ(doc["settings"]["baud"], 19200);
     // text as a person reads it (no header byte), the reply as the host gets it beside it
     EXPECT_EQ(doc["identity"]["serial_number"],
-              (json{{"text", "SN-42"}, {"raw_text", "_SN-42"}, {"bytes", "5F 53 4E 2D 34 32"}}));
+              (json{{"text", "SN-42"}, {"framed", true}, {"raw_text", "_SN-42"}, {"bytes", "5F 53 4E 2D 34 32"}}));
     EXPECT_EQ(doc["identity"]["firmware_version"]["text"], "FW 1.0");
     const json& status = doc["status"];
     EXPECT_EQ(status["answered"], true);
@@ -528,6 +528,36 @@ TEST_F(ProbeDocument, InfoOnAWorkingPrinter) {
     EXPECT_EQ(status["said"], "drawer open, online, paper near end: have a new roll ready");
     for (const char* key : {"open_and_identity", "poll", "total"}) EXPECT_TRUE(doc["time_ms"][key].is_number());
     EXPECT_EQ(printer.printedBytes, fake::Bytes{}) << "info sends no print data";
+}
+
+// A device that sends text of its own (a modem, a console) where the serial
+// number's reply is due: that text is no serial number. The printer frames its
+// reply as 5F, text, 00 within 50 bytes.
+TEST_F(ProbeDocument, AnIdentityReplyNotInThePrintersFramingIsNoIdentity) {
+    struct Case {
+        const char* what;
+        fake::Bytes reply;
+        bool framed;
+        json text;
+    };
+    const std::string fortyNine(49, 'A');
+    const Case cases[] = {
+        {"framed", text("_SN-42") + bytes({0}), true, "SN-42"},
+        {"text of its own", text("READY> ok\r\n"), false, nullptr},
+        {"text of its own, then a NUL", text("AT OK") + bytes({0}), false, nullptr},
+        {"a header but no NUL in 50 bytes", text("_" + fortyNine), false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::Device& printer = os.device("COM3");
+        printer.status = fake::Answers::always(bytes({0x12, 0x12, 0x12, 0x12}));
+        printer.serialNumber = fake::Answers::always(c.reply);
+        printer.firmware = fake::Answers::always(text("_FW 1.0") + bytes({0}));
+        const json doc = run({"info", "COM3", "--json"}, 0);
+        EXPECT_EQ(doc["identity"]["serial_number"]["framed"], c.framed);
+        EXPECT_EQ(doc["identity"]["serial_number"]["text"], c.text);
+        EXPECT_EQ(doc["identity"]["firmware_version"]["framed"], true);
+    }
 }
 
 TEST_F(ProbeDocument, FailuresCarryTheSystemError) {

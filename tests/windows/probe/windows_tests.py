@@ -325,6 +325,16 @@ def main():
             equal(r.code, 0, f"a printer that never answers ({r})")
             equal((r.doc()["confirmed_by"], r.doc()["status_after"]["answered"]), ("connection-up", False),
                   "confirmed by the connection staying up; no status after")
+            # One that never answers but sends an answer-shaped byte of its own every 20 ms: a byte that lands
+            # where the answer is due is no confirmation, and Winsock tells nothing more than that the
+            # connection took the job.
+            chatty = printer("net-chatty", "--tcp", "0", "--status", "-,-,-,-", "--unsolicited-ms", "20")
+            r = tp("print", chatty.address, winpath(path), "--json")
+            equal(r.code, 0, f"a printer that sends bytes of its own ({r})")
+            check(r.doc()["confirmed_by"] in ("connection", "connection-up"), f"not confirmed by an answer ({r})")
+            text = tp("print", chatty.address, winpath(path))
+            check("answered the status request" not in text.out and "whether it printed is not known" in text.out,
+                  text.out)
         suite.case("print: a network printer that goes away, through Winsock", network_print)
 
         def edges():
