@@ -15,7 +15,8 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok ins
 # its preload library, and its GObject bindings for Debian's Python).
 # The Debian package: dpkg-dev (dpkg-shlibdeps computes its Depends), lintian,
 # debootstrap (the clean root the release suite installs it into), strip, gzip,
-# help2man (tessvik-probe's manual page from its --help).
+# help2man (tessvik-probe's manual page from its --help), gdb (the release
+# suite reads the shipped binaries' lines through their build IDs and debug links).
 # The Windows Installer package and signatures: wixl and msitools (msibuild,
 # msiinfo), faketime (wixl on a fixed clock, for repeatable bytes),
 # osslsigncode (Authenticode), openssl (checks the signing pair).
@@ -25,7 +26,7 @@ for pkg in cmake g++ make libgtest-dev googletest default-jdk-headless junit5 cl
            file python3 git \
            libpng-dev libzint-dev console-setup-linux libcli11-dev nlohmann-json3-dev \
            pkgconf libudev-dev umockdev gir1.2-umockdev-1.0 python3-gi \
-           dpkg-dev lintian debootstrap gzip binutils strace help2man \
+           dpkg-dev lintian debootstrap gzip binutils strace help2man gdb \
            wixl msitools faketime osslsigncode openssl; do
   have "$pkg" || need+=("$pkg")
 done

@@ -271,7 +271,7 @@ mkdir -p "$work/stamps"
 stamps=$(printf '%s\n' "$(tr -d '\r' <"$work/stamps/$wintop/DEPLOY.txt" | sed -n 's/^Built from commit //p')" \
   "$(sed -n 's/^Built from commit //p' "$work/stamps/$lintop/DEPLOY.txt")" \
   "$(sed -n 's/^Built from commit //p' "$work/stamps/tessvik-$version-symbols/SYMBOLS.txt")" \
-  "$(zcat "$work/stamps/usr/share/doc/tessvik/changelog.gz" | sed -n 's/.*built from commit \([^ ]*\)\.$/\1/p')" \
+  "$(zcat "$work/stamps/usr/share/doc/tessvik/changelog.gz" | sed -n 's/^ *commit \([^ ]*\)\.$/\1/p')" \
   "$(msiinfo suminfo "$dist/tessvik-$version-windows-x64.msi" | sed -n 's/^Comments: built from commit //p')" \
   "$commit" | sort -u | tr '\n' ' ')
 check "DEPLOY.txt (both), SYMBOLS.txt, the .deb's changelog, the MSI's comments and the binaries say commit $want_stamp (got: $stamps)" \
