@@ -504,9 +504,12 @@ std::size_t SimPrinter::take(std::int64_t nowMs, int link, const std::uint8_t* d
     }
     const std::size_t room = b_.lineRoom + b_.sendBuffer;
     const std::size_t n = std::min(size, room - std::min(room, line_.size()));
+    if (n) {
+        takenAt_[currentCall] = nowMs;
+        firstTakenOn_.emplace(std::make_pair(currentCall, link_), nowMs);
+    }
     for (std::size_t i = 0; i < n; ++i) {
         line_.push_back({data[i], currentCall});
-        takenAt_[currentCall] = nowMs;
         if (line_.size() <= b_.lineRoom) ackedAt_[currentCall] = nowMs;
     }
     if (n) {
