@@ -624,7 +624,14 @@ struct Judge {
         for (const SentByte& s : own) want.push_back(s.value);
         if (o.delivered != want) {
             const bool late = own[0].at - requestRead > 0 || own.back().at - own[0].at > 0;
-            fail(std::string("poll-missed.") + transportName(p->transport()) + (late ? "-late" : ""), o,
+            // Answers that came right behind a whole identity reply: the
+            // reply's end is the moment that matters, not their lateness.
+            bool behindReply = false;
+            for (const SentByte& s : p->sentLog())
+                behindReply = behindReply || (wholeReplyHere(s) && s.at <= own[0].at && own[0].at - s.at < kAnswerStopMs);
+            fail(std::string("poll-missed.") + transportName(p->transport()) +
+                     (behindReply ? ".behind-reply" : late ? "-late" : ""),
+                 o,
                  "the printer answered " + hex(want) + (late ? " within the README's limits" : " at once") +
                      ", Java got " + (o.callback ? hex(o.delivered) : "no callback"));
         }
