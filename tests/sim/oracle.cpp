@@ -599,6 +599,12 @@ struct Judge {
         // one unanswered or answered one twice has this poll's answers taken
         // for earlier requests, as the README says.
         if (network && !oneAnswerEach(*p, o.linkAfter, o.id)) return;
+        // An identity reply that never came whole (no NUL, short of 50 bytes)
+        // followed within 50 ms by other bytes: "an identity reply that stops
+        // for 50 ms before its NUL" is given up, one that does not stop has
+        // those bytes for its own, and the answers after them are taken for
+        // the requests they answered.
+        if (network && cutReplyRunsOn(*p, o.linkAfter, o.startMs)) return;
         for (const SentByte& s : own)
             if (!s.shapedLikeAnswer || s.link != o.linkAfter) return;
         // Other bytes in the way (sent during the poll, or read during it),
@@ -655,6 +661,26 @@ struct Judge {
         for (std::size_t i = 0; i < r.size(); ++i) {
             if (i > 0 && r[i]->at - r[i - 1]->at >= kReplyStopMs) return false;
             if (r[i]->value == 0 || i + 1 == kReplyBytes) return true;
+        }
+        return false;
+    }
+    // Whether a reply on `link` sent before `beforeMs` stopped short of its
+    // end (no NUL, fewer than 50 bytes) with another byte within 50 ms.
+    static bool cutReplyRunsOn(const SimPrinter& p, int link, std::int64_t beforeMs) {
+        std::map<std::pair<int, int>, std::pair<std::int64_t, bool>> replies;  // (call, group) -> last byte, whole
+        std::map<std::pair<int, int>, std::size_t> count;
+        for (const SentByte& s : p.sentLog()) {
+            if (s.kind != Sent::Identity || s.link != link || s.at >= beforeMs) continue;
+            auto& r = replies[{s.call, s.group}];
+            r.first = s.at;
+            r.second = r.second || s.value == 0 || ++count[{s.call, s.group}] >= kReplyBytes;
+        }
+        for (const auto& [key, r] : replies) {
+            if (r.second) continue;
+            for (const SentByte& s : p.sentLog())
+                if (s.link == link && !(s.kind == Sent::Identity && s.call == key.first && s.group == key.second) &&
+                    s.at >= r.first && s.at - r.first < kReplyStopMs)
+                    return true;
         }
         return false;
     }
