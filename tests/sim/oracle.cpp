@@ -189,6 +189,26 @@ struct Judge {
         return "other";
     }
 
+    // Where a foreign byte a poll handed Java came from, for the key: the
+    // kind of the call whose request it answers or replies to ("of-poll",
+    // "of-write", "of-open"); a byte of its own or automatic status sent
+    // before the printer read the poll's request or after it.
+    std::string foreignMoment(const SentByte& s, const Outcome& o, const SimPrinter& p) const {
+        if (s.kind == Sent::Answer || s.kind == Sent::Identity) {
+            for (const Outcome& c : run.outcomes)
+                if (c.id == s.call)
+                    return c.call.kind == CallKind::Poll    ? "of-poll"
+                           : c.call.kind == CallKind::Write ? "of-write"
+                           : c.call.kind == CallKind::Open  ? "of-open"
+                                                            : "of-" + std::string(callName(c.call.kind));
+            return "of-another-call";
+        }
+        std::int64_t asked = -1;
+        for (const ReadByte& rb : p.readLog())
+            if (rb.call == o.id && (asked < 0 || rb.at < asked)) asked = rb.at;
+        return asked >= 0 && s.at >= asked ? "after-request" : "before-request";
+    }
+
     bool cutBetween(const SimPrinter& p, int link, std::int64_t from, std::int64_t to) const {
         for (const LinkEvent& e : p.events())
             if (e.link == link && e.at >= from && e.at <= to &&
@@ -403,6 +423,50 @@ struct Judge {
         }
     }
 
+    // The last answer-shaped byte the host read on `link` during a write the
+    // printer did not read, for the key: a second answer to a request
+    // ("doubled"), an answer to an earlier call's request ("late-answer"),
+    // a byte of its own ("own-byte"); none: the job was taken as confirmed
+    // by the system's word ("no-answer": acknowledged, or the 250 ms).
+    std::string confirmedBy(const Outcome& o, const SimPrinter& p, int link) const {
+        const SentByte* last = nullptr;
+        for (const SentByte& s : p.sentLog())
+            if (s.link == link && s.shapedLikeAnswer && s.hostReadAt >= o.startMs && s.hostReadAt <= o.endMs &&
+                (!last || s.hostReadAt >= last->hostReadAt))
+                last = &s;
+        if (!last) return "no-answer";
+        switch (last->kind) {
+        case Sent::OwnByte: return "own-byte";
+        case Sent::AutoStatus: return "automatic-status";
+        case Sent::Identity: return "identity-byte";
+        case Sent::Answer: break;
+        }
+        if (last->call != o.id) return "late-answer";
+        int same = 0;
+        for (const SentByte& s : p.sentLog())
+            same += s.kind == Sent::Answer && s.call == last->call && s.askedAt == last->askedAt && s.request == last->request;
+        return same > 1 ? "doubled" : "own-answer";
+    }
+
+    // Why a job read whole on `link` went again: what its answers there
+    // were ("answers-missing": fewer than four, "answers-late": the first
+    // more than 2 s after, or one more than 50 ms after the one before,
+    // "answers-other-shape", "answered": four in time).
+    std::string whyAgain(const Outcome& o, const SimPrinter& p, int link) const {
+        std::int64_t jobReadAt = -1;
+        for (const ReadByte& rb : p.readLog())
+            if (rb.call == o.id && rb.link == link && rb.value >= 0x20) jobReadAt = rb.at;
+        std::vector<const SentByte*> after;
+        for (const SentByte& s : p.sentLog())
+            if (s.kind == Sent::Answer && s.call == o.id && s.link == link && s.askedAt >= jobReadAt) after.push_back(&s);
+        if (after.size() < 4) return "answers-missing";
+        for (const SentByte* s : after)
+            if (!s->shapedLikeAnswer) return "answers-other-shape";
+        bool late = after.front()->at - after.front()->askedAt > kFirstAnswerMs;
+        for (std::size_t i = 1; i < after.size(); ++i) late = late || after[i]->at - after[i - 1]->at >= kAnswerStopMs;
+        return late ? "answers-late" : "answered";
+    }
+
     void checkJob(const Outcome& o, bool boundHeld) {
         const SimPrinter* p = printer(o);
         // A job shorter than its tag ("J<call>|") cannot be told apart.
@@ -445,7 +509,11 @@ struct Judge {
             bool listed = false;
             if (network)
                 for (int link : linksRead) listed = listed || everCut(*p, link);
-            if (!listed) fail(network ? "job-twice.network" : "job-twice.device", o, "the printer read the job whole twice");
+            if (!listed)
+                fail(network ? "job-twice.network." + whyAgain(o, *p, linksRead.front()) : std::string("job-twice.device"), o,
+                     "the printer read the job whole twice" +
+                         (network ? ", first on connection " + std::to_string(linksRead.front()) + " which it did not close"
+                                  : std::string()));
         }
         if (written && network) checkConfirmation(o, *p);
         if (!written || whole > 0) return;
@@ -494,10 +562,9 @@ struct Judge {
             if (!answered && !cutBeforeReturn && stoppedDuring(*p, o.startMs, o.endMs + 120000)) return;
             why = "reported written on Windows, and no listed case holds";
         }
-        // Which of the printer's ways confirmed a job it did not read.
-        const Behaviour& b = p->behaviour();
-        const std::string cause = b.doubledPercent ? "doubled" : b.ownBytePeriodMs ? "own-byte" : b.autoStatus ? "automatic-status" : "other";
-        fail("job-lost.network." + cause, o, why);
+        // What the run shows confirmed a job the printer did not read: the
+        // last answer-shaped byte the host read during the write.
+        fail("job-lost.network." + confirmedBy(o, *p, link), o, why);
     }
 
     // "it answered one on a connection since the host opened the port": an
@@ -572,7 +639,9 @@ struct Judge {
                 }
                 const std::string what =
                     !s ? "no byte the host read" : std::string(sentName(s->kind)) + (s->call ? " of call " + std::to_string(s->call) : "");
-                fail(std::string("poll-foreign.") + transportName(p->transport()) + (s ? "." + kindKey(*s, o) : ""), o,
+                fail(std::string("poll-foreign.") + transportName(p->transport()) + (s ? "." + kindKey(*s, o) : "") +
+                         (s && network ? "." + foreignMoment(*s, o, *p) : ""),
+                     o,
                      "Java got " + hex(o.delivered) + ": byte " + std::to_string(i) + " is " + what);
                 return;
             }
