@@ -424,8 +424,9 @@ struct Judge {
     }
 
     // The last answer-shaped byte the host read on `link` during a write the
-    // printer did not read, for the key: a second answer to a request
-    // ("doubled"), an answer to an earlier call's request ("late-answer"),
+    // printer did not read, for the key: a second answer to a request, this
+    // write's or an earlier call's ("doubled"), an answer to an earlier
+    // call's request ("late-answer"),
     // a byte of its own ("own-byte"); none: the job was taken as confirmed
     // by the system's word ("no-answer": acknowledged, or the 250 ms).
     std::string confirmedBy(const Outcome& o, const SimPrinter& p, int link) const {
@@ -441,11 +442,13 @@ struct Judge {
         case Sent::Identity: return "identity-byte";
         case Sent::Answer: break;
         }
-        if (last->call != o.id) return "late-answer";
+        // A second answer to one request (of this write or an earlier call)
+        // before an answer merely late.
         int same = 0;
         for (const SentByte& s : p.sentLog())
             same += s.kind == Sent::Answer && s.call == last->call && s.askedAt == last->askedAt && s.request == last->request;
-        return same > 1 ? "doubled" : "own-answer";
+        if (same > 1) return "doubled";
+        return last->call != o.id ? "late-answer" : "own-answer";
     }
 
     // Why a job read whole on `link` went again: what its answers there
