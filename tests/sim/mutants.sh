@@ -6,17 +6,22 @@
 # that took. Rows without a mutation ("-") run the code as it is.
 # Not part of the test command (a build for each row).
 #
-#   tests/sim/mutants.sh [--seeds N]     at most N seeds a row (default 1000000)
+#   tests/sim/mutants.sh [--seeds N] [--only TEXT]
+#                      at most N seeds a row (default 1000000); only the rows
+#                      that hold TEXT (a file name, a key)
 #
 # Exit status 1 when a reachable mutation was not found within N seeds.
 set -euo pipefail
 
 seeds=1000000
-if [ "${1:-}" = --seeds ]; then
-    seeds=$2
-    shift 2
-fi
-[ $# -eq 0 ] || { echo "usage: $0 [--seeds N]" >&2; exit 2; }
+only=
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --seeds) [ $# -ge 2 ] || { echo "usage: $0 [--seeds N] [--only TEXT]" >&2; exit 2; }; seeds=$2; shift 2 ;;
+        --only) [ $# -ge 2 ] || { echo "usage: $0 [--seeds N] [--only TEXT]" >&2; exit 2; }; only=$2; shift 2 ;;
+        *) echo "usage: $0 [--seeds N] [--only TEXT]" >&2; exit 2 ;;
+    esac
+done
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -49,6 +54,8 @@ status=0
 printf '%-34s %-42s %s\n' "file" "expected promise" "result"
 while IFS=$'\t' read -r file find replace expect; do
     [ -z "$file" ] || [ "${file:0:1}" = "#" ] && continue
+    # Rows that do not hold the text asked for are left out (matched as text).
+    [ -z "$only" ] || case "$file"$'\t'"$find"$'\t'"$replace"$'\t'"$expect" in *"$only"*) ;; *) continue ;; esac
     if [ "$file" != "-" ]; then
         cp "$root/$file" "$scratch/$file"
         if ! mutate "$scratch/$file" "$find" "$replace"; then

@@ -43,6 +43,9 @@ std::int64_t networkWriteBoundMs(std::size_t bytes) {
 // about 140 ms plus the data": a poll is its pause (340 - 140 ms) and a status
 // exchange (at most about 310 ms).
 constexpr std::int64_t kPollPauseMs = 340 - 140;
+// "It holds the library's lock that long at most (with the 200 ms pause
+// before it ...)": every poll waits its pause first, so none returns sooner.
+constexpr std::int64_t kPollPauseLeastMs = 200;
 // "The status request (12 bytes) is never left half sent: once the printer
 // took any of it, the rest goes on for up to 600 ms ... the request's rest is
 // the first thing the next write or poll sends to it."
@@ -63,6 +66,10 @@ constexpr std::int64_t kFirstAnswerMs = 2000;
 constexpr std::int64_t kAnswerStopMs = 50;
 // "an identity reply that stops for 50 ms before its NUL [is] given up"
 constexpr std::int64_t kReplyStopMs = 50;
+// "The identity query keeps the port's read time: a reply that starts more
+// than about 550 ms after its request is not waited for": a reply that
+// starts well within it ("about": 100 ms less) is waited for.
+constexpr std::int64_t kReplyStartsInTimeMs = 550 - 100;
 // The identity replies are 50 bytes ("IdentityReply" is the host's: at most
 // 50 bytes reach getSerialNo, the README's network section: "a 50-byte reply").
 constexpr std::size_t kReplyBytes = 50;
@@ -182,6 +189,26 @@ struct Judge {
         return "other";
     }
 
+    // Where a foreign byte a poll handed Java came from, for the key: the
+    // kind of the call whose request it answers or replies to ("of-poll",
+    // "of-write", "of-open"); a byte of its own or automatic status sent
+    // before the printer read the poll's request or after it.
+    std::string foreignMoment(const SentByte& s, const Outcome& o, const SimPrinter& p) const {
+        if (s.kind == Sent::Answer || s.kind == Sent::Identity) {
+            for (const Outcome& c : run.outcomes)
+                if (c.id == s.call)
+                    return c.call.kind == CallKind::Poll    ? "of-poll"
+                           : c.call.kind == CallKind::Write ? "of-write"
+                           : c.call.kind == CallKind::Open  ? "of-open"
+                                                            : "of-" + std::string(callName(c.call.kind));
+            return "of-another-call";
+        }
+        std::int64_t asked = -1;
+        for (const ReadByte& rb : p.readLog())
+            if (rb.call == o.id && (asked < 0 || rb.at < asked)) asked = rb.at;
+        return asked >= 0 && s.at >= asked ? "after-request" : "before-request";
+    }
+
     bool cutBetween(const SimPrinter& p, int link, std::int64_t from, std::int64_t to) const {
         for (const LinkEvent& e : p.events())
             if (e.link == link && e.at >= from && e.at <= to &&
@@ -262,10 +289,187 @@ struct Judge {
                 fail("close-bound.drain-look", o, buf);
             }
         }
+        // "with the 200 ms pause before it": a poll that returns sooner
+        // took no pause, and leaves the lock to nobody's writes.
+        if (o.call.kind == CallKind::Poll && took < kPollPauseLeastMs) {
+            char buf[120];
+            std::snprintf(buf, sizeof buf, "the poll returned after %lld ms, before its 200 ms pause was over",
+                          static_cast<long long>(took));
+            fail("poll-pause", o, buf);
+        }
         v.boundHeld.push_back(held);
     }
 
     // ---- jobs
+    // What each printer read, by link (made once a run).
+    std::map<const SimPrinter*, std::vector<std::vector<std::uint8_t>>> readCache;
+    const std::vector<std::vector<std::uint8_t>>& readByLink(const SimPrinter& p) {
+        auto [it, made] = readCache.try_emplace(&p);
+        if (made) {
+            it->second.resize(static_cast<std::size_t>(p.links()));
+            for (const ReadByte& rb : p.readLog()) it->second[static_cast<std::size_t>(rb.link)].push_back(rb.value);
+        }
+        return it->second;
+    }
+    // A job's print data: its bytes without the status requests that go
+    // with it (DLE EOT n, below 0x20; the job's own bytes are printable).
+    static std::vector<std::uint8_t> printData(const std::vector<std::uint8_t>& bytes) {
+        std::vector<std::uint8_t> out;
+        for (std::uint8_t b : bytes)
+            if (b >= 0x20) out.push_back(b);
+        return out;
+    }
+    // The print data of call `call` the printer read, by link (all under
+    // -1 when `byLink` is false), in order.
+    static std::map<int, std::vector<std::uint8_t>> printDataRead(const SimPrinter& p, int call, bool byLink) {
+        std::map<int, std::vector<std::uint8_t>> out;
+        for (const ReadByte& rb : p.readLog())
+            if (rb.call == call && rb.value >= 0x20) out[byLink ? rb.link : -1].push_back(rb.value);
+        return out;
+    }
+    // Whether `read` is `data` with bytes left out, none twice and none out
+    // of place: what an attempt that goes on from the first byte not taken
+    // gives a printer that may lose bytes on the way.
+    static bool eachByteOnceInOrder(const std::vector<std::uint8_t>& read, const std::vector<std::uint8_t>& data) {
+        std::size_t j = 0;
+        for (std::uint8_t b : read) {
+            while (j < data.size() && data[j] != b) ++j;
+            if (j == data.size()) return false;
+            ++j;
+        }
+        return true;
+    }
+
+    // "A close or a reset before the confirmation is never a delivery":
+    // the printer closed, half-closed or reset `link` within [from, to].
+    bool printerEndedLink(const SimPrinter& p, int link, std::int64_t from, std::int64_t to) const {
+        for (const LinkEvent& e : p.events())
+            if (e.link == link && e.at >= from && e.at <= to &&
+                (e.kind == LinkEvent::Reset || e.kind == LinkEvent::Close || e.kind == LinkEvent::HalfClose))
+                return true;
+        return false;
+    }
+
+    // Whether the printer answered the status request after the job on
+    // `link` as one that answers does ("exactly one byte, in order", each
+    // request's answer within its limits, "the answer to a request is the
+    // first byte after the answers to every request sent before it"), with
+    // nothing else in the way: then "its answer to the request after the job"
+    // confirms it (every system).
+    bool answeredAfterJob(const Outcome& o, const SimPrinter& p, int link) const {
+        if (o.call.requestInJob) return false;
+        std::int64_t jobReadAt = -1;
+        for (const ReadByte& rb : p.readLog())
+            if (rb.call == o.id && rb.link == link && rb.value >= 0x20) jobReadAt = rb.at;
+        const std::int64_t attemptFrom = p.firstTakenOn(o.id, link);
+        if (jobReadAt < 0 || attemptFrom < 0 || !oneAnswerEach(p, link, o.id + 1)) return false;
+        std::vector<const SentByte*> after;
+        for (const SentByte& s : p.sentLog()) {
+            if (s.link != link) continue;
+            // Nothing but answers on the connection while the write runs, and
+            // no earlier call's bytes reach it then.
+            if (s.kind != Sent::Answer && s.at <= o.endMs && s.hostReadAt >= o.startMs) return false;
+            if (s.call < o.id && s.hostReadAt >= o.startMs) return false;
+            if (s.kind != Sent::Answer || s.call != o.id) continue;
+            // Every answer of the write's exchanges at once (well within the
+            // 50 ms a batch's answers may stop), to a request read within a
+            // second of the attempt's start; each read by the host.
+            if (!s.shapedLikeAnswer || s.hostReadAt < 0 || s.at - s.askedAt >= kAnswerStopMs ||
+                s.askedAt - attemptFrom > 1000)
+                return false;
+            if (s.askedAt >= jobReadAt) after.push_back(&s);
+        }
+        if (after.size() != 4) return false;
+        // "an answer that has not come 2 seconds after the printer's stack
+        // acknowledged its request (after it was sent, on Windows)"
+        return after.front()->at - p.takenAt(o.id) <= kFirstAnswerMs;
+    }
+
+    // Linux: "its stack's acknowledgement of every byte, then 250 ms with the
+    // connection up" confirms a job, the acknowledgement within the
+    // attempt's time ("10 ms per byte plus 50 ms, with at least 2 seconds
+    // for the answer").
+    bool acknowledgedAndStayedUp(const Outcome& o, const SimPrinter& p, int link) const {
+        if (!run.linux || link != o.linkAfter) return false;
+        const std::int64_t acked = p.ackedAt(o.id), from = p.firstTakenOn(o.id, link);
+        if (acked < 0 || from < 0 || acked - from > std::max(attemptMs(o.job.size()), kAnswerMs)) return false;
+        return !printerEndedLink(p, link, o.startMs, acked + kWindowMs);
+    }
+
+    // A job reported lost (-1) that the printer read whole: a broken
+    // promise unless the documentation lists the case.
+    void checkLostButRead(const Outcome& o, const SimPrinter& p, const std::vector<int>& linksRead) {
+        if (p.transport() != Transport::Network) {
+            // -1 is for "a printer that stops taking data" (and one that holds
+            // only the start of the status request: no job at all); a job the
+            // printer read whole was taken.
+            fail(std::string("job-lost-read.") + transportName(p.transport()), o,
+                 "reported lost (-1); the printer read the job whole");
+            return;
+        }
+        for (int link : linksRead) {
+            if (printerEndedLink(p, link, o.startMs, o.endMs)) continue;
+            if (answeredAfterJob(o, p, link)) {
+                fail("job-lost-read.network.answered", o,
+                     "reported lost (-1); the printer read the job whole and answered the request after it in time");
+                return;
+            }
+            if (acknowledgedAndStayedUp(o, p, link)) {
+                fail("job-lost-read.network.acknowledged", o,
+                     "reported lost (-1) on Linux; the printer's stack acknowledged the job in time and the "
+                     "connection stayed up 250 ms after");
+                return;
+            }
+        }
+    }
+
+    // The last answer-shaped byte the host read on `link` during a write the
+    // printer did not read, for the key: a second answer to a request, this
+    // write's or an earlier call's ("doubled"), an answer to an earlier
+    // call's request ("late-answer"),
+    // a byte of its own ("own-byte"); none: the job was taken as confirmed
+    // by the system's word ("no-answer": acknowledged, or the 250 ms).
+    std::string confirmedBy(const Outcome& o, const SimPrinter& p, int link) const {
+        const SentByte* last = nullptr;
+        for (const SentByte& s : p.sentLog())
+            if (s.link == link && s.shapedLikeAnswer && s.hostReadAt >= o.startMs && s.hostReadAt <= o.endMs &&
+                (!last || s.hostReadAt >= last->hostReadAt))
+                last = &s;
+        if (!last) return "no-answer";
+        switch (last->kind) {
+        case Sent::OwnByte: return "own-byte";
+        case Sent::AutoStatus: return "automatic-status";
+        case Sent::Identity: return "identity-byte";
+        case Sent::Answer: break;
+        }
+        // A second answer to one request (of this write or an earlier call)
+        // before an answer merely late.
+        int same = 0;
+        for (const SentByte& s : p.sentLog())
+            same += s.kind == Sent::Answer && s.call == last->call && s.askedAt == last->askedAt && s.request == last->request;
+        if (same > 1) return "doubled";
+        return last->call != o.id ? "late-answer" : "own-answer";
+    }
+
+    // Why a job read whole on `link` went again: what its answers there
+    // were ("answers-missing": fewer than four, "answers-late": the first
+    // more than 2 s after, or one more than 50 ms after the one before,
+    // "answers-other-shape", "answered": four in time).
+    std::string whyAgain(const Outcome& o, const SimPrinter& p, int link) const {
+        std::int64_t jobReadAt = -1;
+        for (const ReadByte& rb : p.readLog())
+            if (rb.call == o.id && rb.link == link && rb.value >= 0x20) jobReadAt = rb.at;
+        std::vector<const SentByte*> after;
+        for (const SentByte& s : p.sentLog())
+            if (s.kind == Sent::Answer && s.call == o.id && s.link == link && s.askedAt >= jobReadAt) after.push_back(&s);
+        if (after.size() < 4) return "answers-missing";
+        for (const SentByte* s : after)
+            if (!s->shapedLikeAnswer) return "answers-other-shape";
+        bool late = after.front()->at - after.front()->askedAt > kFirstAnswerMs;
+        for (std::size_t i = 1; i < after.size(); ++i) late = late || after[i]->at - after[i - 1]->at >= kAnswerStopMs;
+        return late ? "answers-late" : "answered";
+    }
+
     void checkJob(const Outcome& o, bool boundHeld) {
         const SimPrinter* p = printer(o);
         // A job shorter than its tag ("J<call>|") cannot be told apart.
@@ -276,8 +480,9 @@ struct Judge {
         rec.boundHeld = boundHeld;
         int whole = 0;
         std::vector<int> linksRead;
-        for (int link = 0; link < p->links(); ++link) {
-            const int n = occurrences(p->readOn(link), o.job);
+        const std::vector<std::vector<std::uint8_t>>& read = readByLink(*p);
+        for (int link = 0; link < static_cast<int>(read.size()); ++link) {
+            const int n = occurrences(read[link], o.job);
             whole += n;
             if (n) linksRead.push_back(link);
         }
@@ -288,6 +493,18 @@ struct Judge {
         v.jobs.push_back(rec);
 
         const bool network = p->transport() == Transport::Network;
+        // Each attempt sends each byte once: a device's last resort "goes on
+        // from the first byte not taken" (across a replug too); a
+        // connection carries one attempt (a new attempt, a new connection).
+        const std::vector<std::uint8_t> data = printData(o.job);
+        for (const auto& [link, read] : printDataRead(*p, o.id, network)) {
+            if (eachByteOnceInOrder(read, data)) continue;
+            fail(std::string("job-bytes-twice.") + transportName(p->transport()), o,
+                 "the printer read bytes of the job twice or out of place" +
+                     (network ? " on connection " + std::to_string(link) : std::string()));
+            break;
+        }
+        if (!written && whole > 0) checkLostButRead(o, *p, linksRead);
         if (whole > 1) {
             // "can print twice: a job the printer read whole but then closed or
             // reset the connection before answering"; a device never (the last
@@ -295,7 +512,11 @@ struct Judge {
             bool listed = false;
             if (network)
                 for (int link : linksRead) listed = listed || everCut(*p, link);
-            if (!listed) fail(network ? "job-twice.network" : "job-twice.device", o, "the printer read the job whole twice");
+            if (!listed)
+                fail(network ? "job-twice.network." + whyAgain(o, *p, linksRead.front()) : std::string("job-twice.device"), o,
+                     "the printer read the job whole twice" +
+                         (network ? ", first on connection " + std::to_string(linksRead.front()) + " which it did not close"
+                                  : std::string()));
         }
         if (written && network) checkConfirmation(o, *p);
         if (!written || whole > 0) return;
@@ -344,10 +565,9 @@ struct Judge {
             if (!answered && !cutBeforeReturn && stoppedDuring(*p, o.startMs, o.endMs + 120000)) return;
             why = "reported written on Windows, and no listed case holds";
         }
-        // Which of the printer's ways confirmed a job it did not read.
-        const Behaviour& b = p->behaviour();
-        const std::string cause = b.doubledPercent ? "doubled" : b.ownBytePeriodMs ? "own-byte" : b.autoStatus ? "automatic-status" : "other";
-        fail("job-lost.network." + cause, o, why);
+        // What the run shows confirmed a job the printer did not read: the
+        // last answer-shaped byte the host read during the write.
+        fail("job-lost.network." + confirmedBy(o, *p, link), o, why);
     }
 
     // "it answered one on a connection since the host opened the port": an
@@ -422,7 +642,9 @@ struct Judge {
                 }
                 const std::string what =
                     !s ? "no byte the host read" : std::string(sentName(s->kind)) + (s->call ? " of call " + std::to_string(s->call) : "");
-                fail(std::string("poll-foreign.") + transportName(p->transport()) + (s ? "." + kindKey(*s, o) : ""), o,
+                fail(std::string("poll-foreign.") + transportName(p->transport()) + (s ? "." + kindKey(*s, o) : "") +
+                         (s && network ? "." + foreignMoment(*s, o, *p) : ""),
+                     o,
                      "Java got " + hex(o.delivered) + ": byte " + std::to_string(i) + " is " + what);
                 return;
             }
@@ -449,13 +671,26 @@ struct Judge {
         // one unanswered or answered one twice has this poll's answers taken
         // for earlier requests, as the README says.
         if (network && !oneAnswerEach(*p, o.linkAfter, o.id)) return;
+        // An identity reply that never came whole (no NUL, short of 50 bytes)
+        // followed within 50 ms by other bytes: "an identity reply that stops
+        // for 50 ms before its NUL" is given up, one that does not stop has
+        // those bytes for its own, and the answers after them are taken for
+        // the requests they answered.
+        if (network && cutReplyRunsOn(*p, o.linkAfter, o.startMs)) return;
         for (const SentByte& s : own)
             if (!s.shapedLikeAnswer || s.link != o.linkAfter) return;
-        // Other bytes in the way (sent during the poll, or read during it).
+        // Other bytes in the way (sent during the poll, or read during it),
+        // but for a whole identity reply on the poll's connection: "an
+        // identity reply (`_`, text, NUL) is read to its end, also when it
+        // comes after its reader gave up, so its text is never taken for
+        // answers".
+        const auto wholeReplyHere = [&](const SentByte& s) {
+            return network && s.kind == Sent::Identity && s.link == o.linkAfter && wholeReply(*p, s.call, s.group);
+        };
         for (const SentByte& s : p->sentLog())
-            if (s.kind != Sent::Answer && s.at >= o.startMs && s.at <= o.endMs) return;
+            if (s.kind != Sent::Answer && s.at >= o.startMs && s.at <= o.endMs && !wholeReplyHere(s)) return;
         for (const SentByte* s : readDuring(*p, o))
-            if (s->call != o.id) return;
+            if (s->call != o.id && !wholeReplyHere(*s)) return;
         // On a network connection the README's limits ("2 seconds", "50 ms");
         // on a line, which the README gives no such limits for, a printer
         // that answers at once.
@@ -467,16 +702,108 @@ struct Judge {
         for (const SentByte& s : own) want.push_back(s.value);
         if (o.delivered != want) {
             const bool late = own[0].at - requestRead > 0 || own.back().at - own[0].at > 0;
-            fail(std::string("poll-missed.") + transportName(p->transport()) + (late ? "-late" : ""), o,
+            // Answers that came right behind a whole identity reply: the
+            // reply's end is the moment that matters, not their lateness.
+            bool behindReply = false;
+            for (const SentByte& s : p->sentLog())
+                behindReply = behindReply || (wholeReplyHere(s) && s.at <= own[0].at && own[0].at - s.at < kAnswerStopMs);
+            fail(std::string("poll-missed.") + transportName(p->transport()) +
+                     (behindReply ? ".behind-reply" : late ? "-late" : ""),
+                 o,
                  "the printer answered " + hex(want) + (late ? " within the README's limits" : " at once") +
                      ", Java got " + (o.callback ? hex(o.delivered) : "no callback"));
         }
     }
 
     // ---- identity
+    // The bytes of one identity reply (a group) as the printer sent them.
+    static std::vector<const SentByte*> replyOf(const SimPrinter& p, int call, int group) {
+        std::vector<const SentByte*> out;
+        for (const SentByte& s : p.sentLog())
+            if (s.kind == Sent::Identity && s.call == call && s.group == group) out.push_back(&s);
+        return out;
+    }
+    // A reply as the README frames one (`_`, text, NUL; "a 50-byte reply"
+    // ends at its 50th byte), each byte within 50 ms of the one before ("a
+    // reply that stops for 50 ms before its NUL is given up"), begun well
+    // within the 2 s a request waits for its answer: read to its end.
+    static bool wholeReply(const SimPrinter& p, int call, int group) {
+        const std::vector<const SentByte*> r = replyOf(p, call, group);
+        if (r.empty() || r.front()->value != '_' || r.front()->at - r.front()->askedAt > kFirstAnswerMs - 200) return false;
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            if (i > 0 && r[i]->at - r[i - 1]->at >= kReplyStopMs) return false;
+            if (r[i]->value == 0 || i + 1 == kReplyBytes) return true;
+        }
+        return false;
+    }
+    // Whether a reply on `link` sent before `beforeMs` stopped short of its
+    // end (no NUL, fewer than 50 bytes) with another byte within 50 ms.
+    static bool cutReplyRunsOn(const SimPrinter& p, int link, std::int64_t beforeMs) {
+        std::map<std::pair<int, int>, std::pair<std::int64_t, bool>> replies;  // (call, group) -> last byte, whole
+        std::map<std::pair<int, int>, std::size_t> count;
+        for (const SentByte& s : p.sentLog()) {
+            if (s.kind != Sent::Identity || s.link != link || s.at >= beforeMs) continue;
+            auto& r = replies[{s.call, s.group}];
+            r.first = s.at;
+            r.second = r.second || s.value == 0 || ++count[{s.call, s.group}] >= kReplyBytes;
+        }
+        for (const auto& [key, r] : replies) {
+            if (r.second) continue;
+            for (const SentByte& s : p.sentLog())
+                if (s.link == link && !(s.kind == Sent::Identity && s.call == key.first && s.group == key.second) &&
+                    s.at >= r.first && s.at - r.first < kReplyStopMs)
+                    return true;
+        }
+        return false;
+    }
+    // What getSerialNo or getFirmwareVer gives for a reply the host read
+    // whole: its text up to the NUL, at most 50 bytes; on a connection ""
+    // for one not framed ("identity replies must be framed ... a printer
+    // whose replies start with another byte gets an empty serial number");
+    // lines keep such replies.
+    static std::string textOf(const std::vector<const SentByte*>& r, bool network) {
+        std::string t;
+        if (network && (r.empty() || r.front()->value != '_')) return t;
+        for (const SentByte* s : r) {
+            if (s->value == 0 || t.size() == kReplyBytes) break;
+            t += static_cast<char>(s->value);
+        }
+        return t;
+    }
+    // Whether an open's identity query went as the README's plain case: the
+    // printer answered each status request at once ("A printer that answers
+    // in time owes none and keeps its replies exactly as sent, framing and
+    // all"), its replies began in time and came whole and without a stop,
+    // and nothing else it sent reached the host during the open.
+    bool plainIdentityQuery(const Outcome& o, const SimPrinter& p) const {
+        const bool network = p.transport() == Transport::Network;
+        if (o.linkBefore != o.linkAfter && !network) return false;
+        std::set<int> seen;
+        for (const SentByte& s : p.sentLog()) {
+            const bool readNow = s.hostReadAt >= o.startMs && s.hostReadAt <= o.endMs;
+            if (s.call != o.id) {
+                if (readNow || (s.at >= o.startMs && s.at <= o.endMs)) return false;
+                continue;
+            }
+            if (s.link != o.linkAfter || s.hostReadAt < 0) return false;
+            if (s.kind == Sent::Answer && (s.at - s.askedAt >= kAnswerStopMs || !s.shapedLikeAnswer)) return false;
+            if (s.kind == Sent::Identity && seen.insert(s.group).second) {
+                const std::vector<const SentByte*> r = replyOf(p, s.call, s.group);
+                if (r.front()->at - r.front()->askedAt > kReplyStartsInTimeMs) return false;
+                for (std::size_t i = 1; i < r.size(); ++i)
+                    if (r[i]->at - r[i - 1]->at >= kReplyStopMs) return false;
+                if (r.back()->value != 0 && r.size() < kReplyBytes) return false;  // cut: no NUL, short
+            }
+        }
+        // Every status request of the open answered, once.
+        return oneAnswerEach(p, o.linkAfter, o.id + 1) && !stoppedDuring(p, o.startMs, o.endMs) &&
+               !cutBetween(p, o.linkAfter, o.startMs, o.endMs);
+    }
+
     void checkIdentity(const Outcome& o) {
         const SimPrinter* p = printer(o);
         if (!p || o.result != 1) return;
+        const bool plain = plainIdentityQuery(o, *p);
         const auto check = [&](char kind, const std::string& stored) {
             std::map<int, std::vector<std::uint8_t>> replies;
             std::map<int, bool> prompt;
@@ -495,6 +822,24 @@ struct Judge {
             // host held before ("replaced only by" the identity query's answers).
             const bool asked = !replies.empty();
             if (!asked && stored == (kind == 'D' ? previousSerial : previousFirmware)) return;
+            // The plain case: the host holds the printer's last reply of that
+            // kind exactly, not a part of it and not nothing.
+            if (asked && plain) {
+                std::vector<const SentByte*> last;
+                for (const SentByte& s : p->sentLog())
+                    if (s.kind == Sent::Identity && s.call == o.id && s.request == kind && s.group == replies.rbegin()->first)
+                        last.push_back(&s);
+                const std::string want = textOf(last, p->transport() == Transport::Network);
+                if (stored != want) {
+                    const bool part = stored.size() < want.size() && want.compare(0, stored.size(), stored) == 0;
+                    fail(std::string(stored.empty() ? "identity-missing." : part ? "identity-cut." : "identity-foreign.") +
+                             transportName(p->transport()) + (stored.empty() || part ? "" : ".plain"),
+                         o,
+                         std::string(kind == 'D' ? "getSerialNo" : "getFirmwareVer") + " gives \"" + printable(stored) +
+                             "\", the printer answered \"" + printable(want) + "\" in time");
+                    return;
+                }
+            }
             if (!stored.empty()) {
                 bool ours = false;
                 for (auto& [g, r] : replies) {
@@ -576,7 +921,7 @@ const char* fateName(JobFate f) {
 }
 
 Verdict judge(const Run& run) {
-    Judge j{run, {}, {}, {}};
+    Judge j{run, {}, {}, {}, {}};
     j.judgeAll();
     return j.v;
 }

@@ -3,6 +3,7 @@
 // settings, reading the identity strings, idle time and clock jumps), and
 // playing them against the port logic on the fake platform.
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "fake_platform.h"
@@ -163,7 +164,13 @@ Run drawRun(std::uint64_t seed) {
     for (int p = 0; p < 3; ++p)
         if (used[p]) ports.push_back(static_cast<Port>(p));
     const int threads = static_cast<int>(r.between(1, 3));
-    for (Port p : ports) run.schedule.push_back({CallKind::Open, p});
+    for (Port p : ports) {
+        run.schedule.push_back({CallKind::Open, p});
+        // A reply that comes after the open gave up on it, and a poll right
+        // behind the open that must get its own answers past it.
+        if (printerOf(run, p)->behaviour().identityDelayMs >= 900 && r.percent(50))
+            run.schedule.push_back({CallKind::Poll, p});
+    }
     const int calls = static_cast<int>(r.between(8, 40));
     for (int i = 0; i < calls; ++i) {
         Call c;
@@ -306,6 +313,8 @@ void playRun(Run& run) {
     for (auto& printer : run.printer)
         if (printer) printer->plugged(os.now());
 
+    if (std::getenv("SIM_FAKE_LOG"))
+        for (const std::string& l : os.log()) std::fprintf(stderr, "%s\n", l.c_str());
     for (const std::string& m : os.misuse()) run.leftBehind.push_back("misuse: " + m);
     for (const std::string& k : os.keysOpen()) run.leftBehind.push_back("registry key left open: " + k);
     for (fake::Handle h : os.leakedHandles({})) run.leftBehind.push_back("handle left open: h" + std::to_string(h));

@@ -10,6 +10,7 @@
 //   --seconds S       stop after S seconds (the long run)
 //   --matrix FILE     write the fault matrix (docs/fault-matrix.md)
 //   --source TEXT     what was run (a commit), for the matrix's first lines
+//   SIM_FAKE_LOG=1    with SEED: also the fake platform's operations, on stderr
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -124,11 +124,18 @@ SimPrinter::SimPrinter(Transport transport, Random& random, std::int64_t horizon
         case 5:
             b_.identityFaultsOn = r.pick<char>({0, 'D', 'A'});
             switch (r.below(5)) {
-            case 0: b_.identityDelayMs = r.pick<int>({30, 60, 200, 3000}); break;
+            // Late: within the open's read, past it (but within the 2 s a
+            // request waits: the reply comes during the next call), after it.
+            case 0: b_.identityDelayMs = r.pick<int>({30, 60, 200, 1000, 3000}); break;
             case 1:
                 // Around the host's 50-byte reply, and beyond it.
                 b_.identityLength = r.pick<int>({48, 49, 50, 51, 68});
                 if (r.percent(50)) b_.identityCut = true;
+                // Exactly the limit with no NUL, where the reply must end on
+                // its count; sometimes late enough to come during a poll,
+                // followed at once by the poll's answers.
+                if (b_.identityLength == 50 && b_.identityCut && r.percent(50))
+                    b_.identityDelayMs = r.pick<int>({900, 1000, 1200});
                 break;
             case 2: b_.identityUnframed = true; break;
             case 3: b_.identityCut = true; break;
@@ -504,9 +511,12 @@ std::size_t SimPrinter::take(std::int64_t nowMs, int link, const std::uint8_t* d
     }
     const std::size_t room = b_.lineRoom + b_.sendBuffer;
     const std::size_t n = std::min(size, room - std::min(room, line_.size()));
+    if (n) {
+        takenAt_[currentCall] = nowMs;
+        firstTakenOn_.emplace(std::make_pair(currentCall, link_), nowMs);
+    }
     for (std::size_t i = 0; i < n; ++i) {
         line_.push_back({data[i], currentCall});
-        takenAt_[currentCall] = nowMs;
         if (line_.size() <= b_.lineRoom) ackedAt_[currentCall] = nowMs;
     }
     if (n) {

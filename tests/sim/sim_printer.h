@@ -128,6 +128,12 @@ public:
         const auto it = takenAt_.find(call);
         return it == takenAt_.end() ? -1 : it->second;
     }
+    // When the line of `link` first took a byte of a call (-1: never): the
+    // start of that call's attempt on a connection.
+    std::int64_t firstTakenOn(int call, int link) const {
+        const auto it = firstTakenOn_.find({call, link});
+        return it == firstTakenOn_.end() ? -1 : it->second;
+    }
     // When the printer's stack last acknowledged a byte of a call (-1: never).
     std::int64_t ackedAt(int call) const {
         const auto it = ackedAt_.find(call);
@@ -202,6 +208,7 @@ private:
     int group_ = 0;
     std::vector<LinkEvent> events_;
     std::map<int, std::int64_t> ackedAt_, takenAt_;
+    std::map<std::pair<int, int>, std::int64_t> firstTakenOn_;
     void noteEvent(std::int64_t atMs, LinkEvent::Kind kind);
     // Network: the state of the current connection.
     std::size_t linkRead_ = 0, linkTaken_ = 0;

@@ -38,7 +38,9 @@ bool FakePlatform::peerWrite(HandleInfo& info, Peer& peer, const std::uint8_t* d
     std::size_t done = 0;
     while (true) {
         if (peer.plugged(now_) != info.link) {
-            *written = 0;
+            // As the backends report it: the bytes the write took before
+            // the device went (posix.cpp counts each write(2) that went).
+            *written = done;
             return false;
         }
         done += peer.take(now_, info.link, data + done, size - done);

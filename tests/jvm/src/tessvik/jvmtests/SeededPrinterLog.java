@@ -43,12 +43,17 @@ final class SeededPrinterLog {
         }
     }
 
-    /** Something that happened at an offset of the log: a connection's end, a pause that began. */
-    record Event(int offset, String line) {}
+    /**
+     * Something that happened at an offset of the log: a connection's end, a
+     * pause that began; `connection` is the one the printer was serving then.
+     */
+    record Event(int offset, int connection, String line) {}
 
     private static final Pattern DECISION = Pattern.compile(
             "seed \\d+: connection (\\d+) request (\\d+) \\((status n=(\\d)|serial number|firmware)\\): (.*)");
     private static final Pattern LATE = Pattern.compile("(\\d+) ms late");
+    /** Every line the printer logs about one connection: its draws ("connection 2: ...") and its decisions. */
+    private static final Pattern CONNECTION = Pattern.compile("seed \\d+: connection (\\d+)[ :]");
 
     final String text;
     final List<Decision> decisions = new ArrayList<>();
@@ -60,11 +65,19 @@ final class SeededPrinterLog {
     final List<Event> ends = new ArrayList<>();
     /** "reading paused after byte K for M ms (seed)". */
     final List<Event> pauses = new ArrayList<>();
+    /** Offsets where the printer began to log about another connection, and its number. */
+    private final List<int[]> connectionStarts = new ArrayList<>();
 
     SeededPrinterLog(String text) {
         this.text = text;
         int offset = 0;
         for (String line : text.split("\n", -1)) {
+            Matcher c = CONNECTION.matcher(line);
+            if (c.find()) {
+                int number = Integer.parseInt(c.group(1));
+                if (connectionStarts.isEmpty() || connectionStarts.get(connectionStarts.size() - 1)[1] != number)
+                    connectionStarts.add(new int[] {offset, number});
+            }
             Matcher m = DECISION.matcher(line);
             if (m.find()) {
                 int n = m.group(4) == null ? 0 : Integer.parseInt(m.group(4));
@@ -72,17 +85,32 @@ final class SeededPrinterLog {
                         m.group(3), m.group(5)));
             } else if (line.contains("client closed the connection (not reading)")) {
                 // The host closed while the printer was not reading: what it had not read is gone.
-                ends.add(new Event(offset, line));
+                ends.add(new Event(offset, connectionAt(offset), line));
             } else if (line.contains("(seed)")) {
                 if (line.contains("dropped the connection") || line.contains("reset the connection")
                         || line.contains("closed the idle connection")) {
-                    ends.add(new Event(offset, line));
+                    ends.add(new Event(offset, connectionAt(offset), line));
                 } else if (line.contains("reading paused")) {
-                    pauses.add(new Event(offset, line));
+                    pauses.add(new Event(offset, connectionAt(offset), line));
                 }
             }
             offset += line.length() + 1;
         }
+    }
+
+    /** The connection the printer logged about last before `offset` (0: none yet). */
+    int connectionAt(int offset) {
+        int number = 0;
+        for (int[] start : connectionStarts) {
+            if (start[0] >= offset) break;
+            number = start[1];
+        }
+        return number;
+    }
+
+    /** Whether an event of `events` on `connection` lies in [from, to). */
+    static boolean anyOnBetween(List<Event> events, int connection, int from, int to) {
+        return events.stream().anyMatch(e -> e.connection() == connection && e.offset() >= from && e.offset() < to);
     }
 
     List<Decision> between(int from, int to) {

@@ -141,6 +141,8 @@ class SeededRoundsTest {
                 "an answer that has not come 2 seconds after the printer's stack acknowledged its request ... given up"),
         SLOW_SERIAL_ANSWERS_BECOME_IDENTITY(false, "a slow serial printer's status answers become its identity",
                 "The serial number the printer opened last answered, or \"\" (the host class's getSerialNo)"),
+        LATE_ANSWERS_REACH_A_LATER_POLL(false, "a slow serial printer's late status answers reach a later poll out of place",
+                "Status answers that come late never become identity replies or another command's reply, on any transport."),
         // Found by these rounds, of the same family (answers of the open's
         // identity query that come late), not listed in issue 31.
         LATE_SERIAL_REPLY_BECOMES_FIRMWARE(true, "a late serial-number reply becomes the firmware version",
@@ -404,18 +406,23 @@ class SeededRoundsTest {
             }
             byte[] bytes = new byte[got.length()];
             for (int i = 0; i < bytes.length; i++) bytes[i] = (byte) got.charAt(i);
-            if (!serialMixUp(log, what + " gave " + quote(got), bytes, true, got.contains(otherText.substring(0, 4))))
+            if (!serialMixUp(log, what + " gave " + quote(got), bytes, true, got.contains(otherText.substring(0, 4)),
+                    identityQueryLate(log)))
                 failures.add(what + " gave " + quote(got) + ", which is not the printer's reply");
         }
 
         /**
          * On a serial port, bytes that are the printer's own but landed in the
          * wrong read: late status answers, identity text, an automatic status
-         * group. Names each kind as known broken; false when a byte is none
-         * of these (then it is a failure).
+         * group. Each kind is excused only where the printer drew what makes
+         * it: answers where it drew late answers before (`lateAnswersDrawn`),
+         * the other reply's text or reply text in a poll where it drew the
+         * open's identity query late, a group where it drew status groups.
+         * Names each kind as known broken; false when a byte is none of these
+         * or its kind was not drawn (then it is a failure).
          */
         private boolean serialMixUp(SeededPrinterLog log, String detail, byte[] bytes, boolean identityRead,
-                                    boolean otherReply) {
+                                    boolean otherReply, boolean lateAnswersDrawn) {
             boolean answers = false;
             boolean text = false;
             boolean group = false;
@@ -427,8 +434,12 @@ class SeededRoundsTest {
             }
             // Reply text alone that is no whole reply: the reply itself was cut.
             if (identityRead && text && !answers && !group && !otherReply) return false;
-            if (!answers && !group && !otherReply && !identityQueryLate(log)) return false;
-            if (identityRead && answers) knownBroken(KnownBroken.SLOW_SERIAL_ANSWERS_BECOME_IDENTITY, detail);
+            if (answers && !lateAnswersDrawn) return false;
+            if ((otherReply || (text && !identityRead)) && !identityQueryLate(log)) return false;
+            if (!answers && !group && !otherReply && !text) return false;
+            if (answers)
+                knownBroken(identityRead ? KnownBroken.SLOW_SERIAL_ANSWERS_BECOME_IDENTITY
+                        : KnownBroken.LATE_ANSWERS_REACH_A_LATER_POLL, detail);
             if (otherReply) knownBroken(KnownBroken.LATE_SERIAL_REPLY_BECOMES_FIRMWARE, detail);
             if (group) knownBroken(KnownBroken.AUTOMATIC_STATUS_ON_A_SERIAL_PORT, detail);
             return true;
@@ -475,7 +486,9 @@ class SeededRoundsTest {
          * "A job is reported written (writeCOMData returns 1) only when the
          * printer has received all of it." Listed losses: on Linux "a job its
          * stack acknowledged and then lost with no close or reset within the
-         * 250 ms"; the printer ended the connection after the write returned.
+         * 250 ms": the printer ended the connection that carried the job (or
+         * the host closed it while the printer was not reading) after the
+         * write returned; an end of another connection loses nothing of it.
          * Listed doubles: "a job the printer read whole but then closed or
          * reset the connection before answering; a job whose start it printed
          * before the connection broke (the start only)".
@@ -486,8 +499,10 @@ class SeededRoundsTest {
                 if (op.job == null) continue;
                 int copies = Bytes.count(printed, op.job);
                 if (op.result == 1 && copies == 0) {
-                    if (network && SeededPrinterLog.anyBetween(log.ends, op.logTo, Integer.MAX_VALUE)) {
-                        listed.add(op.what + ": acknowledged, then lost when the connection ended after it returned");
+                    int carried = log.connectionAt(op.logTo);
+                    if (network && SeededPrinterLog.anyOnBetween(log.ends, carried, op.logTo, Integer.MAX_VALUE)) {
+                        listed.add(op.what + ": acknowledged, then lost when its connection " + carried
+                                + " ended after it returned");
                         continue;
                     }
                     failures.add(op.what + " returned 1, but the printer did not read it whole");
@@ -534,7 +549,11 @@ class SeededRoundsTest {
                     String detail = "a poll handed Java " + Bytes.hex(status) + " (callback " + (h + 1) + ")";
                     boolean text = false;
                     for (byte b : status) text |= !isAnswerByte(b) && isIdentityText(b);
-                    if (serialMixUp(log, detail, status, false, false)) {
+                    Op poll = pollThatHanded(h);
+                    int pollEnd = poll == null ? Integer.MAX_VALUE : poll.logTo;
+                    boolean lateDrawn = log.decisions.stream()
+                            .anyMatch(d -> d.isStatus() && d.offset() < pollEnd && d.lateMs() > 0);
+                    if (serialMixUp(log, detail, status, false, false, lateDrawn)) {
                         if (text) knownBroken(KnownBroken.LATE_IDENTITY_REPLY_BECOMES_STATUS, detail);
                         continue;
                     }
@@ -556,7 +575,11 @@ class SeededRoundsTest {
                 List<SeededPrinterLog.Decision> asked = log.between(op.logFrom, windowEnd).stream()
                         .filter(SeededPrinterLog.Decision::isStatus).toList();
                 boolean endedBefore = SeededPrinterLog.anyBetween(log.ends, 0, op.logFrom);
-                boolean pausedMeanwhile = !log.pauses.isEmpty();
+                // A pause the printer drew on the poll's connection before the
+                // poll ended may hold its request unread; one elsewhere, or
+                // after it, cannot.
+                int pollConnection = asked.isEmpty() ? log.connectionAt(op.logTo) : asked.get(0).connection();
+                boolean pausedMeanwhile = SeededPrinterLog.anyOnBetween(log.pauses, pollConnection, 0, windowEnd);
                 if (asked.isEmpty()) {
                     if (network && endedBefore) {
                         knownBroken(KnownBroken.POLL_AFTER_DROP_NEVER_ASKS, op.what + " asked nothing");
@@ -580,6 +603,13 @@ class SeededRoundsTest {
                             op.what + " handed nothing; the printer drew its answers " + describe(own));
                 }
             }
+        }
+
+        /** The poll whose callback was the `callback`-th (from 0), or null. */
+        private Op pollThatHanded(int callback) {
+            for (Op op : ops)
+                if (op.job == null && op.handedFrom <= callback && callback < op.handedTo) return op;
+            return null;
         }
 
         private static boolean isSubsequence(byte[] status, byte[] sent, int from) {
