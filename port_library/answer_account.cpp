@@ -75,6 +75,14 @@ bool takeOwed(AnswerAccount& account, std::uint8_t b) {
     return true;
 }
 
+// Ends the reply under way at the front without its NUL: what came is kept.
+// The rest of it may still come, and its text would be taken for answers.
+void cutReply(AnswerAccount& account) {
+    if (account.open.front().batch == account.waitedBatch) account.identityDone = true;
+    account.open.pop_front();
+    account.outOfStep = true;
+}
+
 bool identityOpen(const AnswerAccount& account) {
     return std::any_of(account.open.begin(), account.open.end(),
                        [](const OpenRequest& r) { return r.kind == RequestKind::Identity; });
@@ -100,6 +108,13 @@ void place(AnswerAccount& account, std::uint8_t b, std::int64_t nowMs) {
                 }
                 // The printer went past the query without a reply.
                 account.open.pop_front();
+                continue;
+            }
+            // A byte that comes once the reply has stopped for kBatchGapMs is
+            // no part of it (automatic status, a byte of the printer's own),
+            // also when it is read before the stall was seen.
+            if (front.lastByteAtMs && nowMs - *front.lastByteAtMs >= kBatchGapMs) {
+                cutReply(account);
                 continue;
             }
             // A reply nobody waits for any more is still read to its end, so
@@ -212,11 +227,7 @@ void accountExpire(AnswerAccount& account, std::int64_t nowMs) {
     for (std::optional<std::int64_t> at = expiryOf(account); at && nowMs >= *at; at = expiryOf(account)) {
         const OpenRequest& front = account.open.front();
         if (front.lastByteAtMs) {
-            // A reply cut off (no NUL): keep what came. The rest of it may
-            // still come, and its text would be taken for answers.
-            if (front.batch == account.waitedBatch) account.identityDone = true;
-            account.open.pop_front();
-            account.outOfStep = true;
+            cutReply(account);
             continue;
         }
         // Nothing within the limit, or the rest of a batch whose answers

@@ -860,6 +860,13 @@ struct Judge {
                         return;
                     key = s ? kindKey(*s, o) : "other";
                     if (s && s->kind == Sent::Answer) key = "late-answer";
+                    // "Bytes a printer sends on its own less than 50 ms after a
+                    // reply's last byte, before its NUL, cannot be told from its
+                    // text": a case of its own, apart from those after a stall.
+                    const SentByte* before = i > 0 ? origin[i - 1] : nullptr;
+                    if (s && before && before->kind == Sent::Identity && s->kind != Sent::Answer &&
+                        s->kind != Sent::Identity && s->at - before->at < kReplyStopMs)
+                        key += ".within-50ms";
                     break;
                 }
                 // Its own reply's bytes, but not from its start: torn by a

@@ -28,11 +28,14 @@ struct Receive {
 struct Pass {         // time passes, then what waited too long is closed
     std::int64_t ms;
 };
+struct Later {        // time passes before the next read; nothing is closed meanwhile
+    std::int64_t ms;
+};
 struct StopWaiting {};  // the caller has gone
 struct Data {           // print data, in pieces as the system took them
     std::vector<Bytes> pieces;
 };
-using Step = std::variant<Status, Identity, Acknowledge, Receive, Pass, StopWaiting, Data>;
+using Step = std::variant<Status, Identity, Acknowledge, Receive, Pass, Later, StopWaiting, Data>;
 
 struct Expected {
     Bytes answers;        // to the waited batch
@@ -67,6 +70,8 @@ AnswerAccount run(const std::vector<Step>& steps) {
         } else if (const auto* p = std::get_if<Pass>(&step)) {
             now += p->ms;
             tessvik::accountExpire(account, now);
+        } else if (const auto* l = std::get_if<Later>(&step)) {
+            now += l->ms;
         } else if (const auto* d = std::get_if<Data>(&step)) {
             for (const Bytes& piece : d->pieces) tessvik::accountData(account, piece.data(), piece.size(), now);
         } else {
@@ -186,6 +191,14 @@ TEST(AnswerAccount, AttributesEveryByte) {
         {"DLE EOT inside the job, the printer reads no further",
          {Data{{{0x10, 0x04, 0x02, 'b'}}}, Status{}, Acknowledge{}, Receive{{0x12}}},
          {{}, false, false, 0, 0, 1}},
+        // "an identity reply that stops for 50 ms before its NUL" is cut
+        // there, also when the bytes after the stall are read before the
+        // stall was seen: automatic status after it is no text of the reply.
+        {"bytes of a reply 49 ms apart", {Identity{}, Acknowledge{}, Receive{{0x5F, 'A'}}, Later{49}, Receive{{'B', 0x00}}},
+         {{}, false, false, 0, 0, 0, text("_AB")}},
+        {"automatic status 50 ms after a reply's last byte",
+         {Identity{}, Acknowledge{}, Receive{{0x5F, 'A'}}, Later{50}, Receive{{0x10, 0x00, 0x00, 0x00}}},
+         {{}, false, true, 0, 1, 0, {0x5F, 'A'}}},
         {"a reply cut off, the rest of its text later",
          {Identity{}, Acknowledge{}, Receive{{0x5F, 'A'}}, Pass{50}, Status{}, Acknowledge{},
           Receive{{'2', 'R', 0x00, 0x12}}},

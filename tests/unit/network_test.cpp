@@ -949,7 +949,7 @@ TEST_F(NetworkPrinterTest, RepliesEndWhereTheReadmeSays) {
     struct Case {
         const char* what;
         Bytes first;           // the reply's first part, at once
-        std::int64_t stallMs;  // then the rest after this pause, from its first part's read
+        std::int64_t stallMs;  // then the rest after this pause, from when its first part came
         Bytes rest;
         std::string shown;     // what getSerialNo gets
     };
@@ -958,6 +958,9 @@ TEST_F(NetworkPrinterTest, RepliesEndWhereTheReadmeSays) {
         {"a 40 ms stall", Bytes{0x5F} + text("SN"), 40, text("-1") + Bytes{0}, "_SN-1"},
         {"a 55 ms stall: cut there", Bytes{0x5F} + text("SN"), 55, text("-1") + Bytes{0}, "_SN"},
         {"a 95 ms stall: cut there", Bytes{0x5F} + text("SN"), 95, text("-1") + Bytes{0}, "_SN"},
+        // What the printer sends on its own after a stall is no text of the reply.
+        {"a 60 ms stall, then automatic status", Bytes{0x5F} + text("SN"), 60, Bytes{0x10, 0, 0, 0}, "_SN"},
+        {"a 60 ms stall, then a byte of its own", Bytes{0x5F} + text("SN"), 60, Bytes{0x12}, "_SN"},
         {"50 bytes without NUL", Bytes{0x5F} + text(text49), 0, {}, "_" + text49},
     };
     for (const Case& c : cases) {
@@ -967,10 +970,11 @@ TEST_F(NetworkPrinterTest, RepliesEndWhereTheReadmeSays) {
         printer().status = fake::Answers::always(Bytes{0x16, 0x12, 0x12, 0x12});
         ASSERT_EQ(openComDevice(kName), 1);
         // Asked again with the reply under test: the status exchange (its
-        // 50 ms), then GS I D, whose first part is read 50 ms later.
+        // 50 ms), then GS I D, whose first part comes at once (and is read
+        // 50 ms later: the stall counts from when it came, not from its read).
         printer().serialNumber = fake::Answers::always(c.first);
-        const std::int64_t firstRead = os.now() + 2 * 50;
-        if (c.stallMs) printer().sendsAt(firstRead + c.stallMs, c.rest);
+        const std::int64_t firstCame = os.now() + 50;
+        if (c.stallMs) printer().sendsAt(firstCame + c.stallMs, c.rest);
         {
             PortLockGuard lock;
             queryIdentity(portSlot(PortKind::Com));
