@@ -123,13 +123,23 @@ TEST(AnswerAccount, AttributesEveryByte) {
          {Status{}, Acknowledge{}, Receive{{0x00, 0x12, 0x12, 0x12}}},
          {{0x00, 0x12, 0x12, 0x12}, true, false}},
         // Nothing comes within the limit: the request is closed unanswered, and
-        // an answer after that could be its own: out of step. README: "an
+        // an answer after that could be its own: out of step, and the answers
+        // that come next are those owed, never the later batch's. README: "an
         // answer that has not come 2 seconds after the printer's stack
         // acknowledged its request" is given up.
         {"no answer within the limit",
          {Status{}, StopWaiting{}, Acknowledge{}, Pass{2000}, Status{}, Acknowledge{},
           Receive{state}},
-         {state, true, true}},
+         {{}, false, true, 0, 0, 4}},
+        // An identity query given up on before its reply began: the reply
+        // that comes after all is read to its NUL, never taken for answers.
+        {"a reply given up on, then where a status answer is due",
+         {Identity{false}, Acknowledge{}, Pass{2000}, Status{}, Acknowledge{}, Receive{text("_SN")}, Receive{state}},
+         {state, true, false}},
+        {"no answer within the limit, then the owed ones and the later batch's",
+         {Status{}, StopWaiting{}, Acknowledge{}, Pass{2000}, Status{}, Acknowledge{},
+          Receive{state}, Receive{{0x12, 0x12, 0x12, 0x12}}},
+         {{0x12, 0x12, 0x12, 0x12}, true, true, 0, 0, 4}},
         {"the limit counts from the acknowledgement",
          {Status{}, StopWaiting{}, Pass{5000}, Acknowledge{}, Pass{1999}, Status{},
           Acknowledge{}, Receive{state}, Receive{closed}},
