@@ -52,8 +52,15 @@ constexpr std::int64_t kPollPauseLeastMs = 200;
 constexpr std::int64_t kRequestRestMs = 600;
 constexpr std::int64_t kDevicePollBoundMs = kPollPauseMs + kRequestRestMs + kExchangeMs;
 // "A poll that has to connect again holds the library's lock for up to the
-// 3-second connect limit."; the connection it replaces closes first.
-constexpr std::int64_t kNetworkPollBoundMs = kPollPauseMs + kNetworkCloseMs + kConnectMs + kExchangeMs;
+// 3-second connect limit."; the connection it replaces closes first. "when
+// the printer drops the connection during that wait, the poll asks again on
+// a new one after one connect of at most 3 s, and waits up to 1 second there
+// too: about 5.2 s in all (200 ms, 1 s, 3 s, 1 s; a poll that starts on a
+// connection it must give up closes it first, at most 1 s, in place of the
+// first wait)".
+constexpr std::int64_t kLatePollWaitMs = 1000;
+constexpr std::int64_t kNetworkPollBoundMs =
+    kPollPauseMs + std::max(kNetworkCloseMs, kLatePollWaitMs) + kConnectMs + std::max(kExchangeMs, kLatePollWaitMs);
 // "`closeCOMDevice` adds its own second before and second after."
 constexpr std::int64_t kCloseSecondsMs = 2000;
 // "at most as long as a write of those bytes may take (10 ms per byte plus

@@ -926,6 +926,34 @@ TEST_F(LatePrinterTest, PollWaitsForItsOwnAnswers) {
     }
 }
 
+// The longest a poll to a late printer holds the lock (README: "about 5.2 s
+// in all (200 ms, 1 s, 3 s, 1 s)"): the printer resets the connection late
+// in the poll's wait, the connect to it again is slow, and it answers late
+// on the new connection too. The host still gets the status.
+TEST_F(LatePrinterTest, ResetLateInThePollsWaitThenASlowConnect) {
+    printer().serialNumber = fake::Answers::always(framed("SN-LATE"));
+    printer().firmware = fake::Answers::always(framed("FW-LATE"));
+    // On the open's connection the poll's request (after the open's 30
+    // bytes) is read, then nothing more; the reset comes 900 ms later,
+    // before the late answers. The next connection reads everything.
+    printer().stopReadingAfterBytes = 30 + 12;
+    printer().resetAfterStopMs = 900;
+    ASSERT_EQ(openComDevice(kName), 1);
+    printer().answerDelayMs = 940;
+    os.route(kPrinter).device = kPrinter;
+    os.route(kPrinter).connectMs = 2900;
+    std::vector<Bytes> handed;
+    std::uint8_t status[4] = {};
+    const std::int64_t start = os.now();
+    pollStatus(PortKind::Com, status, sizeof status, [&](const std::uint8_t* b, std::size_t n) {
+        handed.emplace_back(b, b + n);
+        return 0;
+    });
+    EXPECT_EQ(handed, (std::vector<Bytes>{Bytes{0x16, 0x12, 0x12, 0x12}}));
+    EXPECT_LE(os.now() - start, 200 + 1000 + 3000 + 1000);
+    EXPECT_EQ(os.logOf({"connect"}).size(), 2u);  // the open's and the poll's
+}
+
 }  // namespace
 }  // namespace porttest
 
