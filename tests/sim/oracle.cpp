@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <tuple>
 
 namespace sim {
 
@@ -550,6 +551,13 @@ struct Judge {
         }
         const int link = o.linkAfter;
         const bool cutBeforeReturn = cutBetween(*p, link, o.startMs, o.endMs);
+        // "a job it did not read (it sits in the printer's buffer with the
+        // request after it) when the printer sends an answer-shaped byte on
+        // its own meanwhile (one answering a request it has not read, or the
+        // second answer of a printer that answers a request twice) ...: the
+        // byte is taken as the answer and confirms at once" (Linux; Windows
+        // the same, "or answers a request before it twice").
+        if (unreadWhenAnswerShapedExtra(*p, o, link)) return;
         if (run.linux) {
             // "a job its stack acknowledged and then lost with no close or reset
             // within the 250 ms"
@@ -575,6 +583,25 @@ struct Judge {
         // What the run shows confirmed a job the printer did not read: the
         // last answer-shaped byte the host read during the write.
         fail("job-lost.network." + confirmedBy(o, *p, link), o, why);
+    }
+
+    // Whether the printer had not read the job whole when the write returned,
+    // and sent an answer-shaped byte that answers nothing of this write's
+    // (one of its own, or the second answer to a request) while the write
+    // was under way.
+    static bool unreadWhenAnswerShapedExtra(const SimPrinter& p, const Outcome& o, int link) {
+        std::vector<std::uint8_t> readByReturn;
+        for (const ReadByte& rb : p.readLog())
+            if (rb.link == link && rb.call == o.id && rb.at <= o.endMs) readByReturn.push_back(rb.value);
+        if (occurrences(readByReturn, o.job) > 0) return false;
+        std::set<std::tuple<int, int, std::int64_t>> answered;  // each request read: call, n, when
+        for (const SentByte& s : p.sentLog()) {
+            if (s.link != link) continue;
+            bool extra = s.kind == Sent::OwnByte;
+            if (s.kind == Sent::Answer) extra = !answered.insert({s.call, s.request, s.askedAt}).second;
+            if (extra && s.shapedLikeAnswer && s.at >= o.startMs && s.at <= o.endMs) return true;
+        }
+        return false;
     }
 
     // "it answered one on a connection since the host opened the port": an
