@@ -326,11 +326,6 @@ StatusExchange exchangeConnectionStatus(platform::Handle socket, ConnectionState
     StatusExchange result;
     // What arrived before the request is taken for what it is first.
     if (!drain(socket, c, platform::clockMs() + kAnswerLimitMs)) return result;
-    // An earlier request given up on only now that it was read (its limit
-    // passed while the connection was idle): its answer may still come and
-    // be taken for this one's. Nothing is sent; the caller asks again on a
-    // new connection, as when the connection was out of step before.
-    if (connectionOutOfStep(c)) return result;
     const std::uint64_t batch = accountStatusRequests(c.account, statusQuery.size() / 3, platform::clockMs());
     awaitBatch(c.account, batch);
     result.sent = sendRequest(socket, c, statusQuery.data(), statusQuery.size());

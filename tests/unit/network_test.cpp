@@ -343,13 +343,15 @@ TEST_F(NetworkTest, DeliveryIsConfirmed) {
 
         // What arrived is read before each request, and each read is
         // followed by a look at the count, so that a byte read before the
-        // printer's stack acknowledged a request is no answer to it.
+        // printer's stack acknowledged a request is no answer to it. The
+        // first read is the write's look at whether the connection is out
+        // of step (an earlier request given up on while it was idle).
         const Log expected =
-            counts ? Log{"recv h1 512 -> blocked", "outq h1 -> 0", "send h1 12", "outq h1 -> 0", "recv h1 512 -> 4",
+            counts ? Log{"recv h1 512 -> blocked", "outq h1 -> 0", "recv h1 512 -> blocked", "outq h1 -> 0", "send h1 12", "outq h1 -> 0", "recv h1 512 -> 4",
                          "outq h1 -> 0", "recv h1 512 -> blocked", "outq h1 -> 0", "recv h1 512 -> blocked",
                          "outq h1 -> 0", "send h1 3", "recv h1 512 -> blocked", "outq h1 -> 0", "send h1 12",
                          "recv h1 512 -> 4", "outq h1 -> 0", "recv h1 512 -> blocked", "outq h1 -> 0"}
-                   : Log{"recv h1 512 -> blocked", "send h1 12", "recv h1 512 -> 4", "recv h1 512 -> blocked",
+                   : Log{"recv h1 512 -> blocked", "recv h1 512 -> blocked", "send h1 12", "recv h1 512 -> 4", "recv h1 512 -> blocked",
                          "recv h1 512 -> blocked", "send h1 3", "recv h1 512 -> blocked", "send h1 12",
                          "recv h1 512 -> 4", "recv h1 512 -> blocked"};
         EXPECT_EQ(os.logOf({"send", "recv", "outq"}), expected);
