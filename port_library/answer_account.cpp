@@ -46,6 +46,7 @@ void closeUnanswered(AnswerAccount& account, bool mayStillCome) {
         account.outOfStep = account.outOfStep || mayStillCome;
         ++account.closedUnanswered;
         if (mayStillCome) ++account.owedLate;
+        if (mayStillCome && account.everAnswered) ++account.owedOfAnswering;
     } else if (mayStillCome) {
         ++account.owedReplies;
     }
@@ -89,9 +90,16 @@ void takeAnswer(AnswerAccount& account, std::uint8_t b, std::int64_t nowMs) {
 bool takeOwed(AnswerAccount& account, std::uint8_t b) {
     if (account.owedLate == 0 || !answerShaped(b)) return false;
     --account.owedLate;
+    account.owedOfAnswering = std::min(account.owedOfAnswering, account.owedLate);
     ++account.lateAnswers;
     account.everAnswered = true;
     return true;
+}
+
+// Where this request's answer is due: an owed answer first only when it
+// was given up on after the printer had answered (see place()).
+bool takeOwedOfAnswering(AnswerAccount& account, std::uint8_t b) {
+    return account.owedOfAnswering > 0 && takeOwed(account, b);
 }
 
 // Ends the reply under way at the front without its NUL: what came is kept.
@@ -162,8 +170,13 @@ void place(AnswerAccount& account, std::uint8_t b, std::int64_t nowMs) {
         // While answers given up on are owed, an answer-shaped byte is one
         // of them, not this request's: a printer answers in order, and a
         // poll whose wait outlasts an earlier request's limit must not hand
-        // on that request's late answer as its own.
-        if (takeOwed(account, b) || takeOwedReply(account, b, nowMs)) return;
+        // on that request's late answer as its own. Only answers given up
+        // on after the printer had answered on this connection: one that
+        // never had (off behind a print server that keeps the connection)
+        // was silent, not late, and its first answers once it is on are
+        // this request's.
+        if (takeOwedOfAnswering(account, b)) return;
+        if (takeOwedReply(account, b, nowMs)) return;
         takeAnswer(account, b, nowMs);
         return;
     }

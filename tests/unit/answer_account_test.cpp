@@ -123,22 +123,35 @@ TEST(AnswerAccount, AttributesEveryByte) {
          {Status{}, Acknowledge{}, Receive{{0x00, 0x12, 0x12, 0x12}}},
          {{0x00, 0x12, 0x12, 0x12}, true, false}},
         // Nothing comes within the limit: the request is closed unanswered, and
-        // an answer after that could be its own: out of step, and the answers
-        // that come next are those owed, never the later batch's. README: "an
+        // an answer after that could be its own: out of step. README: "an
         // answer that has not come 2 seconds after the printer's stack
-        // acknowledged its request" is given up.
+        // acknowledged its request" is given up. A printer that had answered
+        // on the connection before is late: the answers that come next are
+        // those owed, never the later batch's. One that never had is silent
+        // (off behind a print server that keeps the connection): its first
+        // answers once it is on are the waited batch's, however many polls
+        // it missed.
         {"no answer within the limit",
          {Status{}, StopWaiting{}, Acknowledge{}, Pass{2000}, Status{}, Acknowledge{},
           Receive{state}},
+         {state, true, true}},
+        {"no answer within the limit from a printer that had answered",
+         {Status{}, Acknowledge{}, Receive{closed}, Status{}, StopWaiting{}, Acknowledge{}, Pass{2000}, Status{},
+          Acknowledge{}, Receive{state}},
          {{}, false, true, 0, 0, 4}},
+        {"a silent printer missed five polls, then answers at once",
+         {Status{}, Acknowledge{}, Pass{2000}, Status{}, Acknowledge{}, Pass{2000}, Status{}, Acknowledge{},
+          Pass{2000}, Status{}, Acknowledge{}, Pass{2000}, Status{}, Acknowledge{}, Pass{2000}, Status{},
+          Acknowledge{}, Receive{state}},
+         {state, true, true}},
         // An identity query given up on before its reply began: the reply
         // that comes after all is read to its NUL, never taken for answers.
         {"a reply given up on, then where a status answer is due",
          {Identity{false}, Acknowledge{}, Pass{2000}, Status{}, Acknowledge{}, Receive{text("_SN")}, Receive{state}},
          {state, true, false}},
         {"no answer within the limit, then the owed ones and the later batch's",
-         {Status{}, StopWaiting{}, Acknowledge{}, Pass{2000}, Status{}, Acknowledge{},
-          Receive{state}, Receive{{0x12, 0x12, 0x12, 0x12}}},
+         {Status{}, Acknowledge{}, Receive{closed}, Status{}, StopWaiting{}, Acknowledge{}, Pass{2000}, Status{},
+          Acknowledge{}, Receive{state}, Receive{{0x12, 0x12, 0x12, 0x12}}},
          {{0x12, 0x12, 0x12, 0x12}, true, true, 0, 0, 4}},
         {"the limit counts from the acknowledgement",
          {Status{}, StopWaiting{}, Pass{5000}, Acknowledge{}, Pass{1999}, Status{},
