@@ -46,8 +46,26 @@ void closeUnanswered(AnswerAccount& account, bool mayStillCome) {
         account.outOfStep = account.outOfStep || mayStillCome;
         ++account.closedUnanswered;
         if (mayStillCome) ++account.owedLate;
+        if (mayStillCome && account.everAnswered) ++account.owedOfAnswering;
+    } else if (mayStillCome) {
+        ++account.owedReplies;
     }
     account.open.pop_front();
+}
+
+// The header of an identity reply given up on before it began: the reply is
+// read to its end as one nobody waits for, so its text is never an answer.
+bool takeOwedReply(AnswerAccount& account, std::uint8_t b, std::int64_t nowMs) {
+    if (account.owedReplies == 0 || b != kIdentityHeader) return false;
+    --account.owedReplies;
+    OpenRequest late;
+    late.kind = RequestKind::Identity;
+    late.batch = 0;  // nobody's
+    late.acknowledgedAtMs = nowMs;
+    late.replyBytes = 1;
+    late.lastByteAtMs = nowMs;
+    account.open.push_front(late);
+    return true;
 }
 
 void takeAnswer(AnswerAccount& account, std::uint8_t b, std::int64_t nowMs) {
@@ -67,12 +85,30 @@ void takeAnswer(AnswerAccount& account, std::uint8_t b, std::int64_t nowMs) {
     account.answersConfirm = account.answersConfirm || shaped;
 }
 
-// An answer-shaped byte while answers given up on are owed is one of them.
+// An answer-shaped byte while answers given up on are owed is one of them:
+// a printer that answers, if late.
 bool takeOwed(AnswerAccount& account, std::uint8_t b) {
     if (account.owedLate == 0 || !answerShaped(b)) return false;
     --account.owedLate;
+    account.owedOfAnswering = std::min(account.owedOfAnswering, account.owedLate);
     ++account.lateAnswers;
+    account.everAnswered = true;
     return true;
+}
+
+// Where this request's answer is due: an owed answer first only when it
+// was given up on after the printer had answered (see place()).
+bool takeOwedOfAnswering(AnswerAccount& account, std::uint8_t b) {
+    return account.owedOfAnswering > 0 && takeOwed(account, b);
+}
+
+// Ends the reply under way at the front without its NUL: what came is kept.
+// The rest of it may still come, and its text would be taken for answers.
+void cutReply(AnswerAccount& account) {
+    const std::uint64_t batch = account.open.front().batch;
+    if (batch != 0 && batch == account.waitedBatch) account.identityDone = true;
+    account.open.pop_front();
+    account.outOfStep = true;
 }
 
 bool identityOpen(const AnswerAccount& account) {
@@ -86,7 +122,7 @@ void place(AnswerAccount& account, std::uint8_t b, std::int64_t nowMs) {
         if (account.open.empty() || !account.open.front().acknowledgedAtMs) {
             // Nothing asked, or the printer cannot have read the question yet.
             if (statusBackStart(b)) account.statusBack.push_back(b);
-            else if (!takeOwed(account, b)) ++account.unplaced;
+            else if (!takeOwed(account, b) && !takeOwedReply(account, b, nowMs)) ++account.unplaced;
             return;
         }
         OpenRequest& front = account.open.front();
@@ -102,9 +138,16 @@ void place(AnswerAccount& account, std::uint8_t b, std::int64_t nowMs) {
                 account.open.pop_front();
                 continue;
             }
+            // A byte that comes once the reply has stopped for kBatchGapMs is
+            // no part of it (automatic status, a byte of the printer's own),
+            // also when it is read before the stall was seen.
+            if (front.lastByteAtMs && nowMs - *front.lastByteAtMs >= kBatchGapMs) {
+                cutReply(account);
+                continue;
+            }
             // A reply nobody waits for any more is still read to its end, so
             // that its text is not taken for answers.
-            const bool mine = front.batch == account.waitedBatch;
+            const bool mine = front.batch != 0 && front.batch == account.waitedBatch;
             if (mine) account.identityReply.push_back(b);
             ++front.replyBytes;
             front.lastByteAtMs = nowMs;
@@ -124,6 +167,16 @@ void place(AnswerAccount& account, std::uint8_t b, std::int64_t nowMs) {
             while (account.open.front().kind == RequestKind::Status) closeUnanswered(account, true);
             continue;
         }
+        // While answers given up on are owed, an answer-shaped byte is one
+        // of them, not this request's: a printer answers in order, and a
+        // poll whose wait outlasts an earlier request's limit must not hand
+        // on that request's late answer as its own. Only answers given up
+        // on after the printer had answered on this connection: one that
+        // never had (off behind a print server that keeps the connection)
+        // was silent, not late, and its first answers once it is on are
+        // this request's.
+        if (takeOwedOfAnswering(account, b)) return;
+        if (takeOwedReply(account, b, nowMs)) return;
         takeAnswer(account, b, nowMs);
         return;
     }
@@ -212,11 +265,7 @@ void accountExpire(AnswerAccount& account, std::int64_t nowMs) {
     for (std::optional<std::int64_t> at = expiryOf(account); at && nowMs >= *at; at = expiryOf(account)) {
         const OpenRequest& front = account.open.front();
         if (front.lastByteAtMs) {
-            // A reply cut off (no NUL): keep what came. The rest of it may
-            // still come, and its text would be taken for answers.
-            if (front.batch == account.waitedBatch) account.identityDone = true;
-            account.open.pop_front();
-            account.outOfStep = true;
+            cutReply(account);
             continue;
         }
         // Nothing within the limit, or the rest of a batch whose answers

@@ -85,6 +85,13 @@ struct AnswerAccount {
     // shaped byte where an identity reply must start, or where nothing is
     // asked, is one of those while any are owed.
     std::uint64_t owedLate = 0;
+    // Of owedLate, those given up on after the printer had answered on
+    // this connection: only these are taken before a waited answer.
+    std::uint64_t owedOfAnswering = 0;
+    // Identity queries given up on before their reply began: a '_' where a
+    // status answer is due, or where nothing is asked, starts such a reply
+    // while any are owed, and the reply is read to its end.
+    std::uint64_t owedReplies = 0;
 };
 
 inline constexpr std::size_t kIdentityReplyLimit = 50;

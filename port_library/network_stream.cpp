@@ -220,6 +220,20 @@ bool awaitAnswers(platform::Handle socket, ConnectionState& c, platform::ReadDea
     }
 }
 
+// The pause between a request and the read of its answers, with what the
+// printer sends meanwhile taken into the account as it comes: each byte
+// then counts from when it came, not from the pause's end, so an identity
+// reply that stops for kBatchGapMs inside the pause is cut there and what
+// the printer sends after the stall is never its text. Ends early when the
+// printer closed the connection (the read after it sees that).
+void pauseTakingWhatComes(platform::Handle socket, ConnectionState& c, std::uint32_t ms) {
+    const platform::Until until = platform::clockMs() + ms;
+    while (pump(socket, c) && !reached(until)) {
+        platform::SocketWait ready;
+        if (!waitFor(socket, false, msLeft(until), &ready)) return;
+    }
+}
+
 // The read limits of a connection's timeouts for `capacity` bytes, from now.
 platform::ReadDeadline readDeadline(const ConnectionState& c, std::size_t capacity) {
     return platform::ReadDeadline(c.timeouts, capacity);
@@ -357,7 +371,7 @@ bool askConnectionIdentity(platform::Handle socket, ConnectionState& c, const st
         awaitBatch(c.account, 0);
         return false;
     }
-    platform::sleepMs(kAnswerWaitMs);
+    pauseTakingWhatComes(socket, c, kAnswerWaitMs);
     const bool ok =
         awaitAnswers(socket, c, readDeadline(c, capacity), [](const AnswerAccount& a) { return a.identityDone; });
     if (ok) {

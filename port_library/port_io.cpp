@@ -70,11 +70,14 @@ bool setLineSettings(const PortSlot& slot, const platform::LineSettings& setting
     return false;
 }
 
-bool connectionOutOfStep(const PortSlot& slot) {
+bool connectionOutOfStep(PortSlot& slot) {
     switch (slot.holds) {
         case Holding::Nothing:
         case Holding::Device: return false;
-        case Holding::Connection: return tessvik::connectionOutOfStep(slot.connection);
+        case Holding::Connection:
+            // A connection that broke meanwhile is found by the call's own exchange.
+            purgeConnection(slot.handle, slot.connection);
+            return tessvik::connectionOutOfStep(slot.connection);
     }
     return false;
 }

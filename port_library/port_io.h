@@ -40,8 +40,10 @@ bool getLineSettings(const PortSlot& slot, platform::LineSettings* settings);
 bool setLineSettings(const PortSlot& slot, const platform::LineSettings& settings);
 
 // Whether the slot holds a connection out of step (connectionOutOfStep); a
-// device never is.
-bool connectionOutOfStep(const PortSlot& slot);
+// device never is. What the printer sent meanwhile is taken into the account
+// first: an earlier request whose limit passed while the connection was idle
+// is given up only once what came was read.
+bool connectionOutOfStep(PortSlot& slot);
 
 // Writes a print job. A device takes it from `*done` on (writeJobAttempt:
 // `*done` counts what it accepted, so a retry goes on where it stopped). A

@@ -166,6 +166,15 @@ inline constexpr std::uint32_t kCommandRetryMs = 10;
 // on still counts as that request's when it comes.
 inline constexpr std::uint32_t kPollAnswerLimitMs = 1000;
 static_assert(kPollAnswerLimitMs < kAnswerLimitMs);
+// The longest such a poll holds portLock: a connection the printer drops
+// late in the wait for the answers (a reset 930 ms in) is asked again on a
+// new one, after one connect, and that exchange waits for a late printer
+// too. (A poll that starts on a connection out of step closes it first, at
+// most kCloseDrainMs, in place of the first wait.)
+constexpr std::int64_t latePollWorstMs() {
+    return kPollPauseMs + 2 * std::int64_t{kPollAnswerLimitMs} + kConnectTimeoutMs;
+}
+static_assert(kCloseDrainMs <= kPollAnswerLimitMs);
 
 // The README's figures.
 static_assert(serialWriteLimitMs(statusQuery.size()) == 170 && serialReadLimitMs(kStatusReplySize) == 90);
@@ -174,6 +183,7 @@ static_assert(silentPollMs() == 340);
 static_assert(closeDrainWorstMs(kUartQueueBytes) == 41010);  // "a UART's 4 KiB queue: 41 s"
 // 2 x (10 ms x bytes + 50 ms) + 2 s, and 10 ms x bytes + 50 ms + 0.5 s:
 static_assert(stalledWriteWorstMs(300) == 8100 && stalledLptWriteWorstMs(300) == 3550);
+static_assert(latePollWorstMs() == 5200);  // "about 5.2 s in all"
 static_assert(stalledNetworkWriteMs() == 10000 && silencedNetworkWriteMs() == 4000 && unreachableNetworkWriteMs() == 3000);
 
 }  // namespace tessvik

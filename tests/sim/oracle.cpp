@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <tuple>
 
 namespace sim {
 
@@ -52,8 +53,15 @@ constexpr std::int64_t kPollPauseLeastMs = 200;
 constexpr std::int64_t kRequestRestMs = 600;
 constexpr std::int64_t kDevicePollBoundMs = kPollPauseMs + kRequestRestMs + kExchangeMs;
 // "A poll that has to connect again holds the library's lock for up to the
-// 3-second connect limit."; the connection it replaces closes first.
-constexpr std::int64_t kNetworkPollBoundMs = kPollPauseMs + kNetworkCloseMs + kConnectMs + kExchangeMs;
+// 3-second connect limit."; the connection it replaces closes first. "when
+// the printer drops the connection during that wait, the poll asks again on
+// a new one after one connect of at most 3 s, and waits up to 1 second there
+// too: about 5.2 s in all (200 ms, 1 s, 3 s, 1 s; a poll that starts on a
+// connection it must give up closes it first, at most 1 s, in place of the
+// first wait)".
+constexpr std::int64_t kLatePollWaitMs = 1000;
+constexpr std::int64_t kNetworkPollBoundMs =
+    kPollPauseMs + std::max(kNetworkCloseMs, kLatePollWaitMs) + kConnectMs + std::max(kExchangeMs, kLatePollWaitMs);
 // "`closeCOMDevice` adds its own second before and second after."
 constexpr std::int64_t kCloseSecondsMs = 2000;
 // "at most as long as a write of those bytes may take (10 ms per byte plus
@@ -543,6 +551,13 @@ struct Judge {
         }
         const int link = o.linkAfter;
         const bool cutBeforeReturn = cutBetween(*p, link, o.startMs, o.endMs);
+        // "a job it did not read (it sits in the printer's buffer with the
+        // request after it) when the printer sends an answer-shaped byte on
+        // its own meanwhile (one answering a request it has not read, or the
+        // second answer of a printer that answers a request twice) ...: the
+        // byte is taken as the answer and confirms at once" (Linux; Windows
+        // the same, "or answers a request before it twice").
+        if (unreadWhenAnswerShapedExtra(*p, o, link)) return;
         if (run.linux) {
             // "a job its stack acknowledged and then lost with no close or reset
             // within the 250 ms"
@@ -568,6 +583,25 @@ struct Judge {
         // What the run shows confirmed a job the printer did not read: the
         // last answer-shaped byte the host read during the write.
         fail("job-lost.network." + confirmedBy(o, *p, link), o, why);
+    }
+
+    // Whether the printer had not read the job whole when the write returned,
+    // and sent an answer-shaped byte that answers nothing of this write's
+    // (one of its own, or the second answer to a request) while the write
+    // was under way.
+    static bool unreadWhenAnswerShapedExtra(const SimPrinter& p, const Outcome& o, int link) {
+        std::vector<std::uint8_t> readByReturn;
+        for (const ReadByte& rb : p.readLog())
+            if (rb.link == link && rb.call == o.id && rb.at <= o.endMs) readByReturn.push_back(rb.value);
+        if (occurrences(readByReturn, o.job) > 0) return false;
+        std::set<std::tuple<int, int, std::int64_t>> answered;  // each request read: call, n, when
+        for (const SentByte& s : p.sentLog()) {
+            if (s.link != link) continue;
+            bool extra = s.kind == Sent::OwnByte;
+            if (s.kind == Sent::Answer) extra = !answered.insert({s.call, s.request, s.askedAt}).second;
+            if (extra && s.shapedLikeAnswer && s.at >= o.startMs && s.at <= o.endMs) return true;
+        }
+        return false;
     }
 
     // "it answered one on a connection since the host opened the port": an
@@ -860,6 +894,13 @@ struct Judge {
                         return;
                     key = s ? kindKey(*s, o) : "other";
                     if (s && s->kind == Sent::Answer) key = "late-answer";
+                    // "Bytes a printer sends on its own less than 50 ms after a
+                    // reply's last byte, before its NUL, cannot be told from its
+                    // text": a case of its own, apart from those after a stall.
+                    const SentByte* before = i > 0 ? origin[i - 1] : nullptr;
+                    if (s && before && before->kind == Sent::Identity && s->kind != Sent::Answer &&
+                        s->kind != Sent::Identity && s->at - before->at < kReplyStopMs)
+                        key += ".within-50ms";
                     break;
                 }
                 // Its own reply's bytes, but not from its start: torn by a

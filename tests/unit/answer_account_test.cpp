@@ -28,11 +28,14 @@ struct Receive {
 struct Pass {         // time passes, then what waited too long is closed
     std::int64_t ms;
 };
+struct Later {        // time passes before the next read; nothing is closed meanwhile
+    std::int64_t ms;
+};
 struct StopWaiting {};  // the caller has gone
 struct Data {           // print data, in pieces as the system took them
     std::vector<Bytes> pieces;
 };
-using Step = std::variant<Status, Identity, Acknowledge, Receive, Pass, StopWaiting, Data>;
+using Step = std::variant<Status, Identity, Acknowledge, Receive, Pass, Later, StopWaiting, Data>;
 
 struct Expected {
     Bytes answers;        // to the waited batch
@@ -67,6 +70,8 @@ AnswerAccount run(const std::vector<Step>& steps) {
         } else if (const auto* p = std::get_if<Pass>(&step)) {
             now += p->ms;
             tessvik::accountExpire(account, now);
+        } else if (const auto* l = std::get_if<Later>(&step)) {
+            now += l->ms;
         } else if (const auto* d = std::get_if<Data>(&step)) {
             for (const Bytes& piece : d->pieces) tessvik::accountData(account, piece.data(), piece.size(), now);
         } else {
@@ -120,11 +125,34 @@ TEST(AnswerAccount, AttributesEveryByte) {
         // Nothing comes within the limit: the request is closed unanswered, and
         // an answer after that could be its own: out of step. README: "an
         // answer that has not come 2 seconds after the printer's stack
-        // acknowledged its request" is given up.
+        // acknowledged its request" is given up. A printer that had answered
+        // on the connection before is late: the answers that come next are
+        // those owed, never the later batch's. One that never had is silent
+        // (off behind a print server that keeps the connection): its first
+        // answers once it is on are the waited batch's, however many polls
+        // it missed.
         {"no answer within the limit",
          {Status{}, StopWaiting{}, Acknowledge{}, Pass{2000}, Status{}, Acknowledge{},
           Receive{state}},
          {state, true, true}},
+        {"no answer within the limit from a printer that had answered",
+         {Status{}, Acknowledge{}, Receive{closed}, Status{}, StopWaiting{}, Acknowledge{}, Pass{2000}, Status{},
+          Acknowledge{}, Receive{state}},
+         {{}, false, true, 0, 0, 4}},
+        {"a silent printer missed five polls, then answers at once",
+         {Status{}, Acknowledge{}, Pass{2000}, Status{}, Acknowledge{}, Pass{2000}, Status{}, Acknowledge{},
+          Pass{2000}, Status{}, Acknowledge{}, Pass{2000}, Status{}, Acknowledge{}, Pass{2000}, Status{},
+          Acknowledge{}, Receive{state}},
+         {state, true, true}},
+        // An identity query given up on before its reply began: the reply
+        // that comes after all is read to its NUL, never taken for answers.
+        {"a reply given up on, then where a status answer is due",
+         {Identity{false}, Acknowledge{}, Pass{2000}, Status{}, Acknowledge{}, Receive{text("_SN")}, Receive{state}},
+         {state, true, false}},
+        {"no answer within the limit, then the owed ones and the later batch's",
+         {Status{}, Acknowledge{}, Receive{closed}, Status{}, StopWaiting{}, Acknowledge{}, Pass{2000}, Status{},
+          Acknowledge{}, Receive{state}, Receive{{0x12, 0x12, 0x12, 0x12}}},
+         {{0x12, 0x12, 0x12, 0x12}, true, true, 0, 0, 4}},
         {"the limit counts from the acknowledgement",
          {Status{}, StopWaiting{}, Pass{5000}, Acknowledge{}, Pass{1999}, Status{},
           Acknowledge{}, Receive{state}, Receive{closed}},
@@ -186,6 +214,14 @@ TEST(AnswerAccount, AttributesEveryByte) {
         {"DLE EOT inside the job, the printer reads no further",
          {Data{{{0x10, 0x04, 0x02, 'b'}}}, Status{}, Acknowledge{}, Receive{{0x12}}},
          {{}, false, false, 0, 0, 1}},
+        // "an identity reply that stops for 50 ms before its NUL" is cut
+        // there, also when the bytes after the stall are read before the
+        // stall was seen: automatic status after it is no text of the reply.
+        {"bytes of a reply 49 ms apart", {Identity{}, Acknowledge{}, Receive{{0x5F, 'A'}}, Later{49}, Receive{{'B', 0x00}}},
+         {{}, false, false, 0, 0, 0, text("_AB")}},
+        {"automatic status 50 ms after a reply's last byte",
+         {Identity{}, Acknowledge{}, Receive{{0x5F, 'A'}}, Later{50}, Receive{{0x10, 0x00, 0x00, 0x00}}},
+         {{}, false, true, 0, 1, 0, {0x5F, 'A'}}},
         {"a reply cut off, the rest of its text later",
          {Identity{}, Acknowledge{}, Receive{{0x5F, 'A'}}, Pass{50}, Status{}, Acknowledge{},
           Receive{{'2', 'R', 0x00, 0x12}}},

@@ -343,13 +343,15 @@ TEST_F(NetworkTest, DeliveryIsConfirmed) {
 
         // What arrived is read before each request, and each read is
         // followed by a look at the count, so that a byte read before the
-        // printer's stack acknowledged a request is no answer to it.
+        // printer's stack acknowledged a request is no answer to it. The
+        // first read is the write's look at whether the connection is out
+        // of step (an earlier request given up on while it was idle).
         const Log expected =
-            counts ? Log{"recv h1 512 -> blocked", "outq h1 -> 0", "send h1 12", "outq h1 -> 0", "recv h1 512 -> 4",
+            counts ? Log{"recv h1 512 -> blocked", "outq h1 -> 0", "recv h1 512 -> blocked", "outq h1 -> 0", "send h1 12", "outq h1 -> 0", "recv h1 512 -> 4",
                          "outq h1 -> 0", "recv h1 512 -> blocked", "outq h1 -> 0", "recv h1 512 -> blocked",
                          "outq h1 -> 0", "send h1 3", "recv h1 512 -> blocked", "outq h1 -> 0", "send h1 12",
                          "recv h1 512 -> 4", "outq h1 -> 0", "recv h1 512 -> blocked", "outq h1 -> 0"}
-                   : Log{"recv h1 512 -> blocked", "send h1 12", "recv h1 512 -> 4", "recv h1 512 -> blocked",
+                   : Log{"recv h1 512 -> blocked", "recv h1 512 -> blocked", "send h1 12", "recv h1 512 -> 4", "recv h1 512 -> blocked",
                          "recv h1 512 -> blocked", "send h1 3", "recv h1 512 -> blocked", "send h1 12",
                          "recv h1 512 -> 4", "recv h1 512 -> blocked"};
         EXPECT_EQ(os.logOf({"send", "recv", "outq"}), expected);
@@ -926,6 +928,34 @@ TEST_F(LatePrinterTest, PollWaitsForItsOwnAnswers) {
     }
 }
 
+// The longest a poll to a late printer holds the lock (README: "about 5.2 s
+// in all (200 ms, 1 s, 3 s, 1 s)"): the printer resets the connection late
+// in the poll's wait, the connect to it again is slow, and it answers late
+// on the new connection too. The host still gets the status.
+TEST_F(LatePrinterTest, ResetLateInThePollsWaitThenASlowConnect) {
+    printer().serialNumber = fake::Answers::always(framed("SN-LATE"));
+    printer().firmware = fake::Answers::always(framed("FW-LATE"));
+    // On the open's connection the poll's request (after the open's 30
+    // bytes) is read, then nothing more; the reset comes 900 ms later,
+    // before the late answers. The next connection reads everything.
+    printer().stopReadingAfterBytes = 30 + 12;
+    printer().resetAfterStopMs = 900;
+    ASSERT_EQ(openComDevice(kName), 1);
+    printer().answerDelayMs = 940;
+    os.route(kPrinter).device = kPrinter;
+    os.route(kPrinter).connectMs = 2900;
+    std::vector<Bytes> handed;
+    std::uint8_t status[4] = {};
+    const std::int64_t start = os.now();
+    pollStatus(PortKind::Com, status, sizeof status, [&](const std::uint8_t* b, std::size_t n) {
+        handed.emplace_back(b, b + n);
+        return 0;
+    });
+    EXPECT_EQ(handed, (std::vector<Bytes>{Bytes{0x16, 0x12, 0x12, 0x12}}));
+    EXPECT_LE(os.now() - start, 200 + 1000 + 3000 + 1000);
+    EXPECT_EQ(os.logOf({"connect"}).size(), 2u);  // the open's and the poll's
+}
+
 }  // namespace
 }  // namespace porttest
 
@@ -949,7 +979,7 @@ TEST_F(NetworkPrinterTest, RepliesEndWhereTheReadmeSays) {
     struct Case {
         const char* what;
         Bytes first;           // the reply's first part, at once
-        std::int64_t stallMs;  // then the rest after this pause, from its first part's read
+        std::int64_t stallMs;  // then the rest after this pause, from when its first part came
         Bytes rest;
         std::string shown;     // what getSerialNo gets
     };
@@ -958,6 +988,9 @@ TEST_F(NetworkPrinterTest, RepliesEndWhereTheReadmeSays) {
         {"a 40 ms stall", Bytes{0x5F} + text("SN"), 40, text("-1") + Bytes{0}, "_SN-1"},
         {"a 55 ms stall: cut there", Bytes{0x5F} + text("SN"), 55, text("-1") + Bytes{0}, "_SN"},
         {"a 95 ms stall: cut there", Bytes{0x5F} + text("SN"), 95, text("-1") + Bytes{0}, "_SN"},
+        // What the printer sends on its own after a stall is no text of the reply.
+        {"a 60 ms stall, then automatic status", Bytes{0x5F} + text("SN"), 60, Bytes{0x10, 0, 0, 0}, "_SN"},
+        {"a 60 ms stall, then a byte of its own", Bytes{0x5F} + text("SN"), 60, Bytes{0x12}, "_SN"},
         {"50 bytes without NUL", Bytes{0x5F} + text(text49), 0, {}, "_" + text49},
     };
     for (const Case& c : cases) {
@@ -967,10 +1000,11 @@ TEST_F(NetworkPrinterTest, RepliesEndWhereTheReadmeSays) {
         printer().status = fake::Answers::always(Bytes{0x16, 0x12, 0x12, 0x12});
         ASSERT_EQ(openComDevice(kName), 1);
         // Asked again with the reply under test: the status exchange (its
-        // 50 ms), then GS I D, whose first part is read 50 ms later.
+        // 50 ms), then GS I D, whose first part comes at once (and is read
+        // 50 ms later: the stall counts from when it came, not from its read).
         printer().serialNumber = fake::Answers::always(c.first);
-        const std::int64_t firstRead = os.now() + 2 * 50;
-        if (c.stallMs) printer().sendsAt(firstRead + c.stallMs, c.rest);
+        const std::int64_t firstCame = os.now() + 50;
+        if (c.stallMs) printer().sendsAt(firstCame + c.stallMs, c.rest);
         {
             PortLockGuard lock;
             queryIdentity(portSlot(PortKind::Com));

@@ -22,7 +22,7 @@ int usageError(const std::string& message) {
 // The options that are settings (printer_settings' keys) and the others that take a value.
 const char* const kSettingOptions[] = {
     "status", "scenario", "serial-reply", "firmware-reply", "serial-text", "firmware-text",
-    "reply-delay-ms", "status-delay-ms", "answer-gap-ms", "unsolicited", "unsolicited-ms",
+    "reply-delay-ms", "status-delay-ms", "answer-gap-ms", "reply-stall-ms", "unsolicited", "unsolicited-ms",
     "asb-ms", "reading", "pause-every-ms", "pause-ms", "read-every-ms", "read-bytes", "drop-every-ms",
     "close-idle-ms", "close-after-job-ms", "seed",
 };

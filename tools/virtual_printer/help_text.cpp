@@ -96,6 +96,9 @@ control file. All times in ms, 0 (the default) is off:
                            On a pty and with --tcp alike
   --answer-gap-ms N        every answer in a write of its own (with --tcp: a segment of
                            its own, TCP_NODELAY), at least N ms after the one before
+  --reply-stall-ms N       each identity reply's last two bytes (its last text byte and its
+                           NUL) leave N ms after the rest, as from firmware that pauses
+                           before it ends a reply; on a pty and with --tcp alike
   --unsolicited-ms N       sends the --unsolicited bytes on their own every N ms, whoever
                            asked, while a client is connected (a pty: while plugged)
   --unsolicited HEX        what --unsolicited-ms sends (default 12: one byte shaped like
@@ -203,7 +206,7 @@ than 64 MiB) or an output cannot be written.
 
 Control file: lines key=value, keys as the options above without "--": status, scenario,
 serial-reply, firmware-reply, serial-text, firmware-text, silent (0|1), reply-delay-ms,
-status-delay-ms, answer-gap-ms, unsolicited, unsolicited-ms, asb-ms, reading,
+status-delay-ms, answer-gap-ms, reply-stall-ms, unsolicited, unsolicited-ms, asb-ms, reading,
 pause-every-ms, pause-ms, read-every-ms, read-bytes, drop-every-ms, close-idle-ms,
 close-idle-reset (0|1), close-after-job-ms, seed, plus plugged (0|1). A new unsolicited-ms,
 asb-ms or read-every-ms period counts from the reading; reading=0 or after-open set here leaves the

@@ -342,6 +342,20 @@ void Printer::queueSeeded(const Event& e, std::int64_t now) {
     }
 }
 
+void Printer::queueAnswer(const Event& e, std::int64_t at) {
+    const PrinterConfig& config = model_.config();
+    const bool identity = e.kind == EventKind::SerialRequest || e.kind == EventKind::FirmwareRequest;
+    // A reply whose firmware pauses before its end: its last two bytes (a
+    // framed reply's last text byte and its NUL) leave replyStallMs after the rest.
+    if (identity && config.replyStallMs > 0 && e.reply.size() > 2) {
+        const auto tail = e.reply.end() - 2;
+        replies_.push(at, Bytes(e.reply.begin(), tail), config.replyDelayMs, config.answerGapMs);
+        replies_.push(at, Bytes(tail, e.reply.end()), config.replyStallMs);
+        return;
+    }
+    replies_.push(at, e.reply, config.replyDelayMs, config.answerGapMs);
+}
+
 void Printer::forgetClient(const char* why, bool reset) {
     if (reset) tcp_.resetClient();
     else tcp_.closeClient();
@@ -407,7 +421,7 @@ void Printer::take(const std::uint8_t* buf, std::size_t n) {
         if (e.kind != EventKind::PrintData) ++requestNo_;
         const std::int64_t late = e.kind == EventKind::StatusRequest ? config.statusDelayMs * std::int64_t{1000} : 0;
         if (!e.reply.empty() && rateOk && config.seed) queueSeeded(e, now);
-        else if (!e.reply.empty() && rateOk) replies_.push(now + late, e.reply, config.replyDelayMs, config.answerGapMs);
+        else if (!e.reply.empty() && rateOk) queueAnswer(e, now + late);
         if (e.kind == EventKind::FirmwareRequest && config.reading == PrinterConfig::Reading::AfterOpen)
             stoppedAfterOpen_ = true;
         if (tcpPort_ && e.kind == EventKind::StatusRequest && !e.reply.empty()) tcp_.statusAnswered();

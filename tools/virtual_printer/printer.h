@@ -80,6 +80,8 @@ private:
     std::size_t seededReadLimit(std::size_t most) const;
     bool actOnSeededCut();
     void queueSeeded(const Event& e, std::int64_t now);
+    // Queues an answer as the settings shape it (an identity reply that stalls).
+    void queueAnswer(const Event& e, std::int64_t at);
 
     void readFromHost();
     void take(const std::uint8_t* buf, std::size_t n);

@@ -33,7 +33,7 @@ bool PrinterConfig::operator==(const PrinterConfig& other) const {
     return status == other.status && serialReply == other.serialReply &&
            firmwareReply == other.firmwareReply && silent == other.silent &&
            replyDelayMs == other.replyDelayMs && statusDelayMs == other.statusDelayMs &&
-           answerGapMs == other.answerGapMs && unsolicitedMs == other.unsolicitedMs &&
+           answerGapMs == other.answerGapMs && replyStallMs == other.replyStallMs && unsolicitedMs == other.unsolicitedMs &&
            unsolicited == other.unsolicited && asbMs == other.asbMs && reading == other.reading &&
            pauseEveryMs == other.pauseEveryMs && pauseMs == other.pauseMs &&
            readEveryMs == other.readEveryMs && readBytes == other.readBytes &&

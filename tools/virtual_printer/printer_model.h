@@ -32,6 +32,9 @@ struct PrinterConfig {
     // > 0: every answer goes out in a write of its own (a TCP segment of its own),
     // at least this long after the one before.
     int answerGapMs = 0;
+    // > 0: each identity reply's last two bytes (its last text byte and its
+    // NUL) leave this long after the rest, as from firmware that pauses.
+    int replyStallMs = 0;
     // > 0: `unsolicited` is sent on its own every unsolicitedMs, whoever asked.
     int unsolicitedMs = 0;
     Bytes unsolicited{0x12};

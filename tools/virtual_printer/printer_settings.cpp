@@ -153,6 +153,7 @@ std::string applySetting(PrinterConfig& config, std::string_view key, std::strin
     const std::pair<const char*, int PrinterConfig::*> kMilliseconds[] = {
         {"reply-delay-ms", &PrinterConfig::replyDelayMs},   {"status-delay-ms", &PrinterConfig::statusDelayMs},
         {"answer-gap-ms", &PrinterConfig::answerGapMs},     {"unsolicited-ms", &PrinterConfig::unsolicitedMs},
+        {"reply-stall-ms", &PrinterConfig::replyStallMs},
         {"asb-ms", &PrinterConfig::asbMs},                  {"pause-every-ms", &PrinterConfig::pauseEveryMs},
         {"pause-ms", &PrinterConfig::pauseMs},              {"read-every-ms", &PrinterConfig::readEveryMs},
         {"drop-every-ms", &PrinterConfig::dropEveryMs},

@@ -219,6 +219,51 @@ class PrintersAsTheyAreTest {
         return s.getBytes(StandardCharsets.US_ASCII);
     }
 
+    record EndedReply(String name, List<String> options, String serial, String firmware) {
+        @Override
+        public String toString() {
+            return name;
+        }
+    }
+
+    /**
+     * Serial reply 5F "SN-12" 00; the firmware reply is the printer's default, 5F "VPFW 1.04" 00.
+     * The 80 ms stall counts from when the reply's start came, not from its read 50 ms later.
+     */
+    static Stream<EndedReply> endedReplies() {
+        String fifty = "5F" + "53".repeat(49);
+        return Stream.of(
+                new EndedReply("a reply whose end comes 10 ms late is whole",
+                        List.of("--serial-reply", "5F534E2D313200", "--reply-stall-ms", "10"), "_SN-12", "_VPFW 1.04"),
+                new EndedReply("a reply that stops 80 ms before its end is cut there",
+                        List.of("--serial-reply", "5F534E2D313200", "--reply-stall-ms", "80"), "_SN-1", "_VPFW 1.0"),
+                new EndedReply("a 50-byte reply without NUL ends at its 50 bytes",
+                        List.of("--serial-reply", fifty), "_" + "S".repeat(49), "_VPFW 1.04"));
+    }
+
+    /**
+     * A network printer's identity reply ends at its NUL, at its 50th byte,
+     * or once it stopped for 50 ms: the open gets that much of it, and the
+     * polls after it get their own answers (drawer open), never a byte of
+     * the reply or the answer the reply's end would have swallowed.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("endedReplies")
+    void aNetworkReplyEndsWhereTheDocsSay(EndedReply row) throws Exception {
+        try (VirtualPrinter printer = VirtualPrinter.startTcp(
+                     Stream.concat(row.options().stream(), Stream.of("--scenario", "drawer-open")).toArray(String[]::new));
+             BoundedCalls calls = new BoundedCalls()) {
+            assertEquals(1, port.openCOMDevice(printer.path()));
+            assertAll(() -> assertEquals(row.serial(), port.getSerialNo()),
+                    () -> assertEquals(row.firmware(), port.getFirmwareVer()));
+            for (int i = 0; i < 2; i++)
+                // The pause, a connect (3 s at most: a cut reply leaves the connection out of step), the exchange.
+                calls.expect("poll " + i, 0, 4_500, () -> port.readCOMData(new byte[4], new Object()));
+            port.closeCOMDevice();
+            assertEquals(List.of(DRAWER_OPEN, DRAWER_OPEN), handed(), "calls " + calls.timings());
+        }
+    }
+
     /**
      * A printer that answers in time keeps its replies exactly as sent, also
      * unframed ones whose first bytes have an answer's shape ('2' is 0x32).
