@@ -119,6 +119,44 @@ bool owesRequestRest(const PortSlot& slot) {
     return false;
 }
 
+LetGo closeAtOnce(PortSlot& slot, const platform::LineSettings* settings) {
+    const platform::Handle handle = slot.handle;
+    const Holding held = slot.holds;
+    holdNothing(slot);
+    LetGo done;
+    switch (held) {
+        case Holding::Nothing: return done;
+        case Holding::Device:
+            platform::abandonDevice(handle);
+            done.settingsPutBack = settings && platform::setLineSettings(handle, *settings);
+            platform::closeDevice(handle);
+            done.what = "port";
+            return done;
+        case Holding::Connection:
+            platform::closeSocket(handle, true);
+            done.what = "connection";
+            return done;
+    }
+    return done;
+}
+
+LetGo letGoInPlace(const PortSlot& slot, const platform::LineSettings* settings) {
+    LetGo done;
+    switch (slot.holds) {
+        case Holding::Nothing: return done;
+        case Holding::Device:
+            done.settingsPutBack = settings && platform::setLineSettings(slot.handle, *settings);
+            platform::abandonDevice(slot.handle);
+            done.what = "port";
+            return done;
+        case Holding::Connection:
+            platform::abandonSocket(slot.handle);
+            done.what = "connection";
+            return done;
+    }
+    return done;
+}
+
 void dropLostJob(PortKind kind) {
     switch (portSlot(kind).holds) {
         case Holding::Nothing:

@@ -65,6 +65,27 @@ JobConfirmation jobConfirmation(const PortSlot& slot);
 // it).
 bool owesRequestRest(const PortSlot& slot);
 
+// What letting go of a slot's holding at once did: whether the saved line
+// settings went back on the device, and what it let go of ("port",
+// "connection", or "" when the slot held nothing).
+struct LetGo {
+    bool settingsPutBack = false;
+    const char* what = "";
+};
+
+// For a program that ends at once (tessvik-probe's interrupt), with portLock
+// held and no call running: closes what the slot holds without letting
+// anything drain, and the slot holds nothing after. A device's unsent
+// output and unread input are thrown away and `settings` (when given) put
+// back first; a connection is reset, for the job cut short is not the
+// printer's (a drain may wait up to a second).
+LetGo closeAtOnce(PortSlot& slot, const platform::LineSettings* settings);
+
+// The same while a call still runs on the slot: nothing is closed or
+// replaced under it (platform::abandonDevice, abandonSocket), and the end
+// of the process closes it.
+LetGo letGoInPlace(const PortSlot& slot, const platform::LineSettings* settings);
+
 // After a job was reported lost: a connection is closed now (reset, for its
 // job was not delivered), so that nothing of the job arrives later; a
 // device stays as it is.

@@ -186,6 +186,16 @@ bool unacknowledgedBytes(Handle socket, std::size_t* count);
 // delivering them after the call.
 bool closeSocket(Handle socket, bool discard);
 
+// For a program about to end while a call may still use the handle
+// (tessvik-probe's interrupt handling): lets go of it without closing it,
+// so that nothing is closed or reused under that call and the end of the
+// process closes it as a close would. A device's unsent output and unread
+// input are thrown away (TCIOFLUSH; PurgeComm) and a claim this process made
+// on a tty is given up (TIOCNXCL); a socket is set to be reset (SO_LINGER 0),
+// not ended in order, which the printer would take for the end of the job.
+void abandonDevice(Handle handle);
+void abandonSocket(Handle socket);
+
 // Waits `milliseconds` (Sleep).
 void sleepMs(std::uint32_t milliseconds);
 

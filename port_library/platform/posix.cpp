@@ -607,6 +607,22 @@ bool closeSocket(Handle socket, bool discard) {
     return ::close(fd) == 0 || failed(errno);
 }
 
+void abandonDevice(Handle handle) {
+    const int fd = toFd(handle);
+    if (fd < 0 || !::isatty(fd)) return;
+    ::tcflush(fd, TCIOFLUSH);
+    // The claim belongs to the tty, which outlives this process when the
+    // other end stays open (a pty).
+    if (stateOf(fd).exclusiveTty) ::ioctl(fd, TIOCNXCL);
+}
+
+void abandonSocket(Handle socket) {
+    const int fd = toFd(socket);
+    if (fd < 0) return;
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 void sleepMs(std::uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 std::int64_t clockMs() { return monotonicMs() - processStart; }

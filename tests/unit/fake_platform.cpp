@@ -626,6 +626,11 @@ bool FakePlatform::readDevice(Handle handle, std::uint8_t* buffer, std::size_t c
     return true;
 }
 
+void FakePlatform::abandon(Handle handle, const char* what) {
+    std::lock_guard<std::mutex> guard(state_);
+    record(std::string("abandon ") + what + " " + handleName(handle));
+}
+
 bool FakePlatform::purgeInput(Handle handle) {
     std::lock_guard<std::mutex> guard(state_);
     const bool fail = faulty(Op::Purge);

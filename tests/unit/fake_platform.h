@@ -448,6 +448,8 @@ public:
     bool unacknowledgedBytes(Handle socket, std::size_t* count);
     bool closeSocket(Handle socket, bool discard);
     bool closeDevice(Handle handle);
+    // abandonDevice, abandonSocket: recorded as "abandon <what> hN", nothing else.
+    void abandon(Handle handle, const char* what);
     bool closeReleasesOnFailure() const { return closeReleases_; }
     bool outputQueued(Handle handle, std::size_t* count);
     bool discardOutput(Handle handle);
