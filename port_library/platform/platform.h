@@ -98,7 +98,8 @@ bool discardOutput(Handle handle);
 // write ends at its timeout, so success can come with a short count. With
 // write timeouts it returns within them whatever the device does (POSIX: the
 // backend keeps them itself, and a printer node that is no tty has the job
-// once its last transfer ended); another thread closing the handle meanwhile
+// once its last transfer ended; one that hangs up first fails the write,
+// with that transfer not counted); another thread closing the handle meanwhile
 // does not make it fail.
 bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* written);
 
