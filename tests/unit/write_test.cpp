@@ -425,6 +425,38 @@ TEST_F(WriteTest, StatusRequestIsNeverLeftHalfSent) {
     }
 }
 
+// The rest of a request one serial printer was left holding the start of
+// goes to that printer only: the host opening another port gets a whole
+// request first; opening the same port again, its printer still gets the
+// rest.
+TEST_F(WriteTest, RequestRestStaysWithItsPrinter) {
+    for (const bool samePort : {false, true}) {
+        SCOPED_TRACE(samePort ? "the same port again" : "another port");
+        SetUp();
+        openPort(PortKind::Com);
+        fake::Device& first = os.device("COM3");
+        first.writeCaps = {2};  // the request's start, then nothing at its timeout
+        first.writeRule = [](std::size_t size, std::int64_t) -> fake::Device::WriteEnd {
+            return {0, 10 * static_cast<std::int64_t>(size) + 50};
+        };
+        ASSERT_EQ(write(PortKind::Com, text("x")), -1);
+        first.writeRule = nullptr;
+        closeComDevice();
+        const std::string next = samePort ? "COM3" : "COM4";
+        fake::Device& printer = os.device(next);
+        const std::size_t before = printer.received.size();
+
+        ASSERT_EQ(openComDevice(next.c_str()), 1);
+
+        const Bytes received(printer.received.begin() + static_cast<std::ptrdiff_t>(before), printer.received.end());
+        const Bytes rest(kStatusRequest.begin() + 2, kStatusRequest.end());
+        const Bytes& expected = samePort ? rest : kStatusRequest;
+        ASSERT_GE(received.size(), expected.size());
+        EXPECT_EQ(Bytes(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+        TearDown();
+    }
+}
+
 // The parallel write never reopens: a port that is not open fails at once,
 // with no wait.
 TEST_F(WriteTest, ParallelWriteNeverReopens) {
