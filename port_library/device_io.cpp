@@ -70,26 +70,37 @@ std::size_t letOutputDrain(platform::Handle handle) {
 
 }  // namespace
 
-bool writeCommand(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done) {
+bool writeCommand(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done,
+                  CommandStart start, CommandTime& time) {
     // A device that frees room in blocks ends single writes with nothing
-    // taken long before the printer stops reading: a command once begun
-    // gets kCommandFinishMs in all.
-    const std::int64_t start = platform::clockMs();
-    do {
+    // taken long before the printer stops reading: a command once begun goes
+    // on while `time` lasts. Every write is started only when its own limit
+    // still fits, so a device that takes a byte a write, slowly, ends within
+    // `time` as well as one that takes nothing.
+    bool pause = false;
+    for (;;) {
         const std::size_t remaining = size - *done;
+        const std::int64_t pauseMs = pause ? std::int64_t{kCommandRetryMs} : 0;
+        if (pauseMs + serialWriteLimitMs(remaining) > time.leftMs) return false;
         const std::int64_t before = platform::clockMs();
+        if (pause) platform::sleepMs(kCommandRetryMs);
+        const std::int64_t writeStart = platform::clockMs();
         std::size_t written = 0;
         const bool ok = platform::writeDevice(handle, data + *done, remaining, &written);
         *done += std::min(written, remaining);
+        time.leftMs -= platform::clockMs() - before;
         if (!ok) return false;
         if (*done == size) return true;
-        if (written > 0) continue;
-        // Nothing of it went: the device takes nothing for now.
-        if (*done == 0 || platform::clockMs() - start >= kCommandFinishMs) return false;
+        // Nothing of a command not begun went: the device takes nothing for now.
+        if (written == 0 && *done == 0 && start == CommandStart::NotBegun) return false;
         // A device that refuses at once is given time to make room.
-        if (platform::clockMs() == before) platform::sleepMs(kCommandRetryMs);
-    } while (*done < size);
-    return true;
+        pause = written == 0 && platform::clockMs() == writeStart;
+    }
+}
+
+bool writeCommand(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done) {
+    CommandTime time;
+    return writeCommand(handle, data, size, done, CommandStart::NotBegun, time);
 }
 
 bool writeJobAttempt(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done) {
@@ -107,14 +118,15 @@ bool writeJobAttempt(platform::Handle handle, const std::uint8_t* data, std::siz
 }
 
 StatusExchange exchangeDeviceStatus(platform::Handle handle, std::uint8_t* reply, std::size_t capacity,
-                                    std::size_t* owedRest) {
+                                    std::size_t* owedRest, CommandTime& time) {
     StatusExchange result;
     // The printer holding a request's start takes whatever comes next for
     // its parameters: the rest goes, and is this exchange's request.
     const std::size_t size = *owedRest > 0 ? std::min(*owedRest, statusQuery.size()) : statusQuery.size();
+    const CommandStart start = size < statusQuery.size() ? CommandStart::Begun : CommandStart::NotBegun;
     std::size_t done = 0;
-    result.sent = writeCommand(handle, statusQuery.data() + statusQuery.size() - size, size, &done);
-    const bool begun = done > 0 || size < statusQuery.size();
+    result.sent = writeCommand(handle, statusQuery.data() + statusQuery.size() - size, size, &done, start, time);
+    const bool begun = done > 0 || start == CommandStart::Begun;
     *owedRest = result.sent || !begun ? 0 : size - std::min(done, size);
     if (!result.sent) return result;
     platform::sleepMs(kAnswerWaitMs);

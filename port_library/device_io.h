@@ -14,13 +14,30 @@
 
 namespace tessvik {
 
-// Writes a printer command (12 bytes at most) from `*done` on: once any
-// byte of it went out, it goes on, also after writes that took nothing (a
-// pty frees room 256 bytes at a time as the printer reads), until the
-// device took all of it or kCommandFinishMs passed since it began; the
-// printer would take the next bytes for its parameters. `*done` counts the
-// bytes the device accepted. An empty buffer is written with one
+// What a call has left of the time its printer commands' writes may take,
+// in all. A write call's status requests share what its bound leaves for
+// them (requestWritesMs, lptRequestWritesMs); any other command gets
+// kCommandFinishMs of its own.
+struct CommandTime {
+    std::int64_t leftMs = kCommandFinishMs;
+};
+
+// Whether the device already holds the command's start: the rest of a
+// request an earlier call left part sent.
+enum class CommandStart { NotBegun, Begun };
+
+// Writes a printer command (12 bytes at most) from `*done` on: once the
+// device holds any byte of it, it goes on, also after writes that took
+// nothing (a pty frees room 256 bytes at a time as the printer reads), until
+// the device took all of it or the next write's own limit no longer fits in
+// `time` (each write, and each pause between them, is taken off it, however
+// long it took); the printer would take the next bytes for its parameters.
+// A command not begun ends at the first write that takes nothing. `*done`
+// counts the bytes the device accepted. An empty buffer is written with one
 // zero-length write. Returns true when every byte went out.
+bool writeCommand(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done,
+                  CommandStart start, CommandTime& time);
+// A command not begun, with kCommandFinishMs of its own.
 bool writeCommand(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done);
 
 // One attempt at a print job from `*done` on (what the device took before,
@@ -29,14 +46,15 @@ bool writeCommand(platform::Handle handle, const std::uint8_t* data, std::size_t
 // write it goes on only while the rest's own limit still fits in it.
 bool writeJobAttempt(platform::Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* done);
 
-// Sends statusQuery; if that worked, waits kAnswerWaitMs and reads up to
-// `capacity` (at most kStatusReplySize) bytes into `reply`. `*owedRest`:
-// bytes at the end of a request the device was left holding the start of
-// (0: none). Those go instead of a whole request, as this exchange's; when
-// the request is left part sent again, `*owedRest` says how much of it is
-// still owed.
+// Sends statusQuery (writeCommand within `time`); if that worked, waits
+// kAnswerWaitMs and reads up to `capacity` (at most kStatusReplySize) bytes
+// into `reply`. `*owedRest`: bytes at the end of a request the device was
+// left holding the start of (0: none). Those go instead of a whole request,
+// as this exchange's, by the same rule as a request begun in this call;
+// when the request is left part sent again, `*owedRest` says how much of it
+// is still owed.
 StatusExchange exchangeDeviceStatus(platform::Handle handle, std::uint8_t* reply, std::size_t capacity,
-                                    std::size_t* owedRest);
+                                    std::size_t* owedRest, CommandTime& time);
 
 // Sends an identity request (GS I n), waits kAnswerWaitMs and reads up to a
 // whole reply into `reply`; a request that could not be sent is still

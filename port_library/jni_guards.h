@@ -29,18 +29,23 @@ private:
     const char* chars_;
 };
 
-// The elements of a Java byte[]. Given back with mode 0, so bytes written
-// into them reach the Java array. data() is null when the array was null or
-// could not be reached.
+// What giving a byte[]'s elements back does: bytes written into them reach
+// the Java array (mode 0), or they are only let go (JNI_ABORT: a job's bytes
+// are never changed, and the JVM's copy of a 4 MiB job is not copied back).
+enum class GiveBack { Changes, Nothing };
+
+// The elements of a Java byte[], given back as `giveBack` says. data() is
+// null when the array was null or could not be reached.
 class JavaByteElements {
 public:
-    JavaByteElements(JNIEnv* env, jbyteArray array)
+    JavaByteElements(JNIEnv* env, jbyteArray array, GiveBack giveBack)
         : env_(env),
           array_(array),
           elements_(array ? env->GetByteArrayElements(array, nullptr) : nullptr),
-          size_(elements_ ? static_cast<std::size_t>(env->GetArrayLength(array)) : 0) {}
+          size_(elements_ ? static_cast<std::size_t>(env->GetArrayLength(array)) : 0),
+          mode_(giveBack == GiveBack::Changes ? 0 : JNI_ABORT) {}
     ~JavaByteElements() {
-        if (elements_) env_->ReleaseByteArrayElements(array_, elements_, 0);
+        if (elements_) env_->ReleaseByteArrayElements(array_, elements_, mode_);
     }
     JavaByteElements(const JavaByteElements&) = delete;
     JavaByteElements& operator=(const JavaByteElements&) = delete;
@@ -53,6 +58,7 @@ private:
     jbyteArray array_;
     jbyte* elements_;
     std::size_t size_;
+    jint mode_;
 };
 
 // A local reference deleted at the end of its scope.

@@ -52,7 +52,7 @@ int deliverStatus(JNIEnv* env, jobject receiver, jobject monitor, const std::uin
 }
 
 jint readStatus(JNIEnv* env, jobject self, jbyteArray status, jobject monitor, PortKind kind) {
-    JavaByteElements elements(env, status);
+    JavaByteElements elements(env, status, GiveBack::Changes);
     if (!elements.data() || !monitor) return 0;
     return pollStatus(kind, elements.data(), elements.size(), [&](const std::uint8_t* bytes, std::size_t count) {
         return deliverStatus(env, self, monitor, bytes, count);
@@ -60,7 +60,7 @@ jint readStatus(JNIEnv* env, jobject self, jbyteArray status, jobject monitor, P
 }
 
 jint writeData(JNIEnv* env, jbyteArray data, int (*write)(const std::uint8_t*, std::size_t)) {
-    JavaByteElements elements(env, data);
+    JavaByteElements elements(env, data, GiveBack::Nothing);
     if (!elements.data()) return -1;
     return write(elements.data(), elements.size());
 }

@@ -95,6 +95,68 @@ bool writeJob(PortSlot& slot, const std::uint8_t* data, std::size_t size, std::s
     return false;
 }
 
+JobConfirmation jobConfirmation(const PortSlot& slot) {
+    switch (slot.holds) {
+        case Holding::Nothing:
+        case Holding::Device: return JobConfirmation::TakenByDevice;
+        case Holding::Connection: break;
+    }
+    switch (lastDeliveryProof()) {
+        case DeliveryProof::Answer: return JobConfirmation::Answered;
+        case DeliveryProof::Acknowledged: return JobConfirmation::StackAcknowledged;
+        case DeliveryProof::StayedUp: return JobConfirmation::ConnectionStayedUp;
+        case DeliveryProof::None: break;
+    }
+    return JobConfirmation::NotWritten;
+}
+
+bool owesRequestRest(const PortSlot& slot) {
+    switch (slot.holds) {
+        case Holding::Nothing:
+        case Holding::Device: return slot.statusRequestOwed > 0;
+        case Holding::Connection: return false;
+    }
+    return false;
+}
+
+LetGo closeAtOnce(PortSlot& slot, const platform::LineSettings* settings) {
+    const platform::Handle handle = slot.handle;
+    const Holding held = slot.holds;
+    holdNothing(slot);
+    LetGo done;
+    switch (held) {
+        case Holding::Nothing: return done;
+        case Holding::Device:
+            platform::abandonDevice(handle);
+            done.settingsPutBack = settings && platform::setLineSettings(handle, *settings);
+            platform::closeDevice(handle);
+            done.what = "port";
+            return done;
+        case Holding::Connection:
+            platform::closeSocket(handle, true);
+            done.what = "connection";
+            return done;
+    }
+    return done;
+}
+
+LetGo letGoInPlace(const PortSlot& slot, const platform::LineSettings* settings) {
+    LetGo done;
+    switch (slot.holds) {
+        case Holding::Nothing: return done;
+        case Holding::Device:
+            done.settingsPutBack = settings && platform::setLineSettings(slot.handle, *settings);
+            platform::abandonDevice(slot.handle);
+            done.what = "port";
+            return done;
+        case Holding::Connection:
+            platform::abandonSocket(slot.handle);
+            done.what = "connection";
+            return done;
+    }
+    return done;
+}
+
 void dropLostJob(PortKind kind) {
     switch (portSlot(kind).holds) {
         case Holding::Nothing:
@@ -106,8 +168,21 @@ void dropLostJob(PortKind kind) {
 StatusExchange exchangeStatus(PortSlot& slot, std::uint8_t* reply, std::size_t capacity, StatusWait wait) {
     switch (slot.holds) {
         case Holding::Nothing:
-        case Holding::Device: return exchangeDeviceStatus(slot.handle, reply, capacity, &slot.statusRequestOwed);
+        case Holding::Device: {
+            CommandTime time;
+            return exchangeDeviceStatus(slot.handle, reply, capacity, &slot.statusRequestOwed, time);
+        }
         case Holding::Connection: return exchangeConnectionStatus(slot.handle, slot.connection, reply, capacity, wait);
+    }
+    return {};
+}
+
+StatusExchange exchangeStatus(PortSlot& slot, std::uint8_t* reply, std::size_t capacity, CommandTime& time) {
+    switch (slot.holds) {
+        case Holding::Nothing:
+        case Holding::Device: return exchangeDeviceStatus(slot.handle, reply, capacity, &slot.statusRequestOwed, time);
+        case Holding::Connection:
+            return exchangeConnectionStatus(slot.handle, slot.connection, reply, capacity, StatusWait::Port);
     }
     return {};
 }

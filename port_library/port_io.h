@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "device_io.h"
 #include "platform/platform.h"
 #include "port_slots.h"
+#include "print_writing.h"
 #include "printer_commands.h"
 
 namespace tessvik::io {
@@ -52,6 +54,38 @@ bool connectionOutOfStep(PortSlot& slot);
 // the whole job again.
 bool writeJob(PortSlot& slot, const std::uint8_t* data, std::size_t size, std::size_t* done);
 
+// How the job the slot's handle just took was confirmed: a device's driver
+// took every byte, and nothing more is known; a connection's delivery
+// proof (lastDeliveryProof).
+JobConfirmation jobConfirmation(const PortSlot& slot);
+
+// Whether a device in the slot holds only the start of a status request
+// (PortSlot::statusRequestOwed). A connection never does: the rest belongs
+// to the device that took the start (a serial printer the slot held before
+// it).
+bool owesRequestRest(const PortSlot& slot);
+
+// What letting go of a slot's holding at once did: whether the saved line
+// settings went back on the device, and what it let go of ("port",
+// "connection", or "" when the slot held nothing).
+struct LetGo {
+    bool settingsPutBack = false;
+    const char* what = "";
+};
+
+// For a program that ends at once (tessvik-probe's interrupt), with portLock
+// held and no call running: closes what the slot holds without letting
+// anything drain, and the slot holds nothing after. A device's unsent
+// output and unread input are thrown away and `settings` (when given) put
+// back first; a connection is reset, for the job cut short is not the
+// printer's (a drain may wait up to a second).
+LetGo closeAtOnce(PortSlot& slot, const platform::LineSettings* settings);
+
+// The same while a call still runs on the slot: nothing is closed or
+// replaced under it (platform::abandonDevice, abandonSocket), and the end
+// of the process closes it.
+LetGo letGoInPlace(const PortSlot& slot, const platform::LineSettings* settings);
+
 // After a job was reported lost: a connection is closed now (reset, for its
 // job was not delivered), so that nothing of the job arrives later; a
 // device stays as it is.
@@ -62,6 +96,9 @@ void dropLostJob(PortKind kind);
 // of a request gets its rest instead (PortSlot::statusRequestOwed).
 StatusExchange exchangeStatus(PortSlot& slot, std::uint8_t* reply, std::size_t capacity,
                               StatusWait wait = StatusWait::Port);
+// The same before a print job (StatusWait::Port): a device's request writes
+// take their time off the write call's `time`.
+StatusExchange exchangeStatus(PortSlot& slot, std::uint8_t* reply, std::size_t capacity, CommandTime& time);
 
 // An identity request and its reply, into `reply`. `*answersOwed`: the
 // status answers a device's exchanges before did not read (askDeviceIdentity);

@@ -37,6 +37,10 @@ bool openComSlot(const char* name, std::optional<PortLockGuard>& lock) {
     // The connection of the printer opened before is closed first, so that
     // what it showed is not kept for this one.
     closeSlot(PortKind::Com);
+    // The rest of a request left part sent belongs to the printer that took
+    // its start: another port's printer would take it for a command of its
+    // own (the same port keeps it, its printer may still hold the start).
+    if (slot.rememberedName != name) slot.statusRequestOwed = 0;
     slot.rememberedName = name;
     slot.resolvedName = name;
     slot.addresses = std::move(addresses);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "network_stream.h"
 #include "port_io.h"
 #include "port_slots.h"
 
@@ -15,42 +14,23 @@ using platform::OpenMode;
 // Written and read under portLock.
 JobWrite lastWrite;
 
-// How a job the slot's handle took was confirmed.
-JobConfirmation confirmationOf(const PortSlot& slot) {
-    if (slot.holds != Holding::Connection) return JobConfirmation::TakenByDevice;
-    switch (lastDeliveryProof()) {
-        case DeliveryProof::Answer: return JobConfirmation::Answered;
-        case DeliveryProof::Acknowledged: return JobConfirmation::StackAcknowledged;
-        case DeliveryProof::StayedUp: return JobConfirmation::ConnectionStayedUp;
-        case DeliveryProof::None: break;
-    }
-    return JobConfirmation::NotWritten;
-}
-
 int recordWritten(const PortSlot& slot, bool sentAgainWhole) {
-    lastWrite = {confirmationOf(slot), sentAgainWhole};
+    lastWrite = {io::jobConfirmation(slot), sentAgainWhole};
     return 1;
 }
 
 // Status request before the data; the reply is thrown away (a connection's
-// account has taken it for what it is).
-bool sendStatusRequest(PortKind kind) {
+// account has taken it for what it is). Its writes take their time off the
+// write call's `time`.
+bool sendStatusRequest(PortKind kind, CommandTime& time) {
     std::uint8_t discarded[kStatusReplySize];
-    return io::exchangeStatus(portSlot(kind), discarded, sizeof discarded).sent;
-}
-
-// Whether the device in the slot holds only the start of a status request.
-// A connection never does: the rest belongs to the device that took the
-// start (a serial printer the slot held before it).
-bool owesRequestRest(PortKind kind) {
-    const PortSlot& slot = portSlot(kind);
-    return slot.holds != Holding::Connection && slot.statusRequestOwed > 0;
+    return io::exchangeStatus(portSlot(kind), discarded, sizeof discarded, time).sent;
 }
 
 // A job never follows a status request its printer holds only the start
 // of: it would take the job's first bytes for the request's parameters.
 bool writeJobAfterRequest(PortKind kind, const std::uint8_t* data, std::size_t size, std::size_t* done) {
-    if (owesRequestRest(kind)) return false;
+    if (io::owesRequestRest(portSlot(kind))) return false;
     return io::writeJob(portSlot(kind), data, size, done);
 }
 
@@ -68,16 +48,18 @@ int writeWithRecovery(PortKind kind, const std::uint8_t* data, std::size_t size)
     // A network printer out of step (an answer it owes may still come) gets
     // a new connection, so that the answer that confirms this job is its own.
     if (!isOpen(kind) || io::connectionOutOfStep(portSlot(kind))) reopen(OpenMode::SharedRead);
-    if (!sendStatusRequest(kind)) {
+    // The status requests' writes share what the write's bound leaves them.
+    CommandTime requestTime{requestWritesMs()};
+    if (!sendStatusRequest(kind, requestTime)) {
         reopen(OpenMode::SharedRead);
-        sendStatusRequest(kind);
+        sendStatusRequest(kind, requestTime);
     }
 
     std::size_t done = 0;
     if (writeJobAfterRequest(kind, data, size, &done)) return recordWritten(portSlot(kind), false);
     // The printer did not take the rest of its request on a reopened port
     // either: the last resort could only try the same bytes again.
-    if (owesRequestRest(kind)) return -1;
+    if (io::owesRequestRest(portSlot(kind))) return -1;
 
     // Last resort: hold the port exclusively again, as after the first open.
     reopen(OpenMode::Exclusive);
@@ -90,7 +72,7 @@ int writeWithRecovery(PortKind kind, const std::uint8_t* data, std::size_t size)
     // request in its middle could land inside a command's parameters. A
     // network job that was not delivered goes again whole (done is 0), on
     // the new connection, after its status request.
-    if (done == 0) sendStatusRequest(kind);
+    if (done == 0) sendStatusRequest(kind, requestTime);
     const bool whole = done == 0 && network;
     if (writeJobAfterRequest(kind, data, size, &done)) return recordWritten(portSlot(kind), whole);
     // A network job reported lost must not arrive later: its connection is
@@ -112,7 +94,8 @@ int writeComData(const std::uint8_t* data, std::size_t size) {
 int writeLptData(const std::uint8_t* data, std::size_t size) {
     PortLockGuard lock;
     lastWrite = JobWrite{};
-    sendStatusRequest(PortKind::Lpt);
+    CommandTime requestTime{lptRequestWritesMs()};
+    sendStatusRequest(PortKind::Lpt, requestTime);
     std::size_t done = 0;
     if (!writeJobAfterRequest(PortKind::Lpt, data, size, &done)) return -1;
     return recordWritten(portSlot(PortKind::Lpt), false);

@@ -5,6 +5,7 @@
 // says the new one.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -52,6 +53,14 @@ inline constexpr std::int64_t kDrainStallMs = 1000;
 // hold an open for long.
 inline constexpr int kLookupAttemptLimit = 100;
 inline constexpr std::int64_t kLookupLimitMs = 20000;
+
+// How long the writes of a command may take in all once the device took
+// part of it (a printer that took the start of the status request must get
+// its rest, or it takes the next bytes for its parameters; a slow printer's
+// pty frees room only as it reads, every few hundred ms), and the pause
+// before trying again when the device took nothing at once.
+inline constexpr std::int64_t kCommandFinishMs = 600;
+inline constexpr std::uint32_t kCommandRetryMs = 10;
 
 // ---- Network printers
 
@@ -112,7 +121,8 @@ constexpr std::int64_t serialReadLimitMs(std::size_t bytes) {
 // The status exchange with a printer that takes the request and says
 // nothing: the pause, then the read of four answers to its end.
 constexpr std::int64_t silentStatusExchangeMs() { return kAnswerWaitMs + serialReadLimitMs(kStatusReplySize); }
-// At most, when the printer hardly takes the request.
+// At most, when the printer hardly takes a request it holds no start of
+// (the rest of one it holds adds up to kCommandFinishMs instead).
 constexpr std::int64_t statusExchangeWorstMs() {
     return serialWriteLimitMs(statusQuery.size()) + silentStatusExchangeMs();
 }
@@ -134,14 +144,29 @@ inline constexpr std::size_t kUartQueueBytes = 4096;
 // writeLPTData makes one attempt after one exchange.
 inline constexpr std::int64_t kStalledWriteAllowanceMs = 2000;
 inline constexpr std::int64_t kStalledLptWriteAllowanceMs = 500;
-static_assert(2 * statusExchangeWorstMs() + kDrainStallMs <= kStalledWriteAllowanceMs);
-static_assert(statusExchangeWorstMs() <= kStalledLptWriteAllowanceMs);
 constexpr std::int64_t stalledWriteWorstMs(std::size_t bytes) {
     return 2 * serialWriteLimitMs(bytes) + kStalledWriteAllowanceMs;
 }
 constexpr std::int64_t stalledLptWriteWorstMs(std::size_t bytes) {
     return serialWriteLimitMs(bytes) + kStalledLptWriteAllowanceMs;
 }
+
+// What a write call's allowance leaves for the writes of its status
+// requests, in all (every write of both exchanges, a begun request's rest
+// included): the allowance less the reads of their answers and, on a port
+// that is opened again, the reopen's drain. A begun request gets its rest
+// within that, and never more than kCommandFinishMs, so that its finishing
+// comes out of the bound the write already has. A request not begun always
+// gets its first write.
+constexpr std::int64_t requestWritesMs() {
+    return std::min(kCommandFinishMs, kStalledWriteAllowanceMs - kDrainStallMs - 2 * silentStatusExchangeMs());
+}
+constexpr std::int64_t lptRequestWritesMs() {
+    return std::min(kCommandFinishMs, kStalledLptWriteAllowanceMs - silentStatusExchangeMs());
+}
+static_assert(requestWritesMs() + 2 * silentStatusExchangeMs() + kDrainStallMs <= kStalledWriteAllowanceMs);
+static_assert(lptRequestWritesMs() + silentStatusExchangeMs() <= kStalledLptWriteAllowanceMs);
+static_assert(serialWriteLimitMs(statusQuery.size()) <= lptRequestWritesMs(), "a request's first write always fits");
 
 // A network write makes at most two attempts (the second on a new
 // connection): to a printer that stopped taking data each ends at the stall
@@ -151,13 +176,6 @@ constexpr std::int64_t stalledLptWriteWorstMs(std::size_t bytes) {
 constexpr std::int64_t stalledNetworkWriteMs() { return 2 * std::int64_t{kNetworkStallMs}; }
 constexpr std::int64_t silencedNetworkWriteMs() { return 2 * std::int64_t{kAnswerLimitMs}; }
 constexpr std::int64_t unreachableNetworkWriteMs() { return kConnectTimeoutMs; }
-
-// How long a command the device took part of may take to finish (a printer
-// that took the start of the status request must get its rest, or it takes
-// the next bytes for its parameters), and the pause before trying again when
-// the device took nothing at once.
-inline constexpr std::int64_t kCommandFinishMs = 600;
-inline constexpr std::uint32_t kCommandRetryMs = 10;
 
 // How long a poll waits for the answers to its own request on a connection
 // to a printer that has answered before (busy Wi-Fi, slow firmware), from
@@ -184,6 +202,8 @@ static_assert(closeDrainWorstMs(kUartQueueBytes) == 41010);  // "a UART's 4 KiB 
 // 2 x (10 ms x bytes + 50 ms) + 2 s, and 10 ms x bytes + 50 ms + 0.5 s:
 static_assert(stalledWriteWorstMs(300) == 8100 && stalledLptWriteWorstMs(300) == 3550);
 static_assert(latePollWorstMs() == 5200);  // "about 5.2 s in all"
+// "the rest goes on for up to 600 ms in all (on a parallel port 360 ms)":
+static_assert(requestWritesMs() == 600 && lptRequestWritesMs() == 360);
 static_assert(stalledNetworkWriteMs() == 10000 && silencedNetworkWriteMs() == 4000 && unreachableNetworkWriteMs() == 3000);
 
 }  // namespace tessvik

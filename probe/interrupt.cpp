@@ -16,6 +16,7 @@
 
 #include "interrupt_system.h"
 #include "one_line.h"
+#include "port_io.h"
 #include "port_slots.h"
 
 #ifndef TESSVIK_PROBE_VERSION
@@ -129,27 +130,24 @@ bool holdPortLockWithin(std::chrono::milliseconds wait) {
     return false;
 }
 
+// What letting go of a port did, as the report says it.
+std::string said(const tessvik::io::LetGo& done) {
+    if (*done.what == '\0') return "";
+    return std::string(done.settingsPutBack ? ", settings put back" : "") + ", " + done.what + " closed";
+}
+
+// The saved settings when `kind` is the port the command held, else none.
+const platform::LineSettings* settingsOf(const Held& port, tessvik::PortKind kind) {
+    return port.kind == static_cast<int>(kind) && port.hasSettings ? &port.settings : nullptr;
+}
+
 // With portLock held and no call of the library running: closes the port the
 // command held as the command would have, after discarding what was not yet
 // sent and putting back the settings it changed. Says what was done.
 std::string closeHeldPort(const Held& port) {
     if (port.kind < 0) return "";
-    tessvik::PortSlot& slot = tessvik::portSlot(static_cast<tessvik::PortKind>(port.kind));
-    const platform::Handle handle = slot.handle;
-    if (handle == platform::kNotOpen) return "";
-    const bool connection = slot.holds == tessvik::Holding::Connection;
-    tessvik::holdNothing(slot);
-    if (connection) {
-        // No drain (a close may wait up to a second for it): the job cut
-        // short is thrown away and the printer's side reset.
-        platform::closeSocket(handle, true);
-        return ", connection closed";
-    }
-    std::string done;
-    discardPending(handle);
-    if (port.hasSettings && platform::setLineSettings(handle, port.settings)) done += ", settings put back";
-    platform::closeDevice(handle);
-    return done + ", port closed";
+    const auto kind = static_cast<tessvik::PortKind>(port.kind);
+    return said(tessvik::io::closeAtOnce(tessvik::portSlot(kind), settingsOf(port, kind)));
 }
 
 // A call of the library still runs and holds portLock (a write the printer
@@ -158,17 +156,8 @@ std::string closeHeldPort(const Held& port) {
 // of the process closes them.
 std::string letGoOfOpenPorts(const Held& port) {
     std::string done;
-    for (const tessvik::PortKind kind : {tessvik::PortKind::Usb, tessvik::PortKind::Com, tessvik::PortKind::Lpt}) {
-        const tessvik::PortSlot& slot = tessvik::portSlot(kind);
-        const platform::Handle handle = slot.handle;
-        if (handle == platform::kNotOpen) continue;
-        const bool connection = slot.holds == tessvik::Holding::Connection;
-        if (!connection && port.kind == static_cast<int>(kind) && port.hasSettings &&
-            platform::setLineSettings(handle, port.settings))
-            done += ", settings put back";
-        letGoInPlace(handle, connection);
-        done += connection ? ", connection closed" : ", port closed";
-    }
+    for (const tessvik::PortKind kind : {tessvik::PortKind::Usb, tessvik::PortKind::Com, tessvik::PortKind::Lpt})
+        done += said(tessvik::io::letGoInPlace(tessvik::portSlot(kind), settingsOf(port, kind)));
     return done;
 }
 

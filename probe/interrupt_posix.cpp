@@ -53,21 +53,4 @@ void discardPending(tessvik::platform::Handle handle) {
     if (handle >= 0 && ::isatty(static_cast<int>(handle))) ::tcflush(static_cast<int>(handle), TCIOFLUSH);
 }
 
-void letGoInPlace(tessvik::platform::Handle handle, bool connection) {
-    if (handle < 0) return;
-    const int fd = static_cast<int>(handle);
-    if (connection) {
-        // Closed by the end of the process with a reset, not an orderly end
-        // the printer would take for the end of the job.
-        const linger reset{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        return;
-    }
-    if (!::isatty(fd)) return;
-    ::tcflush(fd, TCIOFLUSH);
-    // The claim belongs to the tty, which outlives this process when the other
-    // end stays open (a pty): given up here, as the library's close does.
-    ::ioctl(fd, TIOCNXCL);
-}
-
 }  // namespace probe

@@ -20,12 +20,6 @@ void onInterrupt(int code);
 // or locks (the command's thread may hold them, blocked).
 void writeUnbuffered(bool toStdout, const std::string& text);
 
-// For a handle a call of the library still uses: what a close would do,
-// without closing it under that call. A connection is reset when the process
-// ends; a device's pending output is discarded and (POSIX) the tty's
-// exclusive claim given up.
-void letGoInPlace(tessvik::platform::Handle handle, bool connection);
-
 // Ends the process at once with `code`, running no exit handlers.
 [[noreturn]] void endProcessNow(int code);
 

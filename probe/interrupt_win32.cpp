@@ -54,17 +54,4 @@ void discardPending(tessvik::platform::Handle handle) {
     PurgeComm(reinterpret_cast<HANDLE>(handle), PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR);
 }
 
-void letGoInPlace(tessvik::platform::Handle handle, bool connection) {
-    if (connection) {
-        // Closed by the end of the process with a reset, not an orderly end
-        // the printer would take for the end of the job.
-        const linger reset{1, 0};
-        setsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),
-                   sizeof reset);
-        return;
-    }
-    // Ends a write the printer does not take; the sharing ends with the process.
-    discardPending(handle);
-}
-
 }  // namespace probe

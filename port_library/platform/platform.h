@@ -98,7 +98,8 @@ bool discardOutput(Handle handle);
 // write ends at its timeout, so success can come with a short count. With
 // write timeouts it returns within them whatever the device does (POSIX: the
 // backend keeps them itself, and a printer node that is no tty has the job
-// once its last transfer ended); another thread closing the handle meanwhile
+// once its last transfer ended; one that hangs up first fails the write,
+// with that transfer not counted); another thread closing the handle meanwhile
 // does not make it fail.
 bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std::size_t* written);
 
@@ -185,6 +186,16 @@ bool unacknowledgedBytes(Handle socket, std::size_t* count);
 // away and the peer is reset (SO_LINGER 0); without, the system goes on
 // delivering them after the call.
 bool closeSocket(Handle socket, bool discard);
+
+// For a program about to end while a call may still use the handle
+// (tessvik-probe's interrupt handling): lets go of it without closing it,
+// so that nothing is closed or reused under that call and the end of the
+// process closes it as a close would. A device's unsent output and unread
+// input are thrown away (TCIOFLUSH; PurgeComm) and a claim this process made
+// on a tty is given up (TIOCNXCL); a socket is set to be reset (SO_LINGER 0),
+// not ended in order, which the printer would take for the end of the job.
+void abandonDevice(Handle handle);
+void abandonSocket(Handle socket);
 
 // Waits `milliseconds` (Sleep).
 void sleepMs(std::uint32_t milliseconds);

@@ -93,19 +93,27 @@ int toFd(Handle handle) {
 // Waits until fd is ready for `events` or `deadline` passes. Returns false
 // when it passed (or the wait itself failed); true when ready, and on an
 // error or hang-up, for the call that follows to report it.
-bool waitReady(int fd, short events, Until deadline) {
+// What poll() reported for `fd` once one of `events`, an error or a hang-up
+// came; 0 when `deadline` passed first or poll() failed.
+short waitEvents(int fd, short events, Until deadline) {
     for (;;) {
         pollfd p{fd, events, 0};
         const int n = ::poll(&p, 1, static_cast<int>(msLeft(deadline)));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
+        if (n < 0) return 0;
         if (n == 0) {
-            if (reached(deadline)) return false;
+            if (reached(deadline)) return 0;
             continue;  // a wait with no limit is made of long waits
         }
-        if (p.revents & events) return true;
-        return p.revents & (POLLERR | POLLHUP | POLLNVAL) ? true : false;  // let the call report it
+        return p.revents;
     }
+}
+
+constexpr short kHangUpEvents = POLLERR | POLLHUP | POLLNVAL;
+
+bool waitReady(int fd, short events, Until deadline) {
+    // An error or a hang-up too: the call after it reports it.
+    return (waitEvents(fd, events, deadline) & (events | kHangUpEvents)) != 0;
 }
 
 // How often a write that waits for room tries again.
@@ -347,10 +355,12 @@ bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std:
     // byte is taken or the timeout ends the write: then success with the
     // count taken, as WriteFile reports it.
     RoomWait room(own.fd());
+    std::size_t lastTransfer = 0;
     while (*written < size) {
         const ssize_t n = ::write(own.fd(), data + *written, size - *written);
         if (n > 0) {
-            *written += static_cast<std::size_t>(n);
+            lastTransfer = static_cast<std::size_t>(n);
+            *written += lastTransfer;
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) return failed(errno);
@@ -362,8 +372,15 @@ bool writeDevice(Handle handle, const std::uint8_t* data, std::size_t size, std:
     // A printer node that is no tty (usblp) takes each write as a transfer
     // that is still under way when write(2) returns, and its close cancels a
     // transfer under way: the job is the printer's once the last one ended
-    // (writable again), as a blocking write would have waited.
-    if (!::isatty(own.fd())) waitReady(own.fd(), POLLOUT, deadline);
+    // (writable again), as a blocking write would have waited. One still under
+    // way at the deadline ends the write as a timeout does. A node that hangs
+    // up or fails meanwhile (its printer unplugged) took the last transfer
+    // away with it: those bytes count as not taken, and no call after this
+    // one would report it.
+    if (!::isatty(own.fd()) && (waitEvents(own.fd(), POLLOUT, deadline) & kHangUpEvents)) {
+        *written -= lastTransfer;
+        return failed(EIO);
+    }
     return true;
 }
 
@@ -605,6 +622,22 @@ bool closeSocket(Handle socket, bool discard) {
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
     return ::close(fd) == 0 || failed(errno);
+}
+
+void abandonDevice(Handle handle) {
+    const int fd = toFd(handle);
+    if (fd < 0 || !::isatty(fd)) return;
+    ::tcflush(fd, TCIOFLUSH);
+    // The claim belongs to the tty, which outlives this process when the
+    // other end stays open (a pty).
+    if (stateOf(fd).exclusiveTty) ::ioctl(fd, TIOCNXCL);
+}
+
+void abandonSocket(Handle socket) {
+    const int fd = toFd(socket);
+    if (fd < 0) return;
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 void sleepMs(std::uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }

@@ -349,6 +349,17 @@ bool closeSocket(Handle socket, bool discard) {
     return closed;
 }
 
+void abandonDevice(Handle handle) {
+    // Fails harmlessly on a file or a USB device; the sharing ends with the
+    // process.
+    PurgeComm(toHandle(handle), PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR);
+}
+
+void abandonSocket(Handle socket) {
+    const linger reset{1, 0};
+    setsockopt(toSocket(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+}
+
 void sleepMs(std::uint32_t milliseconds) { Sleep(milliseconds); }
 
 std::int64_t clockMs() {

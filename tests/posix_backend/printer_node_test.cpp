@@ -95,4 +95,28 @@ TEST(PrinterNodeTest, AWriteToANodeThatNeverFinishesEndsAtItsDeadline) {
     EXPECT_EQ(f.take(NodeFixture::kJob), NodeFixture::kJob);
 }
 
+// A printer unplugged while the node still holds the last transfer: the
+// node hangs up, the bytes of that transfer are gone with the device, and
+// no later call would say so. The write fails and counts them as not taken,
+// so that the write's ladder sends them again.
+TEST(PrinterNodeTest, AWriteWhoseNodeHangsUpBeforeTheLastTransferEndedFails) {
+    NodeFixture f;
+    ASSERT_GE(f.node, 0);
+    std::thread printer([&] {
+        std::this_thread::sleep_for(300ms);
+        ::close(f.printer);  // nothing read
+        f.printer = -1;
+    });
+    const std::vector<std::uint8_t> job(NodeFixture::kJob, 'x');
+    std::size_t written = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = platform::writeDevice(f.node, job.data(), job.size(), &written);
+    const auto took = std::chrono::steady_clock::now() - start;
+    printer.join();
+    EXPECT_FALSE(ok) << "reported written, though the printer got none of it";
+    EXPECT_EQ(written, 0u);
+    // At the hang-up, not at the write's timeout (10 ms a byte plus 50 ms).
+    EXPECT_LT(took, 30s);
+}
+
 }  // namespace

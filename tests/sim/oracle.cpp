@@ -47,9 +47,9 @@ constexpr std::int64_t kPollPauseMs = 340 - 140;
 // "It holds the library's lock that long at most (with the 200 ms pause
 // before it ...)": every poll waits its pause first, so none returns sooner.
 constexpr std::int64_t kPollPauseLeastMs = 200;
-// "The status request (12 bytes) is never left half sent: once the printer
-// took any of it, the rest goes on for up to 600 ms ... the request's rest is
-// the first thing the next write or poll sends to it."
+// "The status request (12 bytes) is never left half sent ... the request's
+// rest is the first thing the next write or poll sends to it, by the same
+// rule (a poll that sends it first takes up to 600 ms longer)."
 constexpr std::int64_t kRequestRestMs = 600;
 constexpr std::int64_t kDevicePollBoundMs = kPollPauseMs + kRequestRestMs + kExchangeMs;
 // "A poll that has to connect again holds the library's lock for up to the

@@ -554,6 +554,7 @@ bool FakePlatform::writeDevice(Handle handle, const std::uint8_t* data, std::siz
         return true;
     }
     std::size_t cap = kAll;
+    const bool listed = !d->writeCaps.empty() || !d->writeTakesMs.empty();
     if (!d->writeCaps.empty()) {
         cap = d->writeCaps.front();
         d->writeCaps.pop_front();
@@ -561,6 +562,11 @@ bool FakePlatform::writeDevice(Handle handle, const std::uint8_t* data, std::siz
     if (!d->writeTakesMs.empty()) {
         now_ += d->writeTakesMs.front();
         d->writeTakesMs.pop_front();
+    }
+    if (!listed && d->writeRule) {
+        const Device::WriteEnd end = d->writeRule(size, now_);
+        cap = end.accepted;
+        now_ += end.lastsMs;
     }
     const std::size_t n = std::min(size, cap);
     d->takenAtMs = now_;
@@ -618,6 +624,11 @@ bool FakePlatform::readDevice(Handle handle, std::uint8_t* buffer, std::size_t c
     *got = n;
     record(head + std::to_string(n));
     return true;
+}
+
+void FakePlatform::abandon(Handle handle, const char* what) {
+    std::lock_guard<std::mutex> guard(state_);
+    record(std::string("abandon ") + what + " " + handleName(handle));
 }
 
 bool FakePlatform::purgeInput(Handle handle) {

@@ -232,6 +232,15 @@ struct Device {
     // Milliseconds the virtual clock moves on each write call (a serial port
     // ends a short write at its timeout); used up in order, then none.
     std::deque<std::int64_t> writeTakesMs;
+    // Once writeCaps and writeTakesMs are used up, when set: how a write
+    // call of `size` bytes that starts at now() ends (the bytes it accepts,
+    // at most `size`, and the milliseconds it lasts), for a printer whose
+    // pace depends on the clock.
+    struct WriteEnd {
+        std::size_t accepted;
+        std::int64_t lastsMs;
+    };
+    std::function<WriteEnd(std::size_t size, std::int64_t nowMs)> writeRule;
 
     // Output the driver has queued and not sent yet (outputQueued): set by
     // queueOutput; none by default.
@@ -439,6 +448,8 @@ public:
     bool unacknowledgedBytes(Handle socket, std::size_t* count);
     bool closeSocket(Handle socket, bool discard);
     bool closeDevice(Handle handle);
+    // abandonDevice, abandonSocket: recorded as "abandon <what> hN", nothing else.
+    void abandon(Handle handle, const char* what);
     bool closeReleasesOnFailure() const { return closeReleases_; }
     bool outputQueued(Handle handle, std::size_t* count);
     bool discardOutput(Handle handle);

@@ -27,6 +27,8 @@ bool shutdownSend(Handle socket) { return fake::platform().shutdownSend(socket);
 bool unacknowledgedBytes(Handle socket, std::size_t* count) { return fake::platform().unacknowledgedBytes(socket, count); }
 bool closeSocket(Handle socket, bool discard) { return fake::platform().closeSocket(socket, discard); }
 bool closeDevice(Handle handle) { return fake::platform().closeDevice(handle); }
+void abandonDevice(Handle handle) { fake::platform().abandon(handle, "device"); }
+void abandonSocket(Handle socket) { fake::platform().abandon(socket, "socket"); }
 bool closeReleasesOnFailure() { return fake::platform().closeReleasesOnFailure(); }
 bool outputQueued(Handle handle, std::size_t* count) { return fake::platform().outputQueued(handle, count); }
 bool discardOutput(Handle handle) { return fake::platform().discardOutput(handle); }

@@ -1,6 +1,7 @@
 // Writing print data: the status request before the data, the recovery
 // ladder of USB and serial writes, short writes, and the parallel write.
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <string>
 #include <utility>
@@ -302,60 +303,157 @@ TEST_F(WriteTest, BytesThrownAwayAtTheReopenGoAgain) {
     }
 }
 
+// A record is sound when every status request in it is whole before
+// anything else follows: whole requests, then the start of one and nothing
+// after it, or the job's start (the job goes once, after a request).
+bool soundRecord(const Bytes& record, const Bytes& job) {
+    Bytes rest = record;
+    bool requested = false;
+    while (rest.size() >= kStatusRequest.size() && std::equal(kStatusRequest.begin(), kStatusRequest.end(), rest.begin())) {
+        rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(kStatusRequest.size()));
+        requested = true;
+    }
+    const auto startOf = [&](const Bytes& whole) {
+        return rest.size() <= whole.size() && std::equal(rest.begin(), rest.end(), whole.begin());
+    };
+    return (rest.size() < kStatusRequest.size() && startOf(kStatusRequest)) || (requested && startOf(job));
+}
+
 // A printer that frees room in blocks (a pty frees 256 bytes at a time as
 // the printer reads) takes part of the status request before a job, then
 // nothing for a while. The request is finished before any byte of the job
 // goes, at every split: the printer would take the job's first bytes for
-// the request's parameters. A printer that never takes the rest gets no job
-// (-1, within the write's bound) and the rest goes first on the next write.
+// the request's parameters. Its rest gets 600 ms in all within a write, on a
+// parallel port 360 ms, and the write still returns within its bound:
+// 2 x (10 ms x bytes + 50 ms) + 2 s, on a parallel port 10 ms x bytes +
+// 50 ms + 0.5 s. A printer that never takes the rest gets no job (-1), and
+// the rest goes first on the next write, by the same rule.
 TEST_F(WriteTest, StatusRequestIsNeverLeftHalfSent) {
-    const Bytes job = text("\x1b@TOTAL 12.50\n");
+    // A write that ends at its timeout lasts 10 ms a byte plus 50 ms.
+    const auto timeoutOf = [](std::size_t size) { return 10 * static_cast<std::int64_t>(size) + 50; };
+    enum class After { RoomWhileAWriteWaits, NeverAgain, AByteAWrite };
+    const struct {
+        const char* what;
+        After after;
+    } behaviours[] = {
+        {"room again while a write waits, late in the rest's time", After::RoomWhileAWriteWaits},
+        {"never takes the rest", After::NeverAgain},
+        {"a byte a write, each at its timeout", After::AByteAWrite},
+    };
+    const Bytes receipt = text("\x1b@TOTAL 12.50\n");
+    const Bytes oneByte = text("\x1b");
     for (PortKind kind : {PortKind::Usb, PortKind::Com, PortKind::Lpt}) {
-        for (std::size_t split = 1; split < kStatusRequest.size(); ++split) {
-            for (const bool resumes : {true, false}) {
-                SCOPED_TRACE(std::string(kindName(kind)) + ", " + std::to_string(split) + " bytes, then " +
-                             (resumes ? "room again" : "no room"));
-                SetUp();
-                const std::string name = openPort(kind);
-                fake::Device& printer = os.device(name);
-                const std::size_t before = printer.received.size();
-                // Each write that takes nothing ends at its timeout.
-                const std::int64_t timeoutMs = 10 * static_cast<std::int64_t>(kStatusRequest.size() - split) + 50;
-                printer.writeCaps = {split, 0, 0};
-                printer.writeTakesMs = {0, timeoutMs, timeoutMs};
-                if (!resumes) {
-                    printer.writeCaps.insert(printer.writeCaps.end(), 200, 0);
-                    printer.writeTakesMs.insert(printer.writeTakesMs.end(), 200, timeoutMs);
-                }
-                const std::int64_t start = os.now();
+        const bool parallel = kind == PortKind::Lpt;
+        const std::int64_t restMs = parallel ? 360 : 600;
+        std::int64_t worstMs = 0;
+        std::int64_t leastSlackMs = 1 << 30;
+        for (const auto& behaviour : behaviours) {
+            for (const Bytes& job : {receipt, oneByte}) {
+                const std::int64_t boundMs = parallel ? timeoutOf(job.size()) + 500 : 2 * timeoutOf(job.size()) + 2000;
+                for (std::size_t split = 1; split < kStatusRequest.size(); ++split) {
+                    SCOPED_TRACE(std::string(kindName(kind)) + ", " + behaviour.what + ", " +
+                                 std::to_string(job.size()) + "-byte job, " + std::to_string(split) + " bytes taken");
+                    SetUp();
+                    const std::string name = openPort(kind);
+                    fake::Device& printer = os.device(name);
+                    const std::size_t before = printer.received.size();
+                    // A printer that stopped leaves the end of the job before in
+                    // the driver's queue: a reopen's close waits for it to drain.
+                    if (behaviour.after == After::NeverAgain) os.queueOutput(name, 256, 0);
+                    const std::int64_t start = os.now();
+                    // Room comes back in time for a write of the whole request
+                    // that began before it to end within the rest's time.
+                    const std::int64_t roomAt = start + restMs - timeoutOf(kStatusRequest.size());
+                    bool first = true;
+                    printer.writeRule = [&, first](std::size_t size, std::int64_t now) mutable -> fake::Device::WriteEnd {
+                        if (first) {
+                            first = false;
+                            return {split, 0};
+                        }
+                        switch (behaviour.after) {
+                            case After::RoomWhileAWriteWaits:
+                                if (now >= roomAt) return {size, 0};
+                                if (now + timeoutOf(size) >= roomAt) return {size, roomAt - now};
+                                return {0, timeoutOf(size)};
+                            case After::NeverAgain: return {0, timeoutOf(size)};
+                            case After::AByteAWrite: return {std::min<std::size_t>(size, 1), timeoutOf(size)};
+                        }
+                        return {0, 0};
+                    };
 
-                const int result = write(kind, job);
+                    const int result = write(kind, job);
 
-                const Bytes received(printer.received.begin() + static_cast<std::ptrdiff_t>(before),
-                                     printer.received.end());
-                if (resumes) {
-                    EXPECT_EQ(result, 1);
-                    EXPECT_EQ(received, kStatusRequest + job);
-                    EXPECT_EQ(printer.printed(), job);
+                    const std::int64_t tookMs = os.now() - start;
+                    worstMs = std::max(worstMs, tookMs);
+                    leastSlackMs = std::min(leastSlackMs, boundMs - tookMs);
+                    EXPECT_LE(tookMs, boundMs);
+                    const Bytes received(printer.received.begin() + static_cast<std::ptrdiff_t>(before),
+                                         printer.received.end());
+                    EXPECT_TRUE(soundRecord(received, job)) << ::testing::PrintToString(received);
+                    if (behaviour.after == After::RoomWhileAWriteWaits) {
+                        EXPECT_EQ(result, 1);
+                        EXPECT_EQ(received, kStatusRequest + job);
+                    }
+                    if (behaviour.after == After::NeverAgain) {
+                        EXPECT_EQ(result, -1);
+                        EXPECT_EQ(received, Bytes(kStatusRequest.begin(),
+                                                  kStatusRequest.begin() + static_cast<std::ptrdiff_t>(split)));
+                        // The next write: its first write of the rest takes
+                        // nothing, the next all of it; then the job.
+                        bool next = true;
+                        printer.writeRule = [&, next](std::size_t size, std::int64_t) mutable -> fake::Device::WriteEnd {
+                            if (next) {
+                                next = false;
+                                return {0, timeoutOf(size)};
+                            }
+                            return {size, 0};
+                        };
+                        EXPECT_EQ(write(kind, job), 1);
+                        const Bytes after(printer.received.begin() + static_cast<std::ptrdiff_t>(before),
+                                          printer.received.end());
+                        EXPECT_EQ(after, kStatusRequest + job);
+                    }
+                    if (result == 1) {
+                        EXPECT_EQ(printer.printed(), job);
+                    }
                     TearDown();
-                    continue;
                 }
-                EXPECT_EQ(result, -1);
-                EXPECT_EQ(received, Bytes(kStatusRequest.begin(), kStatusRequest.begin() + static_cast<std::ptrdiff_t>(split)));
-                // The write's bound: two attempts at the job and their status requests.
-                EXPECT_LE(os.now() - start, 2 * (10 * static_cast<std::int64_t>(job.size()) + 50) + 2000);
-                // Room again: the next write sends the request's rest first, and the printer
-                // answers it as the request before this job.
-                printer.writeCaps.clear();
-                printer.writeTakesMs.clear();
-                EXPECT_EQ(write(kind, job), 1);
-                const Bytes after(printer.received.begin() + static_cast<std::ptrdiff_t>(before),
-                                  printer.received.end());
-                EXPECT_EQ(after, kStatusRequest + job);
-                EXPECT_EQ(printer.printed(), job);
-                TearDown();
             }
         }
+        std::printf("[ worst    ] %s: a write after a part-taken request took %lld ms, %lld ms inside its bound\n",
+                    kindName(kind), static_cast<long long>(worstMs), static_cast<long long>(leastSlackMs));
+    }
+}
+
+// The rest of a request one serial printer was left holding the start of
+// goes to that printer only: the host opening another port gets a whole
+// request first; opening the same port again, its printer still gets the
+// rest.
+TEST_F(WriteTest, RequestRestStaysWithItsPrinter) {
+    for (const bool samePort : {false, true}) {
+        SCOPED_TRACE(samePort ? "the same port again" : "another port");
+        SetUp();
+        openPort(PortKind::Com);
+        fake::Device& first = os.device("COM3");
+        first.writeCaps = {2};  // the request's start, then nothing at its timeout
+        first.writeRule = [](std::size_t size, std::int64_t) -> fake::Device::WriteEnd {
+            return {0, 10 * static_cast<std::int64_t>(size) + 50};
+        };
+        ASSERT_EQ(write(PortKind::Com, text("x")), -1);
+        first.writeRule = nullptr;
+        closeComDevice();
+        const std::string next = samePort ? "COM3" : "COM4";
+        fake::Device& printer = os.device(next);
+        const std::size_t before = printer.received.size();
+
+        ASSERT_EQ(openComDevice(next.c_str()), 1);
+
+        const Bytes received(printer.received.begin() + static_cast<std::ptrdiff_t>(before), printer.received.end());
+        const Bytes rest(kStatusRequest.begin() + 2, kStatusRequest.end());
+        const Bytes& expected = samePort ? rest : kStatusRequest;
+        ASSERT_GE(received.size(), expected.size());
+        EXPECT_EQ(Bytes(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+        TearDown();
     }
 }
 

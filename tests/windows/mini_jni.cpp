@@ -436,8 +436,14 @@ void JNICALL ReleaseByteArrayElements(JNIEnv* env, jbyteArray array, jbyte* elem
     }
     ArrayBorrow& borrow = it->second;
     if (a && borrow.array != a) call.fault("released on another array than it was taken from");
-    if (mode != 0)
-        call.fault("mode " + std::to_string(mode) + " instead of 0: bytes read into the elements may not reach Java");
+    // JNI_ABORT lets elements go unchanged (a job's bytes); any byte changed
+    // in them would not reach Java.
+    const bool changed =
+        borrow.size && std::memcmp(borrow.array->bytes.data(), borrow.block + kGuardSize, borrow.size) != 0;
+    if (mode == JNI_ABORT && changed)
+        call.fault("mode JNI_ABORT after bytes were read into the elements: they do not reach Java");
+    else if (mode != 0 && mode != JNI_ABORT)
+        call.fault("mode " + std::to_string(mode) + " instead of 0 or JNI_ABORT");
     for (std::size_t i = 0; i < kGuardSize; ++i) {
         if (borrow.block[i] != kGuardByte || borrow.block[kGuardSize + borrow.size + i] != kGuardByte) {
             call.fault("bytes written outside the array's " + std::to_string(borrow.size) + " elements");

@@ -5,7 +5,8 @@
 //
 // Besides answering, the environment checks what -Xcheck:jni checks:
 //   - every GetStringUTFChars / GetByteArrayElements is given back, with the
-//     pointer it returned, on the same string or array, arrays with mode 0;
+//     pointer it returned, on the same string or array, arrays with mode 0
+//     (JNI_ABORT only when no byte was written into the elements);
 //     bytes written outside an array's elements are caught by guard bytes;
 //   - no JNI function other than the ones allowed is called while an
 //     exception is pending;

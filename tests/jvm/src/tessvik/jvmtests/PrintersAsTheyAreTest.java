@@ -127,6 +127,11 @@ class PrintersAsTheyAreTest {
     }
 
     record SlowPrinter(String name, String readEveryMs, boolean everyJobTaken) {
+        /** It reads less often than a begun request's writes may go on (the README: 600 ms in all). */
+        boolean lastRequestMayStayPart() {
+            return Integer.parseInt(readEveryMs) > 600;
+        }
+
         @Override
         public String toString() {
             return name;
@@ -186,13 +191,19 @@ class PrintersAsTheyAreTest {
             assertAll(() -> assertEquals(List.of(), unexpected,
                             "results other than 1" + (row.everyJobTaken() ? "" : " or -1") + "; " + context),
                     () -> assertEquals(taken, Bytes.count(record, job), "jobs the printer read whole; " + context),
-                    () -> assertEquals(List.of(), halfSentRequests(record), context),
+                    () -> assertEquals(List.of(), halfSentRequests(record, row.lastRequestMayStayPart()), context),
                     () -> assertEquals(Collections.nCopies(taken, "TOTAL 12.50"), totals, context));
         }
     }
 
-    /** Where a DLE in the record does not start a whole status request: its offset and the bytes from there. */
-    private static List<String> halfSentRequests(byte[] record) {
+    /**
+     * Where a DLE in the record does not start a whole status request: its
+     * offset and the bytes from there. `lastMayStayPart`: the record may end
+     * in the start of one (the poll's own, left part sent to a printer that
+     * read nothing within its 600 ms; the close does not send the rest, the
+     * next open of the port would), as long as nothing follows it.
+     */
+    private static List<String> halfSentRequests(byte[] record, boolean lastMayStayPart) {
         List<String> broken = new ArrayList<>();
         for (int i = 0; i < record.length; i++) {
             if (record[i] != Bytes.STATUS_REQUEST[0]) continue;
@@ -200,6 +211,9 @@ class PrintersAsTheyAreTest {
                 i += Bytes.STATUS_REQUEST.length - 1;
                 continue;
             }
+            boolean endsTheRecord = record.length - i < Bytes.STATUS_REQUEST.length
+                    && Bytes.startsWithAt(Bytes.STATUS_REQUEST, 0, Arrays.copyOfRange(record, i, record.length));
+            if (lastMayStayPart && endsTheRecord) continue;
             int end = Math.min(record.length, i + Bytes.STATUS_REQUEST.length);
             broken.add("at " + i + ": " + Bytes.hex(Arrays.copyOfRange(record, i, end)));
         }
