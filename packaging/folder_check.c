@@ -53,18 +53,32 @@ static WCHAR* propertyValue(MSIHANDLE install, const WCHAR* name, DWORD* length)
     return value;
 }
 
-/* ERROR_SUCCESS when the folder in `name` has no /. The value is not put in
- * the message: a [ or { in it would be expanded as a template. */
-static UINT checkSeparators(MSIHANDLE install, const WCHAR* name) {
+static BOOL driveLetter(WCHAR c) {
+    return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+}
+
+/* ERROR_SUCCESS when the folder in `name` (when given) is a full path on a
+ * drive, a letter, a colon and a backslash first, with no / in it. The
+ * launch condition cannot look at single characters: "Korvanel:\x" passes
+ * it, and would be taken from the folder msiexec runs in, where a removal
+ * run elsewhere would not find the files. The value is not put in the
+ * message: a [ or { in it would be expanded as a template. */
+static UINT checkFolder(MSIHANDLE install, const WCHAR* name) {
     DWORD length = 0;
     WCHAR* value = propertyValue(install, name, &length);
     if (!value) return ERROR_INSTALL_FAILURE;
+    const BOOL given = length > 0;
+    const BOOL onDrive = length >= 3 && driveLetter(value[0]) && value[1] == L':' && value[2] == L'\\';
     const BOOL slash = wcschr(value, L'/') != NULL;
     HeapFree(GetProcessHeap(), 0, value);
-    if (!slash) return ERROR_SUCCESS;
+    if (!given || (onDrive && !slash)) return ERROR_SUCCESS;
     WCHAR text[200];
-    _snwprintf(text, sizeof text / sizeof text[0],
-               L"%ls has a / in it: separate its folders with \\ (C:\\Korvanel\\jar, not C:\\Korvanel/jar)", name);
+    if (slash)
+        _snwprintf(text, sizeof text / sizeof text[0],
+                   L"%ls has a / in it: separate its folders with \\ (C:\\Korvanel\\jar, not C:\\Korvanel/jar)", name);
+    else
+        _snwprintf(text, sizeof text / sizeof text[0],
+                   L"%ls must be a full path on a drive: a letter, a colon and a backslash first (C:\\Korvanel)", name);
     text[sizeof text / sizeof text[0] - 1] = L'\0';
     logError(install, text);
     return ERROR_INSTALL_FAILURE;
@@ -90,7 +104,7 @@ static UINT checkInstallDirLength(MSIHANDLE install) {
 }
 
 __declspec(dllexport) UINT __stdcall CheckFolders(MSIHANDLE install) {
-    if (checkSeparators(install, L"INSTALLDIR") != ERROR_SUCCESS) return ERROR_INSTALL_FAILURE;
-    if (checkSeparators(install, L"JARDIR") != ERROR_SUCCESS) return ERROR_INSTALL_FAILURE;
+    if (checkFolder(install, L"INSTALLDIR") != ERROR_SUCCESS) return ERROR_INSTALL_FAILURE;
+    if (checkFolder(install, L"JARDIR") != ERROR_SUCCESS) return ERROR_INSTALL_FAILURE;
     return checkInstallDirLength(install);
 }

@@ -192,6 +192,9 @@ bad_folders=(
   'INSTALLDIR=C:\a/b | INSTALLDIR has a / in it: separate its folders with \'
   'INSTALLDIR=C:\Korvanel/ | INSTALLDIR has a / in it'
   'JARDIR=C:\Korvanel/jar | JARDIR has a / in it: separate its folders with \'
+  'INSTALLDIR=Korvanel:\x | INSTALLDIR must be a full path on a drive'
+  'JARDIR=Korvanel:\x | JARDIR must be a full path on a drive'
+  'INSTALLDIR=\\srv\share\x:\y | INSTALLDIR must be a full path on a drive'
 )
 for row in "${bad_folders[@]}"; do
   given=${row%% | *} said=${row#* | }
