@@ -45,7 +45,7 @@ source "$root/tests/windows/wine_prefix.sh" "$work/prefix" || { fail "set-up: th
 export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winemenubuilder.exe=d"
 drive="$WINEPREFIX/drive_c"
 
-wine() { "$WINE64" "$@" 2>>"$work/wine.err" | tr -d '\r'; }
+wine() { timeout --kill-after=10 120 "$WINE64" "$@" 2>>"$work/wine.err" | tr -d '\r'; }
 # Every msiexec has a time limit: one that hangs (as Wine's did copying to a
 # folder with a / in it) fails its check with 124, never holds the suite.
 msiexec() { timeout --kill-after=10 300 "$WINE64" msiexec "$@" >>"$work/msiexec.out" 2>&1; }
@@ -162,8 +162,17 @@ check "after the upgrade: $higher_version registered, $version gone from the uni
   test "$(entry "$new_code" DisplayVersion)|$(entry "$old_code" DisplayVersion)" = "$higher_version|"
 check "after the upgrade: the files are in place" same_files "$installed"
 msiexec /i "$(winpath "$msi")" /qn; status=$?
-check "installing $version over $higher_version is refused (exit $status), $higher_version stays" \
-  test "$status" -ne 0 -a "$(entry "$new_code" DisplayVersion)|$(entry "$old_code" DisplayVersion)" = "$higher_version|"
+# Once, on a new machine under load, this check failed after a refusal with
+# exit 67 without saying which entry was wrong: the entries are shown, and
+# read again for a few seconds in case the refused install was still
+# rolling back when msiexec returned (what stays is what counts).
+for _ in 1 2 3 4 5; do
+  entries="$(entry "$new_code" DisplayVersion)|$(entry "$old_code" DisplayVersion)"
+  [ "$entries" = "$higher_version|" ] && break
+  sleep 1
+done
+check "installing $version over $higher_version is refused (exit $status), $higher_version stays (uninstall entries $higher_version|$version: '$entries')" \
+  test "$status" -ne 0 -a "$entries" = "$higher_version|"
 
 # --- 4. Removal.
 msiexec /x "$(winpath "$higher")" /qn; status=$?
